@@ -1,0 +1,464 @@
+/*
+ * skiff.h - a small asynchronous HTTP client library with a plain C ABI.
+ *
+ * Skiff owns no thread and never blocks.  The host application hands it two
+ * functions of its own poll loop at initialisation (register a socket or
+ * timer callback, remove one); everything after a send happens inside those
+ * callbacks.  Finished requests are handed to the caller's completion
+ * procedure, always from a zero-delay callback of their own, never from
+ * inside an exported call.
+ *
+ * Threads: every function here, and every host callback the library
+ * registers, must run on one thread (the host's poll-loop thread) or be
+ * serialised by the host.  Nothing is locked.
+ *
+ * Ownership in one line: the caller owns requests, responses, sources,
+ * cookie jars and bandwidth groups and releases each with its own free or
+ * delete call below; the library copies every text it is given.
+ *
+ * ABI policy: releases with the same SKIFF_VERSION_MAJOR keep the ABI.
+ */
+#ifndef SKIFF_H
+#define SKIFF_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#define SKIFF_VERSION_MAJOR 1
+#define SKIFF_VERSION_MINOR 0
+#define SKIFF_VERSION_PATCH 0
+
+/* SKIFF_EXTERN marks the exported functions; SKIFF_CALL is their calling
+ * convention (the C default, cdecl, on every platform; names undecorated). */
+#if defined(_WIN32)
+#  define SKIFF_CALL __cdecl
+#  if defined(SKIFF_BUILDING)
+#    define SKIFF_EXTERN __declspec(dllexport)
+#  elif defined(SKIFF_STATIC)
+#    define SKIFF_EXTERN
+#  else
+#    define SKIFF_EXTERN __declspec(dllimport)
+#  endif
+#else
+#  define SKIFF_CALL
+#  if defined(SKIFF_BUILDING) && defined(__GNUC__)
+#    define SKIFF_EXTERN __attribute__((visibility("default")))
+#  else
+#    define SKIFF_EXTERN
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Types and constants                                                 */
+/* ------------------------------------------------------------------ */
+
+/* One HTTP transfer with its settings and result.  Opaque. */
+typedef struct SkiffRequest SkiffRequest;
+/* A cookie jar shared by requests (in memory or backed by a file). */
+typedef struct SkiffCookieJar SkiffCookieJar;
+/* A bandwidth group holding the combined rates of its members. */
+typedef struct SkiffBandwidthGroup SkiffBandwidthGroup;
+
+/* Methods, fixed at creation. */
+typedef uint32_t SkiffMethod;
+#define SKIFF_METHOD_GET    0u
+#define SKIFF_METHOD_POST   1u
+#define SKIFF_METHOD_HEAD   2u
+#define SKIFF_METHOD_DELETE 3u
+#define SKIFF_METHOD_PUT    4u
+
+/* Request states. */
+typedef uint32_t SkiffRequestState;
+#define SKIFF_STATE_IDLE      0u /* created, queued, or back after a failed start */
+#define SKIFF_STATE_SENDING   1u /* started; request and body going out */
+#define SKIFF_STATE_WAITING   2u /* whole body sent, no response data yet */
+#define SKIFF_STATE_RECEIVING 3u /* response data arriving */
+#define SKIFF_STATE_DONE      4u /* delivered, cancelled, timed out or freed */
+
+/* Result codes of a delivered response.  Where a libcurl result passes
+ * through unchanged the value equals libcurl's code. */
+typedef uint32_t SkiffErrorCode;
+#define SKIFF_ERROR_NONE                   0u  /* an HTTP error status is still success */
+#define SKIFF_ERROR_UNSUPPORTED_PROTOCOL   1u
+#define SKIFF_ERROR_URL_MALFORMAT          3u
+#define SKIFF_ERROR_COULDNT_RESOLVE_PROXY  5u
+#define SKIFF_ERROR_COULDNT_RESOLVE_HOST   6u
+#define SKIFF_ERROR_COULDNT_CONNECT        7u
+#define SKIFF_ERROR_HTTP_RETURNED_ERROR    22u
+#define SKIFF_ERROR_OPERATION_TIMEDOUT     28u
+#define SKIFF_ERROR_SSL_CONNECT_ERROR      35u
+#define SKIFF_ERROR_TOO_MANY_REDIRECTS     47u
+#define SKIFF_ERROR_TRANSFER               48u /* failure reading, writing, sending or receiving */
+#define SKIFF_ERROR_SSL_SECURITY           49u /* certificate, cipher or TLS engine failure */
+#define SKIFF_ERROR_INACTIVITY_TIMEOUT     51u /* inactive longer than its limit */
+#define SKIFF_ERROR_PROXY_AUTH_REQUIRED    52u /* proxy answered the CONNECT with 407 */
+#define SKIFF_ERROR_GENERIC                53u /* any other libcurl result */
+
+/* Bits of the requestFlags argument of Skiff_CreateRequestEx. */
+#define SKIFF_REQUEST_TCP_NODELAY  1u /* TCP_NODELAY on every socket of the request */
+#define SKIFF_REQUEST_PROXY_TUNNEL 2u /* tunnel through an HTTP proxy (CONNECT) */
+
+/* Bits of the sendFlags argument of Skiff_SendRequestEx. */
+#define SKIFF_SEND_NO_RECV_BUFFER  1u /* content only offered to the receive
+                                         progress procedure, never kept */
+
+/* Authentication schemes for server and proxy credentials.  Any value
+ * above 3 means any scheme libcurl offers. */
+typedef int32_t SkiffAuthType;
+#define SKIFF_AUTH_NONE   0
+#define SKIFF_AUTH_BASIC  1
+#define SKIFF_AUTH_DIGEST 2
+#define SKIFF_AUTH_NTLM   3
+#define SKIFF_AUTH_ANY    4
+
+/* Proxy kinds. */
+typedef uint32_t SkiffProxyType;
+#define SKIFF_PROXY_NONE   0u
+#define SKIFF_PROXY_HTTP   1u
+#define SKIFF_PROXY_SOCKS4 2u
+
+/* The cookie-jar argument that selects the library-wide default jar. */
+#define SKIFF_DEFAULT_COOKIE_JAR ((SkiffCookieJar *)1)
+
+/* ------------------------------------------------------------------ */
+/* The host poll loop                                                  */
+/* ------------------------------------------------------------------ */
+
+#define SKIFF_POLL_CLASS_DEFAULT   1u
+
+/* Registration flags. */
+#define SKIFF_POLL_ONESHOT         0x000u /* timer: fire once, then gone */
+#define SKIFF_POLL_PERIODIC        0x001u /* timer: fire every period until removed */
+#define SKIFF_POLL_SOCKET_READABLE 0x115u /* socket: whenever readable, until removed */
+#define SKIFF_POLL_SOCKET_WRITABLE 0x119u /* socket: whenever writable, until removed */
+
+/* Registration kinds. */
+#define SKIFF_POLL_TIMER  1u
+#define SKIFF_POLL_SOCKET 2u
+
+/* A callback the library registers with the host. */
+typedef void (SKIFF_CALL *SkiffPollCallback)(void *clientData);
+
+/*
+ * Registers a callback with the host loop.  classSet is always
+ * SKIFF_POLL_CLASS_DEFAULT; flags one of the four SKIFF_POLL_* flag values;
+ * kind SKIFF_POLL_TIMER or SKIFF_POLL_SOCKET; info the delay or period in
+ * microseconds for a timer (0 = at a later turn of the loop), the socket
+ * handle for a socket; lock is always NULL.  Returns 0 on success.
+ *
+ * The host guarantees: callbacks run on its loop thread, never from inside
+ * register or remove; a one-shot timer is gone once it has fired; periodic
+ * timers and socket watches fire until removed; a registration is
+ * identified by (classSet, flags, callback, clientData, kind); removing
+ * something not registered does nothing; removing a registration that has
+ * not fired guarantees it will not fire.
+ */
+typedef int32_t (SKIFF_CALL *SkiffPollCallbackProc)(uint32_t classSet, uint32_t flags,
+                                                    SkiffPollCallback callback,
+                                                    void *clientData, uint32_t kind,
+                                                    int64_t info, void *lock);
+/* Removes the registration matching all five arguments. */
+typedef void (SKIFF_CALL *SkiffPollCallbackRemoveProc)(uint32_t classSet, uint32_t flags,
+                                                       SkiffPollCallback callback,
+                                                       void *clientData, uint32_t kind);
+
+/* ------------------------------------------------------------------ */
+/* Records the caller sees                                             */
+/* ------------------------------------------------------------------ */
+
+/* The result of a finished request, handed to the completion procedure.
+ * The caller owns it and frees it with Skiff_FreeResponse, independently
+ * of the request. */
+typedef struct SkiffResponse {
+   SkiffErrorCode errorCode;  /* library result code */
+   int32_t responseCode;      /* HTTP status of the last response, 0 if none */
+   char *content;             /* received content plus one NUL; never NULL */
+   char *effectiveURL;        /* last URL used (after redirects), or NULL */
+} SkiffResponse;
+
+/* Content-Length and Content-Range of the response, as parsed so far.
+ * -1 stands for a value no header has given (rangeStart starts at 0). */
+typedef struct SkiffRecvContentInfo {
+   int64_t totalLength;   /* after the "/" of Content-Range */
+   int64_t contentLength; /* Content-Length */
+   int64_t rangeStart;    /* first byte of Content-Range */
+   int64_t rangeEnd;      /* last byte of Content-Range */
+} SkiffRecvContentInfo;
+
+/* Operations of a body source.  read stores at most size * nmemb bytes
+ * and returns how many, 0 at the end of the body, (size_t)-1 to abort the
+ * transfer; rewind makes the next read start at the first byte (false if
+ * it cannot); length returns the total size, which must not change while
+ * a request uses the source; destroy (may be NULL) releases privateData. */
+typedef struct SkiffSourceOps {
+   size_t (SKIFF_CALL *read)(void *privateData, void *buffer, size_t size, size_t nmemb);
+   bool (SKIFF_CALL *rewind)(void *privateData);
+   size_t (SKIFF_CALL *length)(void *privateData);
+   void (SKIFF_CALL *destroy)(void *privateData);
+} SkiffSourceOps;
+
+/* A body source: an operations table (not owned, must outlive the
+ * source) and private data handed to every operation. */
+typedef struct SkiffSource {
+   const SkiffSourceOps *ops;
+   void *privateData;
+} SkiffSource;
+
+/* ------------------------------------------------------------------ */
+/* Caller procedures                                                   */
+/* ------------------------------------------------------------------ */
+
+/* Completion: called once per sent request, from its own host callback.
+ * It owns the response and may free the request, send others, or shut the
+ * library down. */
+typedef void (SKIFF_CALL *SkiffOnSentProc)(SkiffRequest *request,
+                                           SkiffResponse *response,
+                                           void *clientData);
+
+/* Progress of one direction.  For the receive direction dataSize and data
+ * are the bytes of this call (valid only during it); for the send
+ * direction 0 and NULL.  elapsed is microseconds since the previous report
+ * in either direction (or since the send).  Return false to pause the
+ * direction; it stays paused until resumed with Skiff_PauseRecvRequest /
+ * Skiff_PauseSendRequest.  Must not call functions that change the
+ * request. */
+typedef bool (SKIFF_CALL *SkiffProgressProc)(SkiffRequest *request, uint32_t dataSize,
+                                             const void *data, uint64_t elapsed,
+                                             uint64_t transferredBytes,
+                                             uint64_t bytesPerSecond, void *clientData);
+
+/* Releases the caller's buffer of a memory source. */
+typedef void (SKIFF_CALL *SkiffMemorySourceFreeProc)(void *data);
+
+/* Called with libcurl's TLS context (an OpenSSL SSL_CTX here) each time
+ * TLS is set up for the request. */
+typedef void (SKIFF_CALL *SkiffSslCtxProc)(SkiffRequest *request, void *sslContext,
+                                           void *clientData);
+
+/* ------------------------------------------------------------------ */
+/* Lifecycle                                                           */
+/* ------------------------------------------------------------------ */
+
+/* Initialises libcurl's global state; the host then owns it and ends it
+ * with Skiff_GlobalCleanup.  Optional. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void);
+SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void);
+
+/* Initialises the library on the host's poll loop, without a cap on the
+ * requests held.  False on failure, or when already initialised. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_Init(SkiffPollCallbackProc pollCallbackProc,
+                                        SkiffPollCallbackRemoveProc pollCallbackRemoveProc);
+/* As Skiff_Init, with a cap on the requests held by the library (started
+ * and not yet freed); further sends wait in a first-in first-out queue. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_InitEx(SkiffPollCallbackProc pollCallbackProc,
+                                          SkiffPollCallbackRemoveProc pollCallbackRemoveProc,
+                                          uint32_t maxOutstandingRequests);
+SKIFF_EXTERN bool SKIFF_CALL Skiff_IsInited(void);
+/* Frees every request ever sent (started or queued) without a callback,
+ * then the default cookie jar.  Pointers to those requests become invalid. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_Shutdown(void);
+
+/* ------------------------------------------------------------------ */
+/* Requests                                                            */
+/* ------------------------------------------------------------------ */
+
+/* Creates a request.  url is copied; method below 5; cookieJar NULL,
+ * SKIFF_DEFAULT_COOKIE_JAR or a jar of the caller's; header one complete
+ * header line or NULL (copied); body the text sent by POST/PUT ("" for
+ * none), copied.  NULL for a NULL url or a bad method. */
+SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequest(const char *url, SkiffMethod method,
+                                                          SkiffCookieJar *cookieJar,
+                                                          const char *header,
+                                                          const char *body);
+/* As Skiff_CreateRequest, with a CA bundle file and/or a CA directory
+ * (NULL or "" for none; copied). */
+SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequestWithSSL(
+   const char *url, SkiffMethod method, SkiffCookieJar *cookieJar, const char *header,
+   const char *body, const char *sslCAFile, const char *sslCAPath);
+/* As above with SKIFF_REQUEST_* flags and a body source.  The source stays
+ * the caller's and must outlive the request; NULL only for GET, HEAD and
+ * DELETE. */
+SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequestEx(
+   const char *url, SkiffMethod method, uint32_t requestFlags, SkiffCookieJar *cookieJar,
+   const char *header, SkiffSource *bodySource, const char *sslCAFile,
+   const char *sslCAPath);
+
+/* ------------------------------------------------------------------ */
+/* Request options (set between creation and sending; texts copied)    */
+/* ------------------------------------------------------------------ */
+
+/* Appends one header line, used unchanged.  False for NULL arguments. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_AppendRequestHeader(SkiffRequest *request,
+                                                       const char *header);
+/* Appends "Range:bytes=start-(start+size-1)", or "Range:bytes=start-" for
+ * a size of 0 or below. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_AppendRangeRequestHeader(SkiffRequest *request,
+                                                            int64_t start, int64_t size);
+/* Server credentials; applied only when authType is not SKIFF_AUTH_NONE
+ * and both texts are given.  A negative authType is ignored. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetRequestNameAndPassword(SkiffRequest *request,
+                                                             SkiffAuthType authType,
+                                                             const char *userName,
+                                                             const char *password);
+/* NULL restores the default "Norvale-client". */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetUserAgent(SkiffRequest *request, const char *userAgent);
+/* Connection-phase limit in seconds; 0 keeps libcurl's default. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetConnectTimeout(SkiffRequest *request, uint32_t seconds);
+/* The next start opens a new connection (one-shot). */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetFreshConnection(SkiffRequest *request);
+/* Every start closes its connection after the transfer. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_ForbidReuse(SkiffRequest *request);
+/* CRL file, used with a CA file or path; NULL or "" clears it. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCrlFilePath(SkiffRequest *request, const char *path);
+/* Procedure called with the TLS context; NULL removes it. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCtxProc(SkiffRequest *request, SkiffSslCtxProc proc);
+/* The caller verifies the certificate itself: libcurl does not check the
+ * host name and no CA or CRL setting applies. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslManualVerification(SkiffRequest *request,
+                                                            bool enable);
+/* Inactivity limit in seconds for state kind (SKIFF_STATE_SENDING,
+ * _WAITING or _RECEIVING); 0 removes it.  Only while the request is idle;
+ * the limits govern one send. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest *request, uint32_t kind,
+                                                        uint32_t seconds);
+
+/* ------------------------------------------------------------------ */
+/* Sending, cancelling, freeing, queries                               */
+/* ------------------------------------------------------------------ */
+
+/* Starts the request, or queues it while the cap is reached.  onSentProc
+ * is required.  False if refused (not idle, already queued) or if the
+ * start failed. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequest(SkiffRequest *request, SkiffOnSentProc onSentProc,
+                                               void *clientData);
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(SkiffRequest *request, uint32_t sendFlags,
+                                                 SkiffProgressProc sendProgressProc,
+                                                 SkiffProgressProc recvProgressProc,
+                                                 SkiffOnSentProc onSentProc, void *clientData);
+/* Stops the request without a completion; it stays queryable and must
+ * still be freed.  NULL accepted. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request);
+/* Releases the request and all it owns, in any state.  NULL accepted. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request);
+SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request, SkiffRequestState *state);
+SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *request, int32_t *code);
+/* The text belongs to the request and stays valid until it is freed. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *request, const char **url);
+SKIFF_EXTERN uint32_t SKIFF_CALL Skiff_GetNumResponseHeaders(SkiffRequest *request);
+/* "Name: value" lines of every response read, in arrival order; the text
+ * belongs to the request.  NULL past the end. */
+SKIFF_EXTERN const char *SKIFF_CALL Skiff_GetResponseHeader(SkiffRequest *request,
+                                                            uint32_t index);
+SKIFF_EXTERN void SKIFF_CALL Skiff_GetRecvContentInfo(SkiffRequest *request,
+                                                      SkiffRecvContentInfo *contentInfo);
+/* NULL accepted. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_FreeResponse(SkiffResponse *response);
+
+/* ------------------------------------------------------------------ */
+/* Body sources                                                        */
+/* ------------------------------------------------------------------ */
+
+/* A memory source.  freeProc NULL: the bytes are copied.  Otherwise the
+ * caller's buffer is used as it is and freeProc(data) is called once when
+ * the source is destroyed. */
+SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocMemorySource(const void *data, size_t length,
+                                                             SkiffMemorySourceFreeProc freeProc);
+/* A memory source over a copy of the text, without its NUL. */
+SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocStringSource(const char *string);
+/* A source over the caller's operations (not copied). */
+SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSourceOps *ops,
+                                                       void *privateData);
+/* Calls destroy, then releases the record.  NULL accepted. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_FreeSource(SkiffSource *source);
+SKIFF_EXTERN bool SKIFF_CALL Skiff_RewindSource(SkiffSource *source);
+
+/* ------------------------------------------------------------------ */
+/* Bandwidth groups (limits in bytes per second, 0 = none)             */
+/* ------------------------------------------------------------------ */
+
+/* Never NULL; the caller deletes it with Skiff_DeleteBandwidthGroup. */
+SKIFF_EXTERN SkiffBandwidthGroup *SKIFF_CALL Skiff_CreateBandwidthGroup(uint64_t uploadLimit,
+                                                                        uint64_t downloadLimit);
+SKIFF_EXTERN void SKIFF_CALL Skiff_ChangeBandwidthGroup(SkiffBandwidthGroup *group,
+                                                        uint64_t uploadLimit,
+                                                        uint64_t downloadLimit);
+/* Members go on unthrottled. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidthGroup *group);
+/* A request already in a group leaves it first. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(SkiffBandwidthGroup *group,
+                                                              SkiffRequest *request);
+SKIFF_EXTERN void SKIFF_CALL Skiff_RemoveRequestFromBandwidthGroup(SkiffBandwidthGroup *group,
+                                                                   SkiffRequest *request);
+
+/* ------------------------------------------------------------------ */
+/* Pausing                                                             */
+/* ------------------------------------------------------------------ */
+
+/* pause true pauses the side, false resumes it.  True if libcurl accepted. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_PauseRecvRequest(SkiffRequest *request, bool pause);
+SKIFF_EXTERN bool SKIFF_CALL Skiff_PauseSendRequest(SkiffRequest *request, bool pause);
+/* Pauses and at once resumes the receive side. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *request);
+/* Either pointer may be NULL.  False for a NULL request. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_IsPaused(SkiffRequest *request, bool *recvPaused,
+                                            bool *sendPaused);
+
+/* ------------------------------------------------------------------ */
+/* Cookie jars                                                         */
+/* ------------------------------------------------------------------ */
+
+/* An in-memory jar; NULL if libcurl cannot make its share handle. */
+SKIFF_EXTERN SkiffCookieJar *SKIFF_CALL Skiff_CreateCookieJar(void);
+/* A jar backed by a cookie file (path copied); NULL for a NULL path. */
+SKIFF_EXTERN SkiffCookieJar *SKIFF_CALL Skiff_CreateCookieFile(const char *path);
+/* Free only once no request using the jar runs.  NULL accepted. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_FreeCookieJar(SkiffCookieJar *jar);
+/* The next start with the jar begins a new cookie session. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_NewCookieSession(SkiffCookieJar *jar);
+/* A cookie line (Netscape format or a Set-Cookie line) added at the next
+ * start with the jar; copied. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetInitialCookie(SkiffCookieJar *jar, const char *cookie);
+
+/* ------------------------------------------------------------------ */
+/* Proxy (NORVALE_HTTPSPROXY is read at each creation)                 */
+/* ------------------------------------------------------------------ */
+
+/* type SKIFF_PROXY_NONE stores "no proxy" whatever proxy says.  Other
+ * types than the three are ignored. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxy(SkiffRequest *request, const char *proxy,
+                                            SkiffProxyType type);
+/* As Skiff_SetProxy with credentials (kept only when both are given). */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, const char *proxy,
+                                              SkiffProxyType type, SkiffAuthType authType,
+                                              const char *userName, const char *password);
+
+/* ------------------------------------------------------------------ */
+/* Extension: log routing                                              */
+/* ------------------------------------------------------------------ */
+
+/* Log levels passed to a SkiffLogProc. */
+#define SKIFF_LOG_INFO    0
+#define SKIFF_LOG_WARNING 1
+#define SKIFF_LOG_PANIC   2
+
+/* Receives every library message, text unchanged (one line ending in a
+ * newline).  The text is valid only during the call. */
+typedef void (SKIFF_CALL *SkiffLogProc)(int level, const char *message, void *clientData);
+
+/* Extension beyond the base API: routes the library's messages to proc
+ * (NULL restores the default, standard error).  May be called at any time,
+ * also before Skiff_Init. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetLogProc(SkiffLogProc proc, void *clientData);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SKIFF_H */

@@ -1,0 +1,91 @@
+// Bandwidth groups: limits and an intrusive membership list threaded
+// through the requests.
+#include <cstdlib>
+
+#include "core/internal.h"
+
+// A member the throttle holds would stay held for ever once its resume
+// callback is gone: hand libcurl its own pause state again so it goes on.
+static void SkiffReleaseThrottleHold(SkiffRequest *request, bool wasHeld)
+{
+   if (wasHeld && request->curlHandle != nullptr && request->inMulti) {
+      curl_easy_pause(request->curlHandle, static_cast<int>(request->pausedMask));
+   }
+}
+
+extern "C" SKIFF_EXTERN SkiffBandwidthGroup *SKIFF_CALL Skiff_CreateBandwidthGroup(
+   uint64_t uploadLimit, uint64_t downloadLimit)
+{
+   SkiffBandwidthGroup *group =
+      static_cast<SkiffBandwidthGroup *>(UtilSafeCalloc0(1, sizeof(SkiffBandwidthGroup)));
+   group->uploadLimit = uploadLimit;
+   group->downloadLimit = downloadLimit;
+   return group;
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_ChangeBandwidthGroup(SkiffBandwidthGroup *group,
+                                                                   uint64_t uploadLimit,
+                                                                   uint64_t downloadLimit)
+{
+   if (group != nullptr) {
+      group->uploadLimit = uploadLimit;
+      group->downloadLimit = downloadLimit;
+   }
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidthGroup *group)
+{
+   if (group == nullptr) {
+      return;
+   }
+   SkiffRequest *member = group->members;
+   while (member != nullptr) {
+      SkiffRequest *next = member->bandwidthLink;
+      bool wasHeld = member->throttleHeld;
+      SkiffRemoveResumeCallback(member);
+      member->bandwidthGroup = nullptr;
+      member->bandwidthLink = nullptr;
+      SkiffReleaseThrottleHold(member, wasHeld);
+      member = next;
+   }
+   free(group);
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(
+   SkiffBandwidthGroup *group, SkiffRequest *request)
+{
+   if (group == nullptr || request == nullptr) {
+      return false;
+   }
+   if (request->bandwidthGroup == group) {
+      return true;
+   }
+   if (request->bandwidthGroup != nullptr) {
+      Skiff_RemoveRequestFromBandwidthGroup(request->bandwidthGroup, request);
+   }
+   request->bandwidthGroup = group;
+   request->bandwidthLink = group->members;
+   group->members = request;
+   return true;
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_RemoveRequestFromBandwidthGroup(
+   SkiffBandwidthGroup *group, SkiffRequest *request)
+{
+   if (group == nullptr || request == nullptr || request->bandwidthGroup != group) {
+      return;
+   }
+   for (SkiffRequest **place = &group->members; *place != nullptr;
+        place = &(*place)->bandwidthLink) {
+      if (*place != request) {
+         continue;
+      }
+      *place = request->bandwidthLink;
+      bool wasHeld = request->throttleHeld;
+      SkiffRemoveResumeCallback(request);
+      request->bandwidthGroup = nullptr;
+      request->bandwidthLink = nullptr;
+      SkiffReleaseThrottleHold(request, wasHeld);
+      return;
+   }
+}

@@ -1,0 +1,74 @@
+// The delay that holds a group member back to its fair share of the
+// group's limit.
+#include "core/internal.h"
+
+namespace {
+
+const SkiffTransferStats &Stats(const SkiffRequest *request, SkiffTransferDirection direction)
+{
+   return direction == SKIFF_DIRECTION_UPLOAD ? request->sendStats : request->recvStats;
+}
+
+uint32_t PauseBit(SkiffTransferDirection direction)
+{
+   return direction == SKIFF_DIRECTION_UPLOAD ? CURLPAUSE_SEND : CURLPAUSE_RECV;
+}
+
+const char *DirectionName(SkiffTransferDirection direction)
+{
+   return direction == SKIFF_DIRECTION_UPLOAD ? "upload" : "download";
+}
+
+} // namespace
+
+int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request,
+                               SkiffTransferDirection direction)
+{
+   uint32_t bit = PauseBit(direction);
+   if (request->pausedMask & bit) {
+      Log("%s: This %s transfer is paused.\n", "SkiffBandwidthGetDelay", DirectionName(direction));
+      return 0;
+   }
+   uint64_t active = 0;
+   for (SkiffRequest *member = group->members; member != nullptr; member = member->bandwidthLink) {
+      if (!(member->pausedMask & bit)) {
+         active++;
+      }
+   }
+   if (active == 0) {
+      Log("%s: All %s transfers are paused.\n", "SkiffBandwidthGetDelay", DirectionName(direction));
+      return 0;
+   }
+   uint64_t limit = direction == SKIFF_DIRECTION_UPLOAD ? group->uploadLimit : group->downloadLimit;
+   uint64_t share = limit / active;
+   if (share == 0) {
+      return 0;
+   }
+   uint64_t rate = Stats(request, direction).bytesPerSecond;
+   if (rate <= share) {
+      return 0;
+   }
+   uint64_t surplus = 0;
+   for (SkiffRequest *member = group->members; member != nullptr; member = member->bandwidthLink) {
+      if (member->pausedMask & bit) {
+         continue;
+      }
+      uint64_t memberRate = Stats(member, direction).bytesPerSecond;
+      if (memberRate < share) {
+         surplus += share - memberRate;
+         active--;
+      }
+   }
+   if (active > 0) {
+      share += surplus / active;
+   }
+   if (rate <= share) {
+      return 0;
+   }
+   // Saturating product: a window times a million fits in 64 bits for any
+   // window a real transfer reaches, but the rate may come from anywhere.
+   uint64_t window = Stats(request, direction).windowBytes;
+   uint64_t n = window > UINT64_MAX / 1000000u ? UINT64_MAX : window * 1000000u;
+   uint64_t delay = n / share - n / rate;
+   return delay > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(delay);
+}

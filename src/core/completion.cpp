@@ -1,0 +1,143 @@
+// Collecting finished transfers and delivering their responses, each from
+// a zero-delay host callback of its own.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+
+void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
+{
+   request->state = state;
+   SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request);
+   if (request->inactivityTimeout[0] != 0 || request->inactivityTimeout[1] != 0 ||
+       request->inactivityTimeout[2] != 0) {
+      SkiffRemoveTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request);
+      request->inactivityTimeout[0] = 0;
+      request->inactivityTimeout[1] = 0;
+      request->inactivityTimeout[2] = 0;
+   }
+}
+
+void SkiffScheduleCompletion(SkiffRequest *request)
+{
+   if (request->onSentProc != nullptr) {
+      SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0);
+   }
+}
+
+void SkiffCollectFinished(void)
+{
+   CURLMsg *message;
+   int left = 0;
+   while (libraryState != nullptr &&
+          (message = curl_multi_info_read(libraryState->multi, &left)) != nullptr) {
+      if (message->msg != CURLMSG_DONE) {
+         continue;
+      }
+      CURL *easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      SkiffRequest *request = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&request));
+      if (request == nullptr) {
+         continue;
+      }
+      if (request->inMulti) {
+         curl_multi_remove_handle(libraryState->multi, easy);
+         request->inMulti = false;
+      }
+      if (request->cookieJar != nullptr) {
+         curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
+      }
+      request->curlResult = result;
+      if (request->bandwidthGroup != nullptr) {
+         Skiff_RemoveRequestFromBandwidthGroup(request->bandwidthGroup, request);
+      }
+      SkiffScheduleCompletion(request);
+   }
+}
+
+SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus)
+{
+   switch (result) {
+   case CURLE_OK:
+      return SKIFF_ERROR_NONE;
+   case CURLE_UNSUPPORTED_PROTOCOL:
+   case CURLE_URL_MALFORMAT:
+   case CURLE_COULDNT_RESOLVE_PROXY:
+   case CURLE_COULDNT_RESOLVE_HOST:
+   case CURLE_COULDNT_CONNECT:
+   case CURLE_HTTP_RETURNED_ERROR:
+   case CURLE_OPERATION_TIMEDOUT:
+   case CURLE_SSL_CONNECT_ERROR:
+   case CURLE_TOO_MANY_REDIRECTS:
+      return static_cast<SkiffErrorCode>(result);
+   case CURLE_WRITE_ERROR:
+   case CURLE_SEND_ERROR:
+      return SKIFF_ERROR_TRANSFER;
+   case CURLE_READ_ERROR:
+   case CURLE_RECV_ERROR:
+      return tunnelStatus == 407 ? SKIFF_ERROR_PROXY_AUTH_REQUIRED : SKIFF_ERROR_TRANSFER;
+   case CURLE_SSL_ENGINE_NOTFOUND:
+   case CURLE_SSL_ENGINE_SETFAILED:
+   case CURLE_SSL_CERTPROBLEM:
+   case CURLE_SSL_CIPHER:
+   case CURLE_PEER_FAILED_VERIFICATION:
+   case CURLE_SSL_ENGINE_INITFAILED:
+   case CURLE_SSL_CACERT_BADFILE:
+   case CURLE_SSL_SHUTDOWN_FAILED:
+      return SKIFF_ERROR_SSL_SECURITY;
+   default:
+      Warning("Skiff: Unrecognized CURL error: %s (%d)\n", curl_easy_strerror(result),
+              static_cast<int>(result));
+      return SKIFF_ERROR_GENERIC;
+   }
+}
+
+void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
+   SkiffResponse *response = static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
+   SkiffSetRequestState(request, SKIFF_STATE_DONE);
+
+   long code = 0;
+   if (curl_easy_getinfo(request->curlHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
+      response->responseCode = static_cast<int32_t>(code);
+   }
+   long tunnelStatus = 200;
+   if (request->proxy != nullptr && request->proxyType == SKIFF_PROXY_HTTP) {
+      tunnelStatus = 0;
+      curl_easy_getinfo(request->curlHandle, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+   }
+   char *url = nullptr;
+   if (curl_easy_getinfo(request->curlHandle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK) {
+      response->effectiveURL = UtilSafeStrdup0(url);
+   }
+   if (request->localError != 0) {
+      response->errorCode = request->localError;
+   } else {
+      response->errorCode = SkiffMapCurlResult(request->curlResult, tunnelStatus);
+   }
+
+   // The receive buffer is not read again once the request is done: hand
+   // its bytes to the response instead of copying them.
+   size_t size = 0;
+   response->content = DynBuf_Detach(&request->recvBuf, &size);
+   response->content[size] = '\0';
+
+   if (traceEnabled) {
+      Log("Skiff: RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED\n");
+      Log("  Content-Length: %" SKIFF_FMT_SIZE ".\n", size);
+      Log("  Content: %s\n\n", response->content);
+   }
+   // Last: the procedure may free the request or shut the library down.
+   request->onSentProc(request, response, request->clientData);
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeResponse(SkiffResponse *response)
+{
+   if (response != nullptr) {
+      free(response->content);
+      free(response->effectiveURL);
+      free(response);
+    }
+}

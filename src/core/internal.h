@@ -1,0 +1,229 @@
+/*
+ * internal.h - records and internal operations shared by the library's
+ * subsystems.  Nothing here is exported.
+ */
+#ifndef SKIFF_CORE_INTERNAL_H
+#define SKIFF_CORE_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <curl/curl.h>
+
+#include "platform/base.h"
+#include "skiff.h"
+
+// ---------------------------------------------------------------------
+// Library state and lifecycle
+
+struct SkiffRequestQueueNode {
+   SkiffRequestQueueNode *next;
+   SkiffRequest *request;
+};
+
+struct SkiffRequestQueue {
+   SkiffRequestQueueNode *head;
+   SkiffRequestQueueNode *tail;
+   uint32_t count;
+};
+
+struct SkiffSocketWatch;
+
+struct SkiffLibraryState {
+   CURLM *multi;
+   SkiffSocketWatch *sockets;
+   HashTable *requests;
+   bool shuttingDown;
+   uint32_t maxOutstandingRequests;
+   SkiffRequestQueue *pendingQueue;
+};
+
+extern bool globalInitCalled;
+extern bool curlGlobalInitDone;
+extern bool traceEnabled;
+extern SkiffLibraryState *libraryState;
+extern SkiffCookieJar *defaultCookieJar;
+extern SkiffPollCallbackProc pollCallbackProc;
+extern SkiffPollCallbackRemoveProc pollCallbackRemoveProc;
+
+SkiffRequest *SkiffQueuePopRequest(void);
+void SkiffQueueRemoveRequest(SkiffRequest *request);
+void SkiffQueueAppendRequest(SkiffRequest *request);
+
+// ---------------------------------------------------------------------
+// Host poll loop
+
+struct SkiffSocketWatch {
+   SkiffSocketWatch *next;
+   curl_socket_t socket;
+   CURL *easy;
+   int what;
+};
+
+// Client data of the driver timer.
+#define SKIFF_DRIVER_TIMER_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))
+
+int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp,
+                            void *socketp);
+int SkiffCurlTimerCallback(CURLM *multi, long timeoutMs, void *userp);
+void SKIFF_CALL SkiffDriveMulti(void *clientData);
+void SkiffWatchSocket(SkiffSocketWatch *watch);
+void SkiffUnwatchSocket(SkiffSocketWatch *watch);
+// Arms the driver timer with delay 0 (the next turn of the host loop).
+void SkiffArmDriverTimer(void);
+// Withdraws every socket watch and the driver timer, freeing the records.
+void SkiffWithdrawHostRegistrations(void);
+
+// ---------------------------------------------------------------------
+// Bandwidth measurement
+
+enum SkiffTransferDirection : int16_t {
+   SKIFF_DIRECTION_UPLOAD = 0,
+   SKIFF_DIRECTION_DOWNLOAD = 1,
+};
+
+struct SkiffTransferStats {
+   uint64_t transferredBytes;
+   uint64_t windowBytes;
+   uint64_t bytesPerSecond;
+   uint64_t windowStart;
+   uint64_t lastUpdate;
+};
+
+void SkiffBandwidthReset(SkiffTransferStats *stats);
+void SkiffBandwidthUpdate(SkiffTransferStats *stats, uint64_t transferredBytes);
+void SkiffBandwidthTrimWindow(SkiffTransferStats *stats);
+int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request,
+                               SkiffTransferDirection direction);
+
+struct SkiffBandwidthGroup {
+   uint64_t uploadLimit;
+   uint64_t downloadLimit;
+   SkiffRequest *members;
+};
+
+// ---------------------------------------------------------------------
+// Cookie jars
+
+struct SkiffCookieJar {
+   CURLSH *share;
+   char *initialCookie;
+   char *cookieFile;
+   bool newSession;
+};
+
+void SkiffCookieJarFree(SkiffCookieJar *jar);
+SkiffCookieJar *SkiffCookieJarCreateInMemory(void);
+void SkiffApplyCookieOptions(SkiffRequest *request);
+
+// ---------------------------------------------------------------------
+// The request
+
+struct SkiffRequest {
+   char *url;
+   SkiffMethod method;
+   uint32_t requestFlags;
+   SkiffCookieJar *cookieJar;
+   CURL *curlHandle;
+   bool inMulti;
+   struct curl_slist *requestHeaders;
+   struct curl_slist *responseHeaders;
+   // Tail of responseHeaders, so that appending a line does not walk the list.
+   struct curl_slist *responseHeadersTail;
+   uint32_t numResponseHeaders;
+   SkiffRequestState state;
+   SkiffSource *body;
+   bool ownBody;
+   DynBuf recvBuf;
+   uint32_t sendFlags;
+   SkiffOnSentProc onSentProc;
+   SkiffProgressProc sendProgressProc;
+   SkiffProgressProc recvProgressProc;
+   uint64_t lastProgressTime;
+   void *clientData;
+   SkiffBandwidthGroup *bandwidthGroup;
+   SkiffRequest *bandwidthLink;
+   SkiffTransferStats sendStats;
+   SkiffTransferStats recvStats;
+   uint32_t pausedMask;
+   // A throttle resume callback is pending with the host.
+   bool throttleHeld;
+   SkiffRecvContentInfo recvContentInfo;
+   SkiffAuthType authType;
+   char *userName;
+   char *password;
+   char *userAgent;
+   char *proxy;
+   SkiffProxyType proxyType;
+   SkiffAuthType proxyAuthType;
+   char *proxyUserName;
+   char *proxyPassword;
+   bool sslManualVerification;
+   SkiffSslCtxProc sslCtxProc;
+   char *sslCAFile;
+   char *sslCAPath;
+   char *sslCrlFilePath;
+   uint32_t connectTimeout;
+   uint32_t inactivityTimeout[3];
+   uint64_t lastActivityTime;
+   CURLcode curlResult;
+   SkiffErrorCode localError;
+   bool freshConnection;
+   bool forbidReuse;
+   int32_t readCallbackDepth;
+   int32_t writeCallbackDepth;
+   bool queued;
+};
+
+#define SKIFF_DEFAULT_USER_AGENT "Norvale-client"
+#define SKIFF_INACTIVITY_CHECK_PERIOD 2000000
+#define SKIFF_SOCKET_SEND_BUFFER 32800
+
+// Completion.
+void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);
+void SkiffCollectFinished(void);
+void SkiffScheduleCompletion(SkiffRequest *request);
+void SKIFF_CALL SkiffDeliverCompletion(void *clientData);
+SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus);
+
+// Sending.
+bool SkiffStartRequest(SkiffRequest *request);
+int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype purpose);
+CURLcode SkiffSslCtxCallback(CURL *easy, void *sslContext, void *clientp);
+// The libcurl value of a server or proxy authentication scheme.
+unsigned long SkiffAuthTypeToCurl(SkiffAuthType authType);
+
+// Cancelling and freeing: the cancel steps shared with the time-out path.
+void SkiffDetachRunningRequest(SkiffRequest *request);
+void SkiffReleaseRequest(SkiffRequest *request);
+
+// Data path.
+size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata);
+size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata);
+size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata);
+curlioerr SkiffIoctlCallback(CURL *handle, int command, void *userdata);
+int SkiffDebugCallback(CURL *handle, curl_infotype type, char *data, size_t size,
+                       void *userdata);
+void SKIFF_CALL SkiffCheckInactivity(void *clientData);
+// Masks credentials in outgoing and incoming header text and in URLs.
+char *SkiffTraceMaskHeaders(const char *text, curl_infotype type);
+char *SkiffTraceMaskUrl(const char *url);
+#define SKIFF_TRACE_MASK "********"
+
+// Sources.
+size_t SkiffSourceGetLength(SkiffSource *source);
+
+// Flow control.
+void SKIFF_CALL SkiffResumeCallback(void *clientData);
+void SkiffRemoveResumeCallback(SkiffRequest *request);
+
+// Proxy.
+void SkiffSetProxyFromEnvironment(SkiffRequest *request);
+void SkiffApplyProxyOptions(SkiffRequest *request);
+
+// Registers a host timer (class set default, no lock).
+int32_t SkiffRegisterTimer(uint32_t flags, SkiffPollCallback callback, void *clientData,
+                           int64_t delay);
+void SkiffRemoveTimer(uint32_t flags, SkiffPollCallback callback, void *clientData);
+
+#endif /* SKIFF_CORE_INTERNAL_H */

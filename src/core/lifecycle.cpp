@@ -1,0 +1,202 @@
+// Process-wide state: libcurl's global initialisation, the library state
+// record with its multi handle, request table and pending queue.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+
+bool globalInitCalled = false;
+bool curlGlobalInitDone = false;
+bool traceEnabled = false;
+SkiffLibraryState *libraryState = nullptr;
+SkiffCookieJar *defaultCookieJar = nullptr;
+SkiffPollCallbackProc pollCallbackProc = nullptr;
+SkiffPollCallbackRemoveProc pollCallbackRemoveProc = nullptr;
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void)
+{
+   globalInitCalled = true;
+   if (curlGlobalInitDone) {
+      return true;
+   }
+   CURLcode rc = curl_global_init(CURL_GLOBAL_WIN32);
+   if (rc == CURLE_OK) {
+      curlGlobalInitDone = true;
+      return true;
+   }
+   Warning("Skiff: curl_global_init failed with error code %d.\n", static_cast<int>(rc));
+   return false;
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void)
+{
+   if (curlGlobalInitDone) {
+      curl_global_cleanup();
+      curlGlobalInitDone = false;
+   }
+}
+
+static bool SkiffInitCommon(SkiffPollCallbackProc registerProc,
+                            SkiffPollCallbackRemoveProc removeProc, uint32_t cap)
+{
+   const char *trace = Posix_Getenv("NORVALE_SKIFF_TRACE");
+   if (trace != nullptr && strcmp(trace, "0") != 0) {
+      traceEnabled = true;
+   }
+   if (libraryState != nullptr) {
+      Log("Skiff: %s: The library is already initialised.\n", "Skiff_Init");
+      return false;
+   }
+   if (!globalInitCalled && !curlGlobalInitDone) {
+      CURLcode rc = curl_global_init(CURL_GLOBAL_WIN32);
+      if (rc != CURLE_OK) {
+         Warning("Skiff: curl_global_init failed with error code %d.\n", static_cast<int>(rc));
+         return false;
+      }
+      curlGlobalInitDone = true;
+   }
+   libraryState = static_cast<SkiffLibraryState *>(UtilSafeCalloc0(1, sizeof(SkiffLibraryState)));
+   libraryState->multi = curl_multi_init();
+   if (libraryState->multi == nullptr) {
+      Warning("Skiff: curl_multi_init failed.\n");
+      free(libraryState);
+      libraryState = nullptr;
+      return false;
+   }
+   curl_multi_setopt(libraryState->multi, CURLMOPT_SOCKETFUNCTION, SkiffCurlSocketCallback);
+   curl_multi_setopt(libraryState->multi, CURLMOPT_SOCKETDATA, nullptr);
+   curl_multi_setopt(libraryState->multi, CURLMOPT_TIMERFUNCTION, SkiffCurlTimerCallback);
+   curl_multi_setopt(libraryState->multi, CURLMOPT_TIMERDATA, nullptr);
+   libraryState->requests = HashTable_Alloc(16, 2, nullptr);
+   libraryState->shuttingDown = false;
+   libraryState->maxOutstandingRequests = cap;
+   libraryState->pendingQueue =
+      static_cast<SkiffRequestQueue *>(UtilSafeCalloc0(1, sizeof(SkiffRequestQueue)));
+   pollCallbackProc = registerProc;
+   pollCallbackRemoveProc = removeProc;
+   return true;
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_Init(SkiffPollCallbackProc registerProc,
+                                                   SkiffPollCallbackRemoveProc removeProc)
+{
+   return SkiffInitCommon(registerProc, removeProc, 0xFFFFFFFFu);
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_InitEx(SkiffPollCallbackProc registerProc,
+                                                     SkiffPollCallbackRemoveProc removeProc,
+                                                     uint32_t maxOutstandingRequests)
+{
+   return SkiffInitCommon(registerProc, removeProc, maxOutstandingRequests);
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsInited(void)
+{
+   return libraryState != nullptr;
+}
+
+static int SkiffShutdownFreeRequest(void *key, void * /*value*/, void * /*clientData*/)
+{
+   Skiff_FreeRequest(static_cast<SkiffRequest *>(key));
+   return 0;
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_Shutdown(void)
+{
+   if (libraryState != nullptr) {
+      libraryState->shuttingDown = true;
+      HashTable_ForEach(libraryState->requests, SkiffShutdownFreeRequest, nullptr);
+      HashTable_Free(libraryState->requests);
+      libraryState->requests = nullptr;
+      while (libraryState->pendingQueue->count > 0) {
+         SkiffRequest *request = SkiffQueuePopRequest();
+         request->queued = false;
+         Skiff_FreeRequest(request);
+      }
+      free(libraryState->pendingQueue);
+      libraryState->pendingQueue = nullptr;
+   }
+   if (defaultCookieJar != nullptr) {
+      SkiffCookieJarFree(defaultCookieJar);
+      defaultCookieJar = nullptr;
+   }
+   if (libraryState != nullptr) {
+      curl_multi_cleanup(libraryState->multi);
+      libraryState->multi = nullptr;
+      // The host keeps nothing of ours after shutdown, whatever libcurl
+      // reported while its handles went away.
+      SkiffWithdrawHostRegistrations();
+      if (!globalInitCalled && curlGlobalInitDone) {
+         curl_global_cleanup();
+         curlGlobalInitDone = false;
+      }
+      free(libraryState);
+      libraryState = nullptr;
+   }
+}
+
+// ---------------------------------------------------------------------
+// The pending queue
+
+void SkiffQueueAppendRequest(SkiffRequest *request)
+{
+   SkiffRequestQueue *queue = libraryState->pendingQueue;
+   SkiffRequestQueueNode *node =
+      static_cast<SkiffRequestQueueNode *>(UtilSafeCalloc0(1, sizeof(SkiffRequestQueueNode)));
+   node->request = request;
+   if (queue->tail == nullptr) {
+      queue->head = node;
+   } else {
+      queue->tail->next = node;
+   }
+   queue->tail = node;
+   queue->count++;
+   request->queued = true;
+}
+
+SkiffRequest *SkiffQueuePopRequest(void)
+{
+   SkiffRequestQueue *queue = libraryState->pendingQueue;
+   SkiffRequestQueueNode *node = queue->head;
+   if (node == nullptr) {
+      return nullptr;
+   }
+   queue->head = node->next;
+   if (queue->head == nullptr) {
+      queue->tail = nullptr;
+   }
+   queue->count--;
+   SkiffRequest *request = node->request;
+   free(node);
+   return request;
+}
+
+void SkiffQueueRemoveRequest(SkiffRequest *request)
+{
+   if (!request->queued) {
+      return;
+   }
+   if (libraryState != nullptr && libraryState->pendingQueue != nullptr) {
+      SkiffRequestQueue *queue = libraryState->pendingQueue;
+      SkiffRequestQueueNode *previous = nullptr;
+      for (SkiffRequestQueueNode *node = queue->head; node != nullptr;
+           previous = node, node = node->next) {
+         if (node->request != request) {
+            continue;
+         }
+         if (node == queue->head) {
+            queue->head = node->next;
+         }
+         if (node == queue->tail) {
+            queue->tail = previous;
+         }
+         if (previous != nullptr) {
+            previous->next = node->next;
+         }
+         free(node);
+         queue->count--;
+         break;
+      }
+   }
+   request->queued = false;
+}

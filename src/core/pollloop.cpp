@@ -1,0 +1,170 @@
+// The bridge between libcurl's socket and timer wishes and the host's poll
+// loop, and the driver that lets libcurl act when the host calls back.
+#include <cstdlib>
+
+#include "core/internal.h"
+
+int32_t SkiffRegisterTimer(uint32_t flags, SkiffPollCallback callback, void *clientData,
+                           int64_t delay)
+{
+   return pollCallbackProc(SKIFF_POLL_CLASS_DEFAULT, flags, callback, clientData,
+                           SKIFF_POLL_TIMER, delay, nullptr);
+}
+
+void SkiffRemoveTimer(uint32_t flags, SkiffPollCallback callback, void *clientData)
+{
+   pollCallbackRemoveProc(SKIFF_POLL_CLASS_DEFAULT, flags, callback, clientData,
+                          SKIFF_POLL_TIMER);
+}
+
+void SkiffWatchSocket(SkiffSocketWatch *watch)
+{
+   int64_t info = static_cast<int64_t>(static_cast<uint64_t>(watch->socket));
+   if (watch->what & CURL_POLL_IN) {
+      pollCallbackProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti,
+                       watch, SKIFF_POLL_SOCKET, info, nullptr);
+   }
+   if (watch->what & CURL_POLL_OUT) {
+      pollCallbackProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti,
+                       watch, SKIFF_POLL_SOCKET, info, nullptr);
+   }
+}
+
+void SkiffUnwatchSocket(SkiffSocketWatch *watch)
+{
+   if (watch->what & CURL_POLL_IN) {
+      pollCallbackRemoveProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_SOCKET_READABLE,
+                             SkiffDriveMulti, watch, SKIFF_POLL_SOCKET);
+   }
+   if (watch->what & CURL_POLL_OUT) {
+      pollCallbackRemoveProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_SOCKET_WRITABLE,
+                             SkiffDriveMulti, watch, SKIFF_POLL_SOCKET);
+   }
+}
+
+int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /*userp*/,
+                            void * /*socketp*/)
+{
+   if (libraryState == nullptr) {
+      return 0;
+   }
+   if (what == CURL_POLL_NONE) {
+      return 0;
+   }
+   if (what == CURL_POLL_REMOVE) {
+      SkiffSocketWatch **link = &libraryState->sockets;
+      while (*link != nullptr) {
+         SkiffSocketWatch *watch = *link;
+         if (watch->socket == socket) {
+            *link = watch->next;
+            SkiffUnwatchSocket(watch);
+            free(watch);
+         } else {
+            link = &watch->next;
+         }
+      }
+      return 0;
+   }
+   SkiffSocketWatch *watch = libraryState->sockets;
+   while (watch != nullptr && watch->socket != socket) {
+      watch = watch->next;
+   }
+   if (watch == nullptr) {
+      watch = static_cast<SkiffSocketWatch *>(UtilSafeCalloc0(1, sizeof(SkiffSocketWatch)));
+      watch->socket = socket;
+      watch->easy = easy;
+      watch->what = what;
+      SkiffWatchSocket(watch);
+      watch->next = libraryState->sockets;
+      libraryState->sockets = watch;
+   } else if (watch->easy != easy || watch->what != what) {
+      SkiffUnwatchSocket(watch);
+      watch->socket = socket;
+      watch->easy = easy;
+      watch->what = what;
+      SkiffWatchSocket(watch);
+   }
+   return 0;
+}
+
+int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void * /*userp*/)
+{
+   SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA);
+   if (timeoutMs >= 0) {
+      SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA,
+                         static_cast<int64_t>(timeoutMs) * 1000);
+   }
+   return 0;
+}
+
+void SkiffArmDriverTimer(void)
+{
+   SkiffCurlTimerCallback(libraryState->multi, 0, nullptr);
+}
+
+void SkiffWithdrawHostRegistrations(void)
+{
+   SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA);
+   while (libraryState->sockets != nullptr) {
+      SkiffSocketWatch *watch = libraryState->sockets;
+      libraryState->sockets = watch->next;
+      SkiffUnwatchSocket(watch);
+      free(watch);
+   }
+}
+
+void SKIFF_CALL SkiffDriveMulti(void *clientData)
+{
+   if (libraryState == nullptr) {
+      return;
+   }
+   enum { TIMER, SOCKET, GENERAL } mode;
+   curl_socket_t socket = CURL_SOCKET_BAD;
+   if (clientData == SKIFF_DRIVER_TIMER_DATA) {
+      mode = TIMER;
+   } else if (clientData == nullptr) {
+      mode = GENERAL;
+   } else {
+      mode = SOCKET;
+      // Read now: the record may be freed by the socket callback below.
+      socket = static_cast<SkiffSocketWatch *>(clientData)->socket;
+   }
+
+   CURLM *multi = libraryState->multi;
+   int running = 0;
+   for (;;) {
+      CURLMcode rc;
+      if (mode == TIMER) {
+         rc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      } else if (mode == SOCKET) {
+         rc = curl_multi_socket_action(multi, socket, 0, &running);
+      } else {
+         SkiffCollectFinished();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+         rc = curl_multi_socket_all(multi, &running);
+#pragma GCC diagnostic pop
+      }
+      if (libraryState == nullptr) {
+         return;
+      }
+      if (rc == CURLM_CALL_MULTI_PERFORM) {
+         continue;
+      }
+      if (rc == CURLM_BAD_SOCKET) {
+         mode = GENERAL;
+         continue;
+      }
+      break;
+   }
+
+   SkiffCollectFinished();
+
+   while (libraryState != nullptr && libraryState->pendingQueue->count > 0 &&
+          HashTable_GetNumElements(libraryState->requests) <
+             libraryState->maxOutstandingRequests) {
+      SkiffRequest *request = SkiffQueuePopRequest();
+      request->queued = false;
+      SkiffStartRequest(request);
+   }
+}

@@ -1,0 +1,33 @@
+/*
+ * os.h - the few operating-system services the library needs.  Each
+ * platform implements them in its own folder (posix/, win32/); nothing
+ * outside src/platform/ includes a system header of its own.
+ */
+#ifndef SKIFF_PLATFORM_OS_H
+#define SKIFF_PLATFORM_OS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <curl/curl.h>
+
+/* The library clock: microseconds since 1970-01-01 00:00 UTC with
+ * millisecond resolution (seconds * 1000000 + milliseconds * 1000).
+ * Stores 0 when the clock cannot be read. */
+void SkiffGetCurrentTime(uint64_t *now);
+
+/* The value of an environment variable, or NULL. */
+const char *Posix_Getenv(const char *name);
+
+/* SO_SNDBUF on a socket; 0 on success, else the socket layer's last
+ * error number (errno, WSAGetLastError). */
+int SkiffOsSetSendBufferSize(curl_socket_t socket, int bytes);
+
+/* TCP_NODELAY on a socket; 0 on success, else the last error number. */
+int SkiffOsSetTcpNoDelay(curl_socket_t socket);
+
+/* Overwrites length bytes with zeros in a way the compiler keeps, leaving
+ * the C runtime's errno as it was. */
+void SkiffOsSecureZero(void *data, size_t length);
+
+#endif /* SKIFF_PLATFORM_OS_H */

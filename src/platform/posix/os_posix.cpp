@@ -1,0 +1,54 @@
+// POSIX side of the platform layer: wall clock, environment, socket
+// options, secure zeroing.
+#include "platform/os.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+void SkiffGetCurrentTime(uint64_t *now)
+{
+   struct timeval tv;
+   if (gettimeofday(&tv, nullptr) != 0 || tv.tv_sec < 0) {
+      *now = 0;
+      return;
+   }
+   // Millisecond resolution, like the C runtime's millisecond clock.
+   *now = static_cast<uint64_t>(tv.tv_sec) * 1000000u +
+          static_cast<uint64_t>(tv.tv_usec / 1000) * 1000u;
+}
+
+const char *Posix_Getenv(const char *name)
+{
+   return std::getenv(name);
+}
+
+int SkiffOsSetSendBufferSize(curl_socket_t socket, int bytes)
+{
+   if (setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+      return errno != 0 ? errno : -1;
+   }
+   return 0;
+}
+
+int SkiffOsSetTcpNoDelay(curl_socket_t socket)
+{
+   int one = 1;
+   if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      return errno != 0 ? errno : -1;
+   }
+   return 0;
+}
+
+void SkiffOsSecureZero(void *data, size_t length)
+{
+   int saved = errno;
+   explicit_bzero(data, length);
+   errno = saved;
+}

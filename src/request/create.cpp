@@ -1,0 +1,97 @@
+// Request creation, with every default.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+
+static char *SkiffCopyNonEmpty(const char *s)
+{
+   return (s != nullptr && s[0] != '\0') ? UtilSafeStrdup0(s) : nullptr;
+}
+
+static SkiffRequest *SkiffCreateRequestCommon(const char *url, SkiffMethod method,
+                                              uint32_t requestFlags, SkiffCookieJar *cookieJar,
+                                              const char *header, SkiffSource *body,
+                                              bool ownBody, const char *sslCAFile,
+                                              const char *sslCAPath)
+{
+   if (cookieJar == SKIFF_DEFAULT_COOKIE_JAR) {
+      if (defaultCookieJar == nullptr) {
+         defaultCookieJar = SkiffCookieJarCreateInMemory();
+         if (defaultCookieJar == nullptr) {
+            Warning("Skiff: Failed to create the default cookie jar.\n");
+            if (ownBody) {
+               Skiff_FreeSource(body);
+            }
+            return nullptr;
+         }
+      }
+      cookieJar = defaultCookieJar;
+   }
+
+   SkiffRequest *request = static_cast<SkiffRequest *>(UtilSafeCalloc0(1, sizeof(SkiffRequest)));
+   request->url = UtilSafeStrdup0(url);
+   request->requestFlags = requestFlags;
+   request->method = method;
+   request->cookieJar = cookieJar;
+   if (header != nullptr) {
+      // A header that cannot be appended is logged there; the request goes on without it.
+      Skiff_AppendRequestHeader(request, header);
+   }
+   request->body = body;
+   request->state = SKIFF_STATE_IDLE;
+   DynBuf_Init(&request->recvBuf);
+   request->recvContentInfo.totalLength = -1;
+   request->recvContentInfo.contentLength = -1;
+   request->recvContentInfo.rangeStart = 0;
+   request->recvContentInfo.rangeEnd = -1;
+   request->pausedMask = 0;
+   request->userName = nullptr;
+   request->password = nullptr;
+   request->userAgent = nullptr;
+   SkiffSetProxyFromEnvironment(request);
+   request->sslManualVerification = false;
+   request->sslCAFile = SkiffCopyNonEmpty(sslCAFile);
+   request->sslCAPath = SkiffCopyNonEmpty(sslCAPath);
+   request->sslCrlFilePath = nullptr;
+   request->connectTimeout = 0;
+   request->lastActivityTime = 0;
+   request->localError = 0;
+   request->freshConnection = false;
+   request->forbidReuse = false;
+   request->ownBody = ownBody;
+   return request;
+}
+
+extern "C" SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequestWithSSL(
+   const char *url, SkiffMethod method, SkiffCookieJar *cookieJar, const char *header,
+   const char *body, const char *sslCAFile, const char *sslCAPath)
+{
+   if (url == nullptr || method >= 5) {
+      return nullptr;
+   }
+   // A NULL body text is taken as no body.
+   SkiffSource *source = Skiff_AllocStringSource(body != nullptr ? body : "");
+   return SkiffCreateRequestCommon(url, method, 0, cookieJar, header, source, true, sslCAFile,
+                                   sslCAPath);
+}
+
+extern "C" SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequest(const char *url,
+                                                                     SkiffMethod method,
+                                                                     SkiffCookieJar *cookieJar,
+                                                                     const char *header,
+                                                                     const char *body)
+{
+   return Skiff_CreateRequestWithSSL(url, method, cookieJar, header, body, nullptr, nullptr);
+}
+
+extern "C" SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequestEx(
+   const char *url, SkiffMethod method, uint32_t requestFlags, SkiffCookieJar *cookieJar,
+   const char *header, SkiffSource *bodySource, const char *sslCAFile, const char *sslCAPath)
+{
+   if (url == nullptr || method >= 5) {
+      return nullptr;
+   }
+   return SkiffCreateRequestCommon(url, method, requestFlags, cookieJar, header, bodySource,
+                                   false, sslCAFile, sslCAPath);
+}

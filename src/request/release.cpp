@@ -1,0 +1,133 @@
+// Cancelling, freeing and querying requests.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+
+// Takes a started transfer out of the multi handle and its bandwidth group;
+// the first cancel steps, shared with the inactivity time-out.
+void SkiffDetachRunningRequest(SkiffRequest *request)
+{
+   if (request->curlHandle != nullptr && request->inMulti) {
+      curl_multi_remove_handle(libraryState->multi, request->curlHandle);
+      request->inMulti = false;
+   }
+   if (request->bandwidthGroup != nullptr) {
+      Skiff_RemoveRequestFromBandwidthGroup(request->bandwidthGroup, request);
+   }
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request)
+{
+   if (request == nullptr) {
+      return;
+   }
+   if (request->queued) {
+      SkiffQueueRemoveRequest(request);
+   }
+   SkiffDetachRunningRequest(request);
+   SkiffSetRequestState(request, SKIFF_STATE_DONE);
+}
+
+static void SkiffFreeSecret(char *secret)
+{
+   if (secret != nullptr) {
+      SkiffOsSecureZero(secret, strlen(secret));
+      free(secret);
+   }
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
+{
+   if (request == nullptr) {
+      return;
+   }
+   bool wasListed = libraryState != nullptr && !libraryState->shuttingDown &&
+                    HashTable_Contains(libraryState->requests, request);
+   Skiff_CancelRequest(request);
+   free(request->url);
+   free(request->sslCAFile);
+   free(request->sslCAPath);
+   free(request->sslCrlFilePath);
+   curl_slist_free_all(request->requestHeaders);
+   curl_slist_free_all(request->responseHeaders);
+   DynBuf_Destroy(&request->recvBuf);
+   free(request->userName);
+   SkiffFreeSecret(request->password);
+   free(request->userAgent);
+   free(request->proxy);
+   free(request->proxyUserName);
+   SkiffFreeSecret(request->proxyPassword);
+   if (request->curlHandle != nullptr) {
+      // A file cookie jar is written here.
+      curl_easy_cleanup(request->curlHandle);
+   }
+   if (request->ownBody && request->body != nullptr) {
+      Skiff_FreeSource(request->body);
+   }
+   if (wasListed) {
+      HashTable_Delete(libraryState->requests, request);
+      // Room was made: a queued request starts at the next turn of the
+      // host loop, even if no transfer is left to run the driver.
+      if (libraryState->pendingQueue->count > 0) {
+         SkiffArmDriverTimer();
+      }
+   }
+   free(request);
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request,
+                                                       SkiffRequestState *state)
+{
+   if (request == nullptr || state == nullptr) {
+      return false;
+   }
+   *state = request->state;
+   return true;
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *request,
+                                                              int32_t *code)
+{
+   if (request == nullptr || code == nullptr || request->curlHandle == nullptr) {
+      return false;
+   }
+   long value = 0;
+   if (curl_easy_getinfo(request->curlHandle, CURLINFO_RESPONSE_CODE, &value) != CURLE_OK) {
+      return false;
+   }
+   *code = static_cast<int32_t>(value);
+   return true;
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *request,
+                                                              const char **url)
+{
+   if (request == nullptr || url == nullptr || request->curlHandle == nullptr) {
+      return false;
+   }
+   char *value = nullptr;
+   if (curl_easy_getinfo(request->curlHandle, CURLINFO_EFFECTIVE_URL, &value) != CURLE_OK) {
+      return false;
+   }
+   *url = value;
+   return true;
+}
+
+extern "C" SKIFF_EXTERN uint32_t SKIFF_CALL Skiff_GetNumResponseHeaders(SkiffRequest *request)
+{
+   return request != nullptr ? request->numResponseHeaders : 0;
+}
+
+extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_GetResponseHeader(SkiffRequest *request,
+                                                                       uint32_t index)
+{
+   if (request == nullptr || index >= request->numResponseHeaders) {
+      return nullptr;
+   }
+   struct curl_slist *entry = request->responseHeaders;
+   for (uint32_t i = 0; i < index && entry != nullptr; i++) {
+      entry = entry->next;
+   }
+   return entry != nullptr ? entry->data : nullptr;
+}

@@ -1,0 +1,244 @@
+// Sending a request, and the set-up of its libcurl transfer.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+
+unsigned long SkiffAuthTypeToCurl(SkiffAuthType authType)
+{
+   switch (authType) {
+   case SKIFF_AUTH_BASIC:
+      return CURLAUTH_BASIC;
+   case SKIFF_AUTH_DIGEST:
+      return CURLAUTH_DIGEST;
+   case SKIFF_AUTH_NTLM:
+      return CURLAUTH_NTLM;
+   default:
+      return CURLAUTH_ANY;
+   }
+}
+
+int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype /*purpose*/)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(clientp);
+   int err = SkiffOsSetSendBufferSize(socket, SKIFF_SOCKET_SEND_BUFFER);
+   if (err != 0) {
+      Log("Skiff: SkiffSetSockOpts: Failed to set send buffer size (err: %d).\n", err);
+      return CURL_SOCKOPT_ERROR;
+   }
+   if (request->requestFlags & SKIFF_REQUEST_TCP_NODELAY) {
+      err = SkiffOsSetTcpNoDelay(socket);
+      if (err != 0) {
+         Log("Skiff: SkiffSetSockOpts: Failed to set TCP_NODELAY (err: %d).\n", err);
+         return CURL_SOCKOPT_ERROR;
+      }
+   }
+   return CURL_SOCKOPT_OK;
+}
+
+CURLcode SkiffSslCtxCallback(CURL * /*easy*/, void *sslContext, void *clientp)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(clientp);
+   if (request->sslCtxProc != nullptr) {
+      request->sslCtxProc(request, sslContext, request->clientData);
+   }
+   return CURLE_OK;
+}
+
+static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
+                            SkiffProgressProc sendProgressProc,
+                            SkiffProgressProc recvProgressProc, SkiffOnSentProc onSentProc,
+                            void *clientData)
+{
+   if (request == nullptr || onSentProc == nullptr || request->state != SKIFF_STATE_IDLE ||
+       request->queued) {
+      return false;
+   }
+   if (libraryState == nullptr) {
+      Log("Skiff: %s: The library is not initialised.\n", "Skiff_SendRequest");
+      return false;
+   }
+   request->onSentProc = onSentProc;
+   request->clientData = clientData;
+   request->sendFlags = sendFlags;
+   request->sendProgressProc = sendProgressProc;
+   request->recvProgressProc = recvProgressProc;
+   SkiffGetCurrentTime(&request->lastProgressTime);
+   if (HashTable_GetNumElements(libraryState->requests) < libraryState->maxOutstandingRequests) {
+      return SkiffStartRequest(request);
+   }
+   SkiffQueueAppendRequest(request);
+   return true;
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequest(SkiffRequest *request,
+                                                          SkiffOnSentProc onSentProc,
+                                                          void *clientData)
+{
+   return SkiffSendCommon(request, 0, nullptr, nullptr, onSentProc, clientData);
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(SkiffRequest *request,
+                                                            uint32_t sendFlags,
+                                                            SkiffProgressProc sendProgressProc,
+                                                            SkiffProgressProc recvProgressProc,
+                                                            SkiffOnSentProc onSentProc,
+                                                            void *clientData)
+{
+   return SkiffSendCommon(request, sendFlags, sendProgressProc, recvProgressProc, onSentProc,
+                          clientData);
+}
+
+// The body's length, a missing body counting as empty.
+static curl_off_t SkiffBodyLength(SkiffRequest *request)
+{
+   return request->body != nullptr ? static_cast<curl_off_t>(SkiffSourceGetLength(request->body))
+                                   : 0;
+}
+
+static void SkiffSetTransferOptions(SkiffRequest *request)
+{
+   CURL *easy = request->curlHandle;
+   curl_easy_setopt(easy, CURLOPT_URL, request->url);
+   // Outside input must not turn a request into a local file read or
+   // another protocol, not even through a redirect.
+   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+   if (request->freshConnection) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      request->freshConnection = false;
+   }
+   if (request->forbidReuse) {
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+   }
+   if (request->sslManualVerification) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+   } else if (request->sslCAFile != nullptr || request->sslCAPath != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (request->sslCAFile != nullptr) {
+         curl_easy_setopt(easy, CURLOPT_CAINFO, request->sslCAFile);
+      }
+      if (request->sslCAPath != nullptr) {
+         curl_easy_setopt(easy, CURLOPT_CAPATH, request->sslCAPath);
+      }
+      if (request->sslCrlFilePath != nullptr) {
+         curl_easy_setopt(easy, CURLOPT_CRLFILE, request->sslCrlFilePath);
+      }
+   } else {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+   }
+   if (request->sslCtxProc != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SkiffSslCtxCallback);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
+   }
+   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+   curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));
+   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->connectTimeout));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+   // Has no effect with current libcurl; kept for older builds that seed
+   // their random numbers from it.
+   curl_easy_setopt(easy, CURLOPT_RANDOM_FILE, "");
+#pragma GCC diagnostic pop
+   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, SkiffSetSockOpts);
+   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, request);
+   if (request->requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) {
+      curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+   }
+   if (request->authType != SKIFF_AUTH_NONE && request->userName != nullptr &&
+       request->password != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_USERNAME, request->userName);
+      curl_easy_setopt(easy, CURLOPT_PASSWORD, request->password);
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, SkiffAuthTypeToCurl(request->authType));
+   }
+   curl_easy_setopt(easy, CURLOPT_USERAGENT,
+                    request->userAgent != nullptr ? request->userAgent : SKIFF_DEFAULT_USER_AGENT);
+   SkiffApplyCookieOptions(request);
+   SkiffApplyProxyOptions(request);
+   if (traceEnabled) {
+      curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+      curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, SkiffDebugCallback);
+      curl_easy_setopt(easy, CURLOPT_DEBUGDATA, request);
+   }
+   switch (request->method) {
+   case SKIFF_METHOD_GET:
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      break;
+   case SKIFF_METHOD_POST:
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, SkiffBodyLength(request));
+      break;
+   case SKIFF_METHOD_HEAD:
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      break;
+   case SKIFF_METHOD_DELETE:
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+   case SKIFF_METHOD_PUT:
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, SkiffBodyLength(request));
+      break;
+   default:
+      break;
+   }
+   if (request->requestHeaders != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->requestHeaders);
+   }
+   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, SkiffHeaderCallback);
+   curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
+   curl_easy_setopt(easy, CURLOPT_READFUNCTION, SkiffReadCallback);
+   curl_easy_setopt(easy, CURLOPT_READDATA, request);
+   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, SkiffWriteCallback);
+   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+   // libcurl asks this callback to restart the body when it sends it again
+   // (redirects, authentication rounds).
+   curl_easy_setopt(easy, CURLOPT_IOCTLFUNCTION, SkiffIoctlCallback);
+   curl_easy_setopt(easy, CURLOPT_IOCTLDATA, request);
+#pragma GCC diagnostic pop
+   curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+}
+
+bool SkiffStartRequest(SkiffRequest *request)
+{
+   request->state = SKIFF_STATE_SENDING;
+   if (request->curlHandle != nullptr) {
+      // A start that failed earlier left its handle: begin afresh.
+      curl_easy_cleanup(request->curlHandle);
+      request->curlHandle = nullptr;
+   }
+   request->curlHandle = curl_easy_init();
+   if (request->curlHandle == nullptr) {
+      SkiffSetRequestState(request, SKIFF_STATE_IDLE);
+      return false;
+   }
+   SkiffSetTransferOptions(request);
+   SkiffGetCurrentTime(&request->lastActivityTime);
+   if (request->inactivityTimeout[0] != 0 || request->inactivityTimeout[1] != 0 ||
+       request->inactivityTimeout[2] != 0) {
+      if (SkiffRegisterTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request,
+                             SKIFF_INACTIVITY_CHECK_PERIOD) != 0) {
+         Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+      }
+   }
+   HashTable_Insert(libraryState->requests, request, nullptr);
+   if (curl_multi_add_handle(libraryState->multi, request->curlHandle) != CURLM_OK) {
+      SkiffSetRequestState(request, SKIFF_STATE_IDLE);
+      return false;
+   }
+   request->inMulti = true;
+   if (traceEnabled) {
+      char *url = SkiffTraceMaskUrl(request->url);
+      Log("Skiff: SENDING SENDING SENDING SENDING SENDING SENDING\n");
+      Log("  URL: %s\n", url);
+      free(url);
+   }
+   SkiffDriveMulti(nullptr);
+   return true;
+}

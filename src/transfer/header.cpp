@@ -1,0 +1,184 @@
+// Response header lines: stored by index, Content-Length and Content-Range
+// parsed into the request's content information.  Strict: a recognised
+// header it cannot read ends the transfer.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+
+namespace {
+
+enum HeaderKind {
+   HEADER_CONTENT_LENGTH,
+   HEADER_CONTENT_RANGE,
+   HEADER_OTHER_KNOWN,
+   HEADER_UNKNOWN,
+};
+
+struct KnownHeader {
+   const char *prefix;
+   size_t length;
+   HeaderKind kind;
+};
+
+const KnownHeader knownHeaders[] = {
+   {"Content-Length: ", 16, HEADER_CONTENT_LENGTH},
+   {"Content-Range: ", 15, HEADER_CONTENT_RANGE},
+   {"Content-Type: ", 14, HEADER_OTHER_KNOWN},
+   {"Last-Modified: ", 15, HEADER_OTHER_KNOWN},
+   {"Accept-Ranges: ", 15, HEADER_OTHER_KNOWN},
+   {"Date: ", 6, HEADER_OTHER_KNOWN},
+};
+
+// Caseless comparison of the first n bytes (the line need not be
+// NUL-terminated).
+bool CaselessPrefix(const char *line, const char *prefix, size_t n)
+{
+   for (size_t i = 0; i < n; i++) {
+      char a = line[i];
+      char b = prefix[i];
+      if (a >= 'A' && a <= 'Z') {
+         a = static_cast<char>(a - 'A' + 'a');
+      }
+      if (b >= 'A' && b <= 'Z') {
+         b = static_cast<char>(b - 'A' + 'a');
+      }
+      if (a != b) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool ParseContentRange(SkiffRequest *request, const char *value)
+{
+   int64_t start = -1;
+   int64_t end = -1;
+   int64_t total = -1;
+   unsigned int position = 0;
+   const char *message = nullptr;
+
+   if (strlen(value) < 6 || !StrUtil_CaselessStartsWith(value, "bytes ")) {
+      message = "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n";
+   } else {
+      const char *rest = value + 6;
+      if (!StrUtil_GetNextInt64Token(&start, &position, rest, "-") || rest[position] != '-') {
+         message = "Skiff: Error parsing Content-Range. <digits>- expected.\n";
+      } else {
+         position++;
+         if (!StrUtil_GetNextInt64Token(&end, &position, rest, "/")) {
+            message = "Skiff: Error parsing Content-Range. <digits>-<digits> expected.\n";
+         } else if (rest[position] == '/') {
+            if (!StrUtil_StrToInt64(&total, rest + position + 1)) {
+               message = "Skiff: Error parsing Content-Range. <digits>-<digits>/<digits> expected.\n";
+            }
+         }
+      }
+   }
+   if (message != nullptr) {
+      Log("%s", message);
+      Log("Skiff: Parsing Content-Range header failed.\n");
+      return false;
+   }
+   request->recvContentInfo.totalLength = total;
+   request->recvContentInfo.rangeStart = start;
+   request->recvContentInfo.rangeEnd = end;
+   return true;
+}
+
+void StoreHeaderLine(SkiffRequest *request, const char *text, size_t length)
+{
+   if (Str_Strnstr(text, ": ", length) == nullptr) {
+      return;
+   }
+   struct curl_slist *entry = curl_slist_append(nullptr, text);
+   if (entry == nullptr) {
+      Log("Skiff: failure to append to the receive header. Insufficient memory.\n");
+      return;
+   }
+   if (request->responseHeadersTail == nullptr) {
+      request->responseHeaders = entry;
+   } else {
+      request->responseHeadersTail->next = entry;
+   }
+   request->responseHeadersTail = entry;
+   request->numResponseHeaders++;
+}
+
+} // namespace
+
+size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
+   size_t n = size * nmemb;
+   if (n == 0) {
+      Log("Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n");
+      return 0;
+   }
+
+   const KnownHeader *known = nullptr;
+   for (const KnownHeader &header : knownHeaders) {
+      if (n >= header.length && CaselessPrefix(buffer, header.prefix, header.length)) {
+         known = &header;
+         break;
+      }
+   }
+
+   size_t textLength;
+   if (known != nullptr) {
+      size_t v = n - known->length;
+      if (v <= 2 || buffer[n - 2] != '\r' || buffer[n - 1] != '\n') {
+         Log("Skiff: Unexpected error parsing header.\n");
+         return 0;
+      }
+      textLength = n - 2;
+   } else {
+      if (n == 2 && buffer[0] == '\r' && buffer[1] == '\n') {
+         return n;
+      }
+      if (n <= 2) {
+         Log("Skiff: Unexpected error null-terminating unknown header.\n");
+         return 0;
+      }
+      textLength = n - 2;
+   }
+
+   char *text = static_cast<char *>(UtilSafeMalloc0(textLength + 1));
+   memcpy(text, buffer, textLength);
+   text[textLength] = '\0';
+   // A NUL inside the line ends its text, as for any C string.
+   textLength = strlen(text);
+   StoreHeaderLine(request, text, textLength);
+
+   size_t result = n;
+   if (known != nullptr && known->kind != HEADER_OTHER_KNOWN) {
+      const char *value = textLength >= known->length ? text + known->length : "";
+      if (known->kind == HEADER_CONTENT_LENGTH) {
+         int64_t length;
+         if (StrUtil_StrToInt64(&length, value)) {
+            request->recvContentInfo.contentLength = length;
+         } else {
+            Log("Skiff: Unexpected error parsing Content-Length.\n");
+            result = 0;
+         }
+      } else if (!ParseContentRange(request, value)) {
+         result = 0;
+      }
+   }
+   free(text);
+   return result;
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GetRecvContentInfo(SkiffRequest *request,
+                                                                 SkiffRecvContentInfo *contentInfo)
+{
+   if (request == nullptr) {
+      Log("Skiff: %s: Invalid request.\n", "Skiff_GetRecvContentInfo");
+      return;
+   }
+   if (contentInfo == nullptr) {
+      Log("Skiff: %s: Invalid contentInfo.\n", "Skiff_GetRecvContentInfo");
+      return;
+   }
+   *contentInfo = request->recvContentInfo;
+}

@@ -1,0 +1,48 @@
+// Inactivity limits per request state, checked every two seconds.
+#include "core/internal.h"
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest *request,
+                                                                   uint32_t kind,
+                                                                   uint32_t seconds)
+{
+   if (request == nullptr || request->state != SKIFF_STATE_IDLE) {
+      return;
+   }
+   if (kind < SKIFF_STATE_SENDING || kind > SKIFF_STATE_RECEIVING) {
+      Log("Skiff: %s: Invalid state %u for an inactivity limit.\n", "Skiff_SetInactivityTimeout",
+          kind);
+      return;
+   }
+   request->inactivityTimeout[kind - 1] = seconds;
+}
+
+void SKIFF_CALL SkiffCheckInactivity(void *clientData)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
+   uint32_t limit = 0;
+   if (request->state >= SKIFF_STATE_SENDING && request->state <= SKIFF_STATE_RECEIVING) {
+      limit = request->inactivityTimeout[request->state - 1];
+   }
+   if (request->pausedMask & (CURLPAUSE_RECV | CURLPAUSE_SEND)) {
+      return;
+   }
+   uint64_t now = 0;
+   SkiffGetCurrentTime(&now);
+   int64_t elapsed = static_cast<int64_t>(now - request->lastActivityTime);
+   if (limit == 0 || elapsed < 0 ||
+       static_cast<uint64_t>(elapsed) < static_cast<uint64_t>(limit) * 1000000u) {
+      return;
+   }
+   Log("Skiff: Request %p in state %u timed out after %.3f seconds having sent %" SKIFF_FMT_U64
+       "/%" SKIFF_FMT_U64 " and received %" SKIFF_FMT_U64 "/%" SKIFF_FMT_I64
+       " bytes. Cancelling request.\n",
+       static_cast<void *>(request), request->state,
+       static_cast<double>(static_cast<float>(elapsed) / 1000000.0f),
+       request->sendStats.transferredBytes,
+       static_cast<uint64_t>(request->body != nullptr ? SkiffSourceGetLength(request->body) : 0),
+       request->recvStats.transferredBytes, request->recvContentInfo.contentLength);
+   SkiffDetachRunningRequest(request);
+   SkiffSetRequestState(request, SKIFF_STATE_DONE);
+   request->localError = SKIFF_ERROR_INACTIVITY_TIMEOUT;
+   SkiffScheduleCompletion(request);
+}

@@ -1,0 +1,54 @@
+// The receive path: every chunk of response body passes the rate
+// measurement, the bandwidth throttle and the caller's progress procedure
+// before it is kept.
+#include "core/internal.h"
+
+size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
+   size_t n = size * nmemb;
+
+   int32_t depth = request->writeCallbackDepth++;
+   if (depth != 0) {
+      Warning("Skiff: %s: Re-entrant call detected, entry count = %d.  This is considered "
+              "unsafe.  Please check that Skiff functions which can modify the request are "
+              "not being called from a SkiffProgressProc.\n",
+              "SkiffWriteCallback", request->writeCallbackDepth);
+   }
+   size_t result = n;
+
+   curl_off_t received = 0;
+   curl_easy_getinfo(request->curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+   SkiffBandwidthUpdate(&request->recvStats, received > 0 ? static_cast<uint64_t>(received) : 0);
+
+   SkiffBandwidthGroup *group = request->bandwidthGroup;
+   if (group != nullptr && group->downloadLimit > 0) {
+      int64_t delay = SkiffBandwidthGetDelay(group, request, SKIFF_DIRECTION_DOWNLOAD);
+      if (delay > 0) {
+         SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request, delay);
+         request->throttleHeld = true;
+         request->writeCallbackDepth--;
+         return CURL_WRITEFUNC_PAUSE;
+      }
+   }
+
+   SkiffBandwidthTrimWindow(&request->recvStats);
+   uint64_t elapsed = request->recvStats.lastUpdate - request->lastProgressTime;
+   request->lastProgressTime = request->recvStats.lastUpdate;
+   SkiffGetCurrentTime(&request->lastActivityTime);
+   request->state = SKIFF_STATE_RECEIVING;
+
+   if (request->recvProgressProc != nullptr &&
+       !request->recvProgressProc(request, static_cast<uint32_t>(n), data, elapsed,
+                                  request->recvStats.transferredBytes,
+                                  request->recvStats.bytesPerSecond, request->clientData)) {
+      request->pausedMask |= CURLPAUSE_RECV;
+      result = CURL_WRITEFUNC_PAUSE;
+   } else if (!(request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER) &&
+              !DynBuf_Append(&request->recvBuf, data, n)) {
+      Log("Skiff: Failed to allocate memory for received data.\n");
+      result = 0;
+   }
+   request->writeCallbackDepth--;
+   return result;
+}

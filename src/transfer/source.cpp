@@ -1,0 +1,145 @@
+// Body sources: the source object, the built-in memory source and the
+// exported source functions.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+
+struct SkiffMemorySource {
+   unsigned char *data;
+   size_t length;
+   SkiffMemorySourceFreeProc freeProc;
+   unsigned char *cursor;
+   size_t remaining;
+};
+
+static size_t SKIFF_CALL SkiffMemorySourceRead(void *privateData, void *buffer, size_t size,
+                                               size_t nmemb)
+{
+   SkiffMemorySource *source = static_cast<SkiffMemorySource *>(privateData);
+   size_t n;
+   if (__builtin_mul_overflow(size, nmemb, &n)) {
+      n = SIZE_MAX;
+   }
+   if (n == 0) {
+      return 0;
+   }
+   if (source->remaining == 0) {
+      // The whole body went out: be ready for a second pass.
+      source->cursor = source->data;
+      source->remaining = source->length;
+      return 0;
+   }
+   size_t k = source->remaining < n ? source->remaining : n;
+   memcpy(buffer, source->cursor, k);
+   source->cursor += k;
+   source->remaining -= k;
+   return k;
+}
+
+static bool SKIFF_CALL SkiffMemorySourceRewind(void *privateData)
+{
+   SkiffMemorySource *source = static_cast<SkiffMemorySource *>(privateData);
+   source->cursor = source->data;
+   source->remaining = source->length;
+   return true;
+}
+
+static size_t SKIFF_CALL SkiffMemorySourceLength(void *privateData)
+{
+   return static_cast<SkiffMemorySource *>(privateData)->length;
+}
+
+static void SKIFF_CALL SkiffMemorySourceDestroy(void *privateData)
+{
+   SkiffMemorySource *source = static_cast<SkiffMemorySource *>(privateData);
+   if (source == nullptr) {
+      return;
+   }
+   if (source->data != nullptr) {
+      if (source->freeProc != nullptr) {
+         source->freeProc(source->data);
+      } else {
+         free(source->data);
+      }
+   }
+   free(source);
+}
+
+static const SkiffSourceOps SkiffMemorySourceOps = {
+   SkiffMemorySourceRead,
+   SkiffMemorySourceRewind,
+   SkiffMemorySourceLength,
+   SkiffMemorySourceDestroy,
+};
+
+extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocMemorySource(
+   const void *data, size_t length, SkiffMemorySourceFreeProc freeProc)
+{
+   SkiffMemorySource *memory =
+      static_cast<SkiffMemorySource *>(UtilSafeCalloc0(1, sizeof(SkiffMemorySource)));
+   memory->freeProc = freeProc;
+   if (freeProc == nullptr) {
+      // A NULL buffer gives an empty body rather than a read from NULL.
+      if (data == nullptr) {
+         length = 0;
+      }
+      memory->data = static_cast<unsigned char *>(UtilSafeCalloc0(length, 1));
+      if (length > 0) {
+         memcpy(memory->data, data, length);
+      }
+   } else {
+      memory->data = static_cast<unsigned char *>(const_cast<void *>(data));
+      if (data == nullptr) {
+         length = 0;
+      }
+   }
+   memory->length = length;
+   memory->cursor = memory->data;
+   memory->remaining = length;
+   return Skiff_AllocSource(&SkiffMemorySourceOps, memory);
+}
+
+extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocStringSource(const char *string)
+{
+   if (string == nullptr) {
+      string = "";
+   }
+   return Skiff_AllocMemorySource(string, strlen(string), nullptr);
+}
+
+extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSourceOps *ops,
+                                                                  void *privateData)
+{
+   SkiffSource *source = static_cast<SkiffSource *>(UtilSafeCalloc0(1, sizeof(SkiffSource)));
+   source->ops = ops;
+   source->privateData = privateData;
+   return source;
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeSource(SkiffSource *source)
+{
+   if (source == nullptr) {
+      return;
+   }
+   if (source->ops != nullptr && source->ops->destroy != nullptr) {
+      source->ops->destroy(source->privateData);
+   }
+   free(source);
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_RewindSource(SkiffSource *source)
+{
+   if (source == nullptr || source->ops == nullptr || source->ops->rewind == nullptr) {
+      return false;
+   }
+   return source->ops->rewind(source->privateData);
+}
+
+size_t SkiffSourceGetLength(SkiffSource *source)
+{
+   if (source->ops == nullptr || source->ops->length == nullptr) {
+      return 0;
+   }
+   return source->ops->length(source->privateData);
+}

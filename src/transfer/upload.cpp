@@ -1,0 +1,78 @@
+// The send path: libcurl pulls the body of a POST or PUT through the read
+// callback, and asks the ioctl callback to restart it when it sends the
+// body again.
+#include "core/internal.h"
+
+size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
+
+   int32_t depth = request->readCallbackDepth++;
+   if (depth != 0) {
+      Warning("Skiff: %s: Re-entrant call detected, entry count = %d.  This is considered "
+              "unsafe.  Please check that Skiff functions which can modify the request are "
+              "not being called from a SkiffProgressProc.\n",
+              "SkiffReadCallback", request->readCallbackDepth);
+   }
+
+   curl_off_t sent = 0;
+   curl_easy_getinfo(request->curlHandle, CURLINFO_SIZE_UPLOAD_T, &sent);
+   SkiffBandwidthUpdate(&request->sendStats, sent > 0 ? static_cast<uint64_t>(sent) : 0);
+
+   SkiffBandwidthGroup *group = request->bandwidthGroup;
+   if (group != nullptr && group->uploadLimit > 0) {
+      int64_t delay = SkiffBandwidthGetDelay(group, request, SKIFF_DIRECTION_UPLOAD);
+      if (delay > 0) {
+         SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request, delay);
+         request->throttleHeld = true;
+         request->readCallbackDepth--;
+         return CURL_READFUNC_PAUSE;
+      }
+   }
+
+   SkiffBandwidthTrimWindow(&request->sendStats);
+   uint64_t elapsed = request->sendStats.lastUpdate - request->lastProgressTime;
+   request->lastProgressTime = request->sendStats.lastUpdate;
+   SkiffGetCurrentTime(&request->lastActivityTime);
+
+   uint64_t length = request->body != nullptr ? SkiffSourceGetLength(request->body) : 0;
+   request->state = request->sendStats.transferredBytes == length ? SKIFF_STATE_WAITING
+                                                                   : SKIFF_STATE_SENDING;
+
+   size_t result;
+   if (request->sendProgressProc != nullptr &&
+       !request->sendProgressProc(request, 0, nullptr, elapsed,
+                                  request->sendStats.transferredBytes,
+                                  request->sendStats.bytesPerSecond, request->clientData)) {
+      request->pausedMask |= CURLPAUSE_SEND;
+      result = CURL_READFUNC_PAUSE;
+   } else if (request->body == nullptr) {
+      // A POST or PUT made without a body sends an empty one.
+      result = 0;
+   } else {
+      result = request->body->ops->read(request->body->privateData, buffer, size, nmemb);
+      if (result == static_cast<size_t>(-1)) {
+         result = CURL_READFUNC_ABORT;
+      }
+   }
+   request->readCallbackDepth--;
+   return result;
+}
+
+curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
+   switch (command) {
+   case CURLIOCMD_NOP:
+      return CURLIOE_OK;
+   case CURLIOCMD_RESTARTREAD:
+      if (request->body != nullptr && !request->body->ops->rewind(request->body->privateData)) {
+         return CURLIOE_FAILRESTART;
+      }
+      SkiffBandwidthReset(&request->sendStats);
+      SkiffBandwidthReset(&request->recvStats);
+      return CURLIOE_OK;
+   default:
+      return CURLIOE_UNKNOWNCMD;
+   }
+}
