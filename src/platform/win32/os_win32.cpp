@@ -1,0 +1,72 @@
+// Windows side of the platform layer: wall clock, environment, socket
+// options, secure zeroing.
+#include "platform/os.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <sys/timeb.h>
+
+void SkiffGetCurrentTime(uint64_t *now)
+{
+   // _ftime64 reports no failure of its own: a time left at -1 (or any
+   // time before 1970) means the clock could not be read.
+   struct __timeb64 tb;
+   tb.time = -1;
+   tb.millitm = 0;
+   _ftime64(&tb);
+   if (tb.time < 0) {
+      *now = 0;
+      return;
+   }
+   *now = static_cast<uint64_t>(tb.time) * 1000000u +
+          static_cast<uint64_t>(tb.millitm) * 1000u;
+}
+
+const char *Posix_Getenv(const char *name)
+{
+   return std::getenv(name);
+}
+
+namespace {
+
+// The socket layer's last error, never 0 for a failed call.
+int LastSocketError(void)
+{
+   int error = WSAGetLastError();
+   return error != 0 ? error : -1;
+}
+
+} // namespace
+
+int SkiffOsSetSendBufferSize(curl_socket_t socket, int bytes)
+{
+   if (setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
+                  static_cast<int>(sizeof bytes)) == SOCKET_ERROR) {
+      return LastSocketError();
+   }
+   return 0;
+}
+
+int SkiffOsSetTcpNoDelay(curl_socket_t socket)
+{
+   BOOL one = TRUE;
+   if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one),
+                  static_cast<int>(sizeof one)) == SOCKET_ERROR) {
+      return LastSocketError();
+   }
+   return 0;
+}
+
+void SkiffOsSecureZero(void *data, size_t length)
+{
+   int saved = errno;
+   SecureZeroMemory(data, length);
+   errno = saved;
+}
