@@ -40,5 +40,5 @@ void SkiffBandwidthTrimWindow(SkiffTransferStats *stats)
       return;
    }
    stats->windowBytes = 21845;
-   stats->windowStart = stats->lastUpdate - (21845u * 1000000u / stats->bytesPerSecond);
+   stats->windowStart = stats->lastUpdate - (UINT64_C(21845) * 1000000u / stats->bytesPerSecond);
 }

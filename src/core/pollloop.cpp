@@ -4,41 +4,56 @@
 
 #include "core/internal.h"
 
+// Every host call goes through these two.  Before the first
+// initialisation there is no host: a request created then may still be
+// freed, and nothing is registered for it.
+static int32_t SkiffHostRegister(uint32_t flags, SkiffPollCallback callback, void *clientData,
+                                 uint32_t kind, int64_t info)
+{
+   if (pollCallbackProc == nullptr) {
+      return -1;
+   }
+   return pollCallbackProc(SKIFF_POLL_CLASS_DEFAULT, flags, callback, clientData, kind, info,
+                           nullptr);
+}
+
+static void SkiffHostRemove(uint32_t flags, SkiffPollCallback callback, void *clientData,
+                            uint32_t kind)
+{
+   if (pollCallbackRemoveProc != nullptr) {
+      pollCallbackRemoveProc(SKIFF_POLL_CLASS_DEFAULT, flags, callback, clientData, kind);
+   }
+}
+
 int32_t SkiffRegisterTimer(uint32_t flags, SkiffPollCallback callback, void *clientData,
                            int64_t delay)
 {
-   return pollCallbackProc(SKIFF_POLL_CLASS_DEFAULT, flags, callback, clientData,
-                           SKIFF_POLL_TIMER, delay, nullptr);
+   return SkiffHostRegister(flags, callback, clientData, SKIFF_POLL_TIMER, delay);
 }
 
 void SkiffRemoveTimer(uint32_t flags, SkiffPollCallback callback, void *clientData)
 {
-   pollCallbackRemoveProc(SKIFF_POLL_CLASS_DEFAULT, flags, callback, clientData,
-                          SKIFF_POLL_TIMER);
+   SkiffHostRemove(flags, callback, clientData, SKIFF_POLL_TIMER);
 }
 
 void SkiffWatchSocket(SkiffSocketWatch *watch)
 {
    int64_t info = static_cast<int64_t>(static_cast<uint64_t>(watch->socket));
    if (watch->what & CURL_POLL_IN) {
-      pollCallbackProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti,
-                       watch, SKIFF_POLL_SOCKET, info, nullptr);
+      SkiffHostRegister(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, info);
    }
    if (watch->what & CURL_POLL_OUT) {
-      pollCallbackProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti,
-                       watch, SKIFF_POLL_SOCKET, info, nullptr);
+      SkiffHostRegister(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, info);
    }
 }
 
 void SkiffUnwatchSocket(SkiffSocketWatch *watch)
 {
    if (watch->what & CURL_POLL_IN) {
-      pollCallbackRemoveProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_SOCKET_READABLE,
-                             SkiffDriveMulti, watch, SKIFF_POLL_SOCKET);
+      SkiffHostRemove(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET);
    }
    if (watch->what & CURL_POLL_OUT) {
-      pollCallbackRemoveProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_SOCKET_WRITABLE,
-                             SkiffDriveMulti, watch, SKIFF_POLL_SOCKET);
+      SkiffHostRemove(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET);
    }
 }
 

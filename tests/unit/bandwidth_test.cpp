@@ -1,0 +1,226 @@
+// Rate measurement, the throttle's delay and the group membership list.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/internal.h"
+#include "log_capture.h"
+
+namespace {
+
+using skiff_test::LogCapture;
+
+uint64_t Now()
+{
+   uint64_t t;
+   SkiffGetCurrentTime(&t);
+   return t;
+}
+
+TEST(Measure, FirstUpdateStartsTheWindowWithoutARate)
+{
+   SkiffTransferStats s{};
+   SkiffBandwidthUpdate(&s, 5000);
+   EXPECT_EQ(s.transferredBytes, 5000u);
+   EXPECT_EQ(s.windowBytes, 5000u);
+   EXPECT_EQ(s.bytesPerSecond, 0u);
+   EXPECT_NE(s.windowStart, 0u);
+   EXPECT_EQ(s.windowStart, s.lastUpdate);
+}
+
+TEST(Measure, RateIsWindowBytesOverWindowTime)
+{
+   SkiffTransferStats s{};
+   s.transferredBytes = 1000;
+   s.windowBytes = 1000;
+   s.windowStart = Now() - 1000000; // one second ago
+   SkiffBandwidthUpdate(&s, 101000);
+   EXPECT_EQ(s.windowBytes, 101000u);
+   // The clock may have moved a few milliseconds since the window start was set.
+   EXPECT_LE(s.bytesPerSecond, 101000u);
+   EXPECT_GT(s.bytesPerSecond, 99000u);
+}
+
+TEST(Measure, ADroppedCountStartsOver)
+{
+   LogCapture log;
+   SkiffTransferStats s{5000, 5000, 777, Now() - 10, Now()};
+   SkiffBandwidthUpdate(&s, 0);
+   EXPECT_TRUE(log.Contains("SkiffBandwidthUpdate: transferredBytes dropped. This could be caused by a redirect.\n"));
+   EXPECT_EQ(s.transferredBytes, 0u);
+   EXPECT_EQ(s.windowBytes, 0u);
+   EXPECT_EQ(s.bytesPerSecond, 0u);
+}
+
+TEST(Measure, TrimKeepsTheRateAndWeighsRecentTraffic)
+{
+   SkiffTransferStats s{0, 70000, 100000, 1, 10000000};
+   SkiffBandwidthTrimWindow(&s);
+   EXPECT_EQ(s.windowBytes, 21845u);
+   EXPECT_EQ(s.windowStart, 10000000u - 218450u);
+   EXPECT_EQ(s.bytesPerSecond, 100000u);
+
+   SkiffTransferStats below{0, 65535, 100000, 1, 10000000};
+   SkiffBandwidthTrimWindow(&below);
+   EXPECT_EQ(below.windowBytes, 65535u);
+   SkiffTransferStats noRate{0, 65536, 0, 1, 10000000};
+   SkiffBandwidthTrimWindow(&noRate);
+   EXPECT_EQ(noRate.windowBytes, 65536u);
+   SkiffTransferStats at{0, 65536, 100000, 1, 10000000};
+   SkiffBandwidthTrimWindow(&at);
+   EXPECT_EQ(at.windowBytes, 21845u);
+}
+
+class GroupTest : public ::testing::Test {
+protected:
+   SkiffRequest *NewRequest()
+   {
+      SkiffRequest *r = Skiff_CreateRequest("http://127.0.0.1:1/", SKIFF_METHOD_GET, nullptr,
+                                            nullptr, "");
+      requests.push_back(r);
+      return r;
+   }
+   void TearDown() override
+   {
+      for (SkiffRequest *r : requests) {
+         Skiff_FreeRequest(r);
+      }
+      for (SkiffBandwidthGroup *g : groups) {
+         Skiff_DeleteBandwidthGroup(g);
+      }
+   }
+   SkiffBandwidthGroup *NewGroup(uint64_t up, uint64_t down)
+   {
+      groups.push_back(Skiff_CreateBandwidthGroup(up, down));
+      return groups.back();
+   }
+   std::vector<SkiffRequest *> Members(SkiffBandwidthGroup *g)
+   {
+      std::vector<SkiffRequest *> list;
+      for (SkiffRequest *m = g->members; m != nullptr && list.size() < 100; m = m->bandwidthLink) {
+         list.push_back(m);
+      }
+      return list;
+   }
+   std::vector<SkiffRequest *> requests;
+   std::vector<SkiffBandwidthGroup *> groups;
+};
+
+TEST_F(GroupTest, DelayFollowsTheFairShareWithRedistribution)
+{
+   SkiffBandwidthGroup *g = NewGroup(0, 100000);
+   SkiffRequest *a = NewRequest();
+   SkiffRequest *b = NewRequest();
+   Skiff_AddRequestToBandwidthGroup(g, a);
+   Skiff_AddRequestToBandwidthGroup(g, b);
+   a->recvStats.bytesPerSecond = 150000;
+   a->recvStats.windowBytes = 30000;
+   b->recvStats.bytesPerSecond = 20000;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 175000);
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
+   // The upload direction has its own figures.
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_UPLOAD), 0);
+}
+
+TEST_F(GroupTest, DelayEdgeCases)
+{
+   SkiffBandwidthGroup *g = NewGroup(0, 100000);
+   SkiffRequest *a = NewRequest();
+   Skiff_AddRequestToBandwidthGroup(g, a);
+   a->recvStats.bytesPerSecond = 100000; // exactly the share
+   a->recvStats.windowBytes = 100000;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
+   a->recvStats.bytesPerSecond = 100001;
+   a->recvStats.windowBytes = 100001;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 10);
+
+   // A member exactly at the share is neither slow nor held.
+   SkiffRequest *b = NewRequest();
+   Skiff_AddRequestToBandwidthGroup(g, b);
+   b->recvStats.bytesPerSecond = 50000;
+   a->recvStats.bytesPerSecond = 60000;
+   a->recvStats.windowBytes = 60000;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 1200000 - 1000000);
+
+   // A limit below the number of members throttles nobody.
+   Skiff_ChangeBandwidthGroup(g, 0, 1);
+   a->recvStats.bytesPerSecond = 1u << 30;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
+}
+
+TEST_F(GroupTest, PausedMembersAreLeftOut)
+{
+   LogCapture log;
+   SkiffBandwidthGroup *g = NewGroup(1000, 1000);
+   SkiffRequest *a = NewRequest();
+   SkiffRequest *b = NewRequest();
+   Skiff_AddRequestToBandwidthGroup(g, a);
+   Skiff_AddRequestToBandwidthGroup(g, b);
+   a->recvStats.bytesPerSecond = 1000000;
+   a->recvStats.windowBytes = 1000;
+   a->pausedMask = CURLPAUSE_RECV;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
+   EXPECT_TRUE(log.Contains("SkiffBandwidthGetDelay: This download transfer is paused.\n"));
+   // With a paused, b has the whole limit.
+   b->recvStats.bytesPerSecond = 1000;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
+   b->recvStats.bytesPerSecond = 2000;
+   b->recvStats.windowBytes = 2000;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 1000000);
+   b->pausedMask = CURLPAUSE_SEND;
+   a->pausedMask = CURLPAUSE_SEND;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_UPLOAD), 0);
+   EXPECT_TRUE(log.Contains("SkiffBandwidthGetDelay: This upload transfer is paused.\n"));
+}
+
+TEST_F(GroupTest, HugeFiguresDoNotOverflow)
+{
+   SkiffBandwidthGroup *g = NewGroup(0, UINT64_MAX);
+   SkiffRequest *a = NewRequest();
+   Skiff_AddRequestToBandwidthGroup(g, a);
+   a->recvStats.bytesPerSecond = UINT64_MAX;
+   a->recvStats.windowBytes = UINT64_MAX;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
+   Skiff_ChangeBandwidthGroup(g, 0, 1000);
+   EXPECT_GE(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
+}
+
+TEST_F(GroupTest, MembershipListStaysConsistent)
+{
+   SkiffBandwidthGroup *g = NewGroup(0, 0);
+   SkiffBandwidthGroup *other = NewGroup(0, 0);
+   SkiffRequest *a = NewRequest();
+   SkiffRequest *b = NewRequest();
+   SkiffRequest *c = NewRequest();
+   EXPECT_FALSE(Skiff_AddRequestToBandwidthGroup(nullptr, a));
+   EXPECT_FALSE(Skiff_AddRequestToBandwidthGroup(g, nullptr));
+   for (SkiffRequest *r : {a, b, c}) {
+      EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, r));
+   }
+   EXPECT_EQ(Members(g), (std::vector<SkiffRequest *>{c, b, a}));
+
+   Skiff_RemoveRequestFromBandwidthGroup(other, b); // not its group
+   EXPECT_EQ(Members(g).size(), 3u);
+   Skiff_RemoveRequestFromBandwidthGroup(g, b);
+   EXPECT_EQ(Members(g), (std::vector<SkiffRequest *>{c, a}));
+   EXPECT_EQ(b->bandwidthGroup, nullptr);
+   EXPECT_EQ(b->bandwidthLink, nullptr);
+
+   // Adding twice does not duplicate; adding elsewhere moves.
+   EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, a));
+   EXPECT_EQ(Members(g), (std::vector<SkiffRequest *>{c, a}));
+   EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(other, a));
+   EXPECT_EQ(Members(g), (std::vector<SkiffRequest *>{c}));
+   EXPECT_EQ(Members(other), (std::vector<SkiffRequest *>{a}));
+   EXPECT_EQ(a->bandwidthGroup, other);
+
+   Skiff_DeleteBandwidthGroup(g);
+   groups.erase(groups.begin());
+   EXPECT_EQ(c->bandwidthGroup, nullptr);
+   EXPECT_EQ(c->bandwidthLink, nullptr);
+   Skiff_DeleteBandwidthGroup(nullptr);
+   Skiff_ChangeBandwidthGroup(nullptr, 1, 1);
+}
+
+} // namespace

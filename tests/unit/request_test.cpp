@@ -1,0 +1,368 @@
+// Request creation, options, proxy selection, cookie jars and trace masking
+// as recorded in the request, before any transfer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/internal.h"
+#include "log_capture.h"
+
+namespace {
+
+using skiff_test::LogCapture;
+
+std::vector<std::string> Lines(const curl_slist *list)
+{
+   std::vector<std::string> lines;
+   for (; list != nullptr; list = list->next) {
+      lines.emplace_back(list->data);
+   }
+   return lines;
+}
+
+struct EnvGuard {
+   explicit EnvGuard(const char *value)
+   {
+      if (value == nullptr) {
+         unsetenv("NORVALE_HTTPSPROXY");
+      } else {
+         setenv("NORVALE_HTTPSPROXY", value, 1);
+      }
+   }
+   ~EnvGuard() { unsetenv("NORVALE_HTTPSPROXY"); }
+};
+
+TEST(Create, DefaultsAndRefusals)
+{
+   EnvGuard env(nullptr);
+   EXPECT_EQ(Skiff_CreateRequest(nullptr, SKIFF_METHOD_GET, nullptr, nullptr, ""), nullptr);
+   EXPECT_EQ(Skiff_CreateRequest("http://h/", 5, SKIFF_DEFAULT_COOKIE_JAR, nullptr, ""), nullptr);
+   EXPECT_EQ(defaultCookieJar, nullptr); // a refused creation makes no jar
+
+   SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_PUT, nullptr, nullptr, "");
+   ASSERT_NE(r, nullptr);
+   EXPECT_STREQ(r->url, "http://h/");
+   EXPECT_EQ(r->method, SKIFF_METHOD_PUT);
+   EXPECT_EQ(r->state, SKIFF_STATE_IDLE);
+   EXPECT_EQ(r->requestFlags, 0u);
+   EXPECT_EQ(r->requestHeaders, nullptr);
+   EXPECT_TRUE(r->ownBody);
+   ASSERT_NE(r->body, nullptr);
+   EXPECT_EQ(SkiffSourceGetLength(r->body), 0u);
+   EXPECT_EQ(r->cookieJar, nullptr);
+   EXPECT_STREQ(r->proxy, "");
+   EXPECT_EQ(r->proxyType, SKIFF_PROXY_NONE);
+   EXPECT_EQ(r->sslCAFile, nullptr);
+   EXPECT_EQ(r->sslCAPath, nullptr);
+   EXPECT_EQ(r->curlHandle, nullptr);
+   SkiffRecvContentInfo info;
+   Skiff_GetRecvContentInfo(r, &info);
+   EXPECT_EQ(info.contentLength, -1);
+   SkiffRequestState state = 99;
+   EXPECT_TRUE(Skiff_GetState(r, &state));
+   EXPECT_EQ(state, SKIFF_STATE_IDLE);
+   EXPECT_FALSE(Skiff_GetState(r, nullptr));
+   EXPECT_FALSE(Skiff_GetState(nullptr, &state));
+   int32_t code = 7;
+   EXPECT_FALSE(Skiff_GetResponseCode(r, &code)); // never started
+   EXPECT_EQ(code, 7);
+   const char *url = nullptr;
+   EXPECT_FALSE(Skiff_GetEffectiveURL(r, &url));
+   Skiff_FreeRequest(r);
+}
+
+TEST(Create, HeaderCaFilesAndSources)
+{
+   SkiffRequest *r = Skiff_CreateRequestWithSSL("http://h/", SKIFF_METHOD_POST, nullptr,
+                                                "X-A: 1", "body", "", "/etc/ssl/certs");
+   EXPECT_EQ(Lines(r->requestHeaders), (std::vector<std::string>{"X-A: 1"}));
+   EXPECT_EQ(r->sslCAFile, nullptr);
+   EXPECT_STREQ(r->sslCAPath, "/etc/ssl/certs");
+   EXPECT_EQ(SkiffSourceGetLength(r->body), 4u);
+   Skiff_FreeRequest(r);
+
+   static int destroyed = 0;
+   static SkiffSourceOps ops = {
+      [](void *, void *, size_t, size_t) -> size_t { return 0; },
+      [](void *) { return true; },
+      [](void *) -> size_t { return 3; },
+      [](void *) { destroyed++; },
+   };
+   SkiffSource *source = Skiff_AllocSource(&ops, nullptr);
+   r = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_PUT, SKIFF_REQUEST_TCP_NODELAY, nullptr,
+                             "", source, nullptr, nullptr);
+   EXPECT_EQ(Lines(r->requestHeaders), (std::vector<std::string>{""})); // empty line kept
+   EXPECT_FALSE(r->ownBody);
+   EXPECT_EQ(r->requestFlags, SKIFF_REQUEST_TCP_NODELAY);
+   Skiff_FreeRequest(r);
+   EXPECT_EQ(destroyed, 0); // the caller's source outlives the request
+   Skiff_FreeSource(source);
+   EXPECT_EQ(destroyed, 1);
+}
+
+TEST(Create, DefaultJarIsSharedAndGoesAtShutdown)
+{
+   SkiffRequest *a = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, SKIFF_DEFAULT_COOKIE_JAR,
+                                         nullptr, "");
+   SkiffRequest *b = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, SKIFF_DEFAULT_COOKIE_JAR,
+                                         nullptr, "");
+   ASSERT_NE(defaultCookieJar, nullptr);
+   EXPECT_EQ(a->cookieJar, defaultCookieJar);
+   EXPECT_EQ(b->cookieJar, defaultCookieJar);
+   EXPECT_NE(defaultCookieJar->share, nullptr);
+   Skiff_FreeRequest(a);
+   Skiff_FreeRequest(b);
+   Skiff_Shutdown(); // not initialised: frees only the default jar
+   EXPECT_EQ(defaultCookieJar, nullptr);
+}
+
+TEST(Options, HeadersAndRanges)
+{
+   LogCapture log;
+   SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, nullptr, "A: 1", "");
+   EXPECT_TRUE(Skiff_AppendRequestHeader(r, "B: 2"));
+   EXPECT_FALSE(Skiff_AppendRequestHeader(r, nullptr));
+   EXPECT_FALSE(Skiff_AppendRequestHeader(nullptr, "C: 3"));
+   EXPECT_FALSE(Skiff_AppendRequestHeader(r, "C: 3\r\nInjected: yes"));
+   EXPECT_TRUE(Skiff_AppendRangeRequestHeader(r, 0, 100));
+   EXPECT_TRUE(Skiff_AppendRangeRequestHeader(r, 500, 0));
+   EXPECT_TRUE(Skiff_AppendRangeRequestHeader(r, 500, -1));
+   EXPECT_TRUE(Skiff_AppendRangeRequestHeader(r, INT64_MAX, 1));
+   EXPECT_FALSE(Skiff_AppendRangeRequestHeader(r, INT64_MAX, 2)); // last byte overflows
+   EXPECT_EQ(Lines(r->requestHeaders),
+             (std::vector<std::string>{"A: 1", "B: 2", "Range:bytes=0-99", "Range:bytes=500-",
+                                       "Range:bytes=500-", "Range:bytes=9223372036854775807-9223372036854775807"}));
+   log.Clear();
+   EXPECT_FALSE(Skiff_AppendRangeRequestHeader(nullptr, 0, 10));
+   EXPECT_TRUE(log.Contains("Skiff: AppendRequestHeader failed. Not expected.\n"));
+   Skiff_FreeRequest(r);
+}
+
+TEST(Options, CredentialsAgentAndTls)
+{
+   SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_DIGEST, "u", "p");
+   Skiff_SetRequestNameAndPassword(r, -1, "x", "y"); // ignored
+   EXPECT_EQ(r->authType, SKIFF_AUTH_DIGEST);
+   EXPECT_STREQ(r->userName, "u");
+   EXPECT_STREQ(r->password, "p");
+   Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "", nullptr);
+   EXPECT_STREQ(r->userName, "");
+   EXPECT_EQ(r->password, nullptr);
+   EXPECT_EQ(SkiffAuthTypeToCurl(SKIFF_AUTH_BASIC), CURLAUTH_BASIC);
+   EXPECT_EQ(SkiffAuthTypeToCurl(SKIFF_AUTH_DIGEST), CURLAUTH_DIGEST);
+   EXPECT_EQ(SkiffAuthTypeToCurl(SKIFF_AUTH_NTLM), CURLAUTH_NTLM);
+   EXPECT_EQ(SkiffAuthTypeToCurl(7), CURLAUTH_ANY);
+
+   Skiff_SetUserAgent(r, "Agent/1");
+   EXPECT_STREQ(r->userAgent, "Agent/1");
+   Skiff_SetUserAgent(r, "Evil\r\nX: 1");
+   EXPECT_STREQ(r->userAgent, "Agent/1");
+   Skiff_SetUserAgent(r, nullptr);
+   EXPECT_EQ(r->userAgent, nullptr);
+
+   Skiff_SetSslCrlFilePath(r, "/tmp/crl.pem");
+   EXPECT_STREQ(r->sslCrlFilePath, "/tmp/crl.pem");
+   Skiff_SetSslCrlFilePath(r, "");
+   EXPECT_EQ(r->sslCrlFilePath, nullptr);
+   Skiff_SetSslManualVerification(r, true);
+   EXPECT_TRUE(r->sslManualVerification);
+   Skiff_SetSslManualVerification(r, false);
+   EXPECT_FALSE(r->sslManualVerification);
+   Skiff_SetFreshConnection(r);
+   Skiff_ForbidReuse(r);
+   Skiff_SetConnectTimeout(r, 9);
+   EXPECT_TRUE(r->freshConnection);
+   EXPECT_TRUE(r->forbidReuse);
+   EXPECT_EQ(r->connectTimeout, 9u);
+
+   Skiff_SetInactivityTimeout(r, 0, 5);
+   Skiff_SetInactivityTimeout(r, 4, 5);
+   Skiff_SetInactivityTimeout(r, 3, 7);
+   EXPECT_EQ(r->inactivityTimeout[0], 0u);
+   EXPECT_EQ(r->inactivityTimeout[1], 0u);
+   EXPECT_EQ(r->inactivityTimeout[2], 7u);
+
+   // NULL requests are ignored everywhere.
+   Skiff_SetUserAgent(nullptr, "x");
+   Skiff_SetSslCtxProc(nullptr, nullptr);
+   Skiff_SetConnectTimeout(nullptr, 1);
+   Skiff_SetFreshConnection(nullptr);
+   Skiff_ForbidReuse(nullptr);
+   Skiff_SetSslCrlFilePath(nullptr, "x");
+   Skiff_SetSslManualVerification(nullptr, true);
+   Skiff_SetRequestNameAndPassword(nullptr, 1, "u", "p");
+   Skiff_SetInactivityTimeout(nullptr, 1, 1);
+   Skiff_CancelRequest(nullptr);
+   Skiff_FreeRequest(nullptr);
+   Skiff_FreeResponse(nullptr);
+   Skiff_FreeRequest(r);
+}
+
+struct ProxyCase {
+   const char *env;
+   const char *proxy;
+   SkiffProxyType type;
+   SkiffAuthType auth;
+   const char *user;
+   const char *password;
+};
+
+class ProxyFromEnvironment : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyFromEnvironment, GivesTheDocumentedSettings)
+{
+   const ProxyCase &c = GetParam();
+   EnvGuard env(c.env);
+   SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   EXPECT_STREQ(r->proxy, c.proxy);
+   EXPECT_EQ(r->proxyType, c.type);
+   EXPECT_EQ(r->proxyAuthType, c.auth);
+   if (c.user == nullptr) {
+      EXPECT_EQ(r->proxyUserName, nullptr);
+      EXPECT_EQ(r->proxyPassword, nullptr);
+   } else {
+      EXPECT_STREQ(r->proxyUserName, c.user);
+      EXPECT_STREQ(r->proxyPassword, c.password);
+   }
+   Skiff_FreeRequest(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Values, ProxyFromEnvironment,
+   ::testing::Values(ProxyCase{nullptr, "", 0, 0, nullptr, nullptr},
+                     ProxyCase{"", "", 0, 0, nullptr, nullptr},
+                     ProxyCase{"proxyhost", "proxyhost:80", 1, 0, nullptr, nullptr},
+                     ProxyCase{"proxyhost:", "proxyhost:80", 1, 0, nullptr, nullptr},
+                     ProxyCase{"proxyhost:3128", "proxyhost:3128", 1, 0, nullptr, nullptr},
+                     ProxyCase{":", ":80", 1, 0, nullptr, nullptr},
+                     ProxyCase{"h:abc", "h:0", 1, 0, nullptr, nullptr},
+                     ProxyCase{"h:99999999999999", "h:2147483647", 1, 0, nullptr, nullptr},
+                     ProxyCase{"::1", "[:]:1", 1, 0, nullptr, nullptr},
+                     ProxyCase{"HTTP://h:3128", "[HTTP://h]:3128", 1, 0, nullptr, nullptr},
+                     ProxyCase{"http://h:3128", "h:3128", 1, 0, nullptr, nullptr},
+                     ProxyCase{"http://h", "h:80", 1, 0, nullptr, nullptr},
+                     ProxyCase{"http://u:p%40ss@h:3128/", "h:3128", 1, 1, "u", "p@ss"},
+                     ProxyCase{"http://u@h:3128", "h:3128", 1, 1, "u", ""},
+                     ProxyCase{"http://:p@h:3128", "h:3128", 1, 0, nullptr, nullptr},
+                     ProxyCase{"http://[::1]:3128", "[::1]:3128", 1, 0, nullptr, nullptr},
+                     ProxyCase{"http://[::1", "", 0, 0, nullptr, nullptr},
+                     ProxyCase{"http://h:99999", "", 0, 0, nullptr, nullptr},
+                     ProxyCase{"http://", "", 0, 0, nullptr, nullptr}));
+
+TEST(Proxy, SetByTheCaller)
+{
+   EnvGuard env("http://u:p@envproxy:1");
+   LogCapture log;
+   SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   Skiff_SetProxy(r, "ignored:1", SKIFF_PROXY_NONE);
+   EXPECT_STREQ(r->proxy, "");
+   EXPECT_EQ(r->proxyUserName, nullptr);
+   Skiff_SetProxy(r, nullptr, SKIFF_PROXY_HTTP);
+   EXPECT_EQ(r->proxy, nullptr);
+   Skiff_SetProxyEx(r, "p:1080", SKIFF_PROXY_SOCKS4, SKIFF_AUTH_BASIC, "u", nullptr);
+   EXPECT_STREQ(r->proxy, "p:1080");
+   EXPECT_EQ(r->proxyAuthType, SKIFF_AUTH_BASIC);
+   EXPECT_EQ(r->proxyUserName, nullptr); // one credential alone is dropped
+   Skiff_SetProxyEx(r, "p:3128", SKIFF_PROXY_HTTP, SKIFF_AUTH_DIGEST, "u", "pw");
+   EXPECT_STREQ(r->proxyUserName, "u");
+   EXPECT_STREQ(r->proxyPassword, "pw");
+   Skiff_SetProxy(r, "q:1", 3); // unknown type: refused, nothing changes
+   EXPECT_STREQ(r->proxy, "p:3128");
+   EXPECT_EQ(r->proxyType, SKIFF_PROXY_HTTP);
+   EXPECT_TRUE(log.Contains("Unknown proxy type 3"));
+   Skiff_SetProxy(nullptr, "x", 1);
+   Skiff_SetProxyEx(nullptr, "x", 1, 1, "u", "p");
+   Skiff_FreeRequest(r);
+}
+
+TEST(CookieJar, OneShotSettingsAndRefusals)
+{
+   EXPECT_EQ(Skiff_CreateCookieFile(nullptr), nullptr);
+   SkiffCookieJar *jar = Skiff_CreateCookieJar();
+   ASSERT_NE(jar, nullptr);
+   EXPECT_NE(jar->share, nullptr);
+   EXPECT_EQ(jar->cookieFile, nullptr);
+   Skiff_SetInitialCookie(jar, "first=1");
+   Skiff_SetInitialCookie(jar, "second=2");
+   EXPECT_STREQ(jar->initialCookie, "second=2");
+   Skiff_SetInitialCookie(jar, "a=1\r\nSet-Cookie: b=2");
+   EXPECT_STREQ(jar->initialCookie, "second=2");
+   Skiff_NewCookieSession(jar);
+   EXPECT_TRUE(jar->newSession);
+   Skiff_NewCookieSession(nullptr);
+   Skiff_SetInitialCookie(nullptr, "x=1");
+   Skiff_FreeCookieJar(jar);
+   Skiff_FreeCookieJar(nullptr);
+
+   SkiffCookieJar *file = Skiff_CreateCookieFile("/tmp/jar.txt");
+   EXPECT_EQ(file->share, nullptr);
+   EXPECT_STREQ(file->cookieFile, "/tmp/jar.txt");
+   Skiff_FreeCookieJar(file);
+}
+
+TEST(Trace, MasksCredentialsAndCookies)
+{
+   struct Case {
+      curl_infotype type;
+      const char *in;
+      const char *out;
+   } cases[] = {
+      {CURLINFO_HEADER_OUT,
+       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\nproxy-authorization: Basic x\r\n"
+       "Cookie: s=secret\r\nAccept: */*\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: ********\r\nproxy-authorization: ********\r\n"
+       "Cookie: ********\r\nAccept: */*\r\n\r\n"},
+      {CURLINFO_HEADER_IN, "Set-Cookie: s=secret; Path=/\r\n", "Set-Cookie: ********\r\n"},
+      {CURLINFO_HEADER_IN, "Authorization: echoed\r\n", "Authorization: echoed\r\n"},
+      {CURLINFO_HEADER_OUT, "Cookie:\n", "Cookie: ********\n"},
+      {CURLINFO_HEADER_OUT, "Cookie:x", "Cookie: ********"},
+      {CURLINFO_TEXT, "Cookie: not a header here\n", "Cookie: not a header here\n"},
+   };
+   for (const Case &c : cases) {
+      char *masked = SkiffTraceMaskHeaders(c.in, c.type);
+      EXPECT_STREQ(masked, c.out) << c.in;
+      free(masked);
+   }
+   struct UrlCase {
+      const char *in;
+      const char *out;
+   } urls[] = {
+      {"http://u:secret@h:1/p?q=a@b", "http://u:********@h:1/p?q=a@b"},
+      {"http://u@h/", "http://u@h/"},
+      {"http://h/path@x", "http://h/path@x"},
+      {"http://a:b:c@d@h/", "http://a:********@h/"},
+      {"not a url:pw@x", "not a url:********@x"},
+   };
+   for (const UrlCase &c : urls) {
+      char *masked = SkiffTraceMaskUrl(c.in);
+      EXPECT_STREQ(masked, c.out) << c.in;
+      free(masked);
+   }
+}
+
+TEST(Trace, OneLinePerEventWithLabels)
+{
+   LogCapture log;
+   char data[1024] = "HTTP/1.1 200 OK\r\n";
+   int tag;
+   SkiffDebugCallback(nullptr, CURLINFO_DATA_IN, data, 1024, &tag);
+   SkiffDebugCallback(nullptr, CURLINFO_HEADER_IN, data, strlen(data), &tag);
+   SkiffDebugCallback(nullptr, CURLINFO_END, data, 3, &tag);
+   SkiffDebugCallback(nullptr, static_cast<curl_infotype>(8), data, 4, &tag);
+   char expected[200];
+   snprintf(expected, sizeof expected, "Skiff: curl (DATA_IN) on request %p: 1024 bytes of data.\n",
+            static_cast<void *>(&tag));
+   ASSERT_EQ(log.lines.size(), 4u);
+   EXPECT_EQ(log.lines[0], expected);
+   snprintf(expected, sizeof expected, "Skiff: curl (HEADER_IN) on request %p: HTTP/1.1 200 OK\r\n\n",
+            static_cast<void *>(&tag));
+   EXPECT_EQ(log.lines[1], expected);
+   EXPECT_NE(log.lines[2].find("(END)"), std::string::npos);
+   EXPECT_NE(log.lines[2].find("3 bytes of data."), std::string::npos);
+   EXPECT_NE(log.lines[3].find("(UNKNOWN)"), std::string::npos);
+}
+
+} // namespace
