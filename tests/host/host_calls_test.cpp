@@ -1,0 +1,255 @@
+// The exact register and remove calls the library makes on the host loop.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/internal.h"
+#include "log_capture.h"
+#include "test_loop.h"
+
+namespace {
+
+using skiff_test::HostCall;
+using skiff_test::LogCapture;
+using skiff_test::TestLoop;
+
+class HostCalls : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      unsetenv("NORVALE_SKIFF_TRACE");
+      unsetenv("NORVALE_HTTPSPROXY");
+      ASSERT_TRUE(Skiff_Init(TestLoop::Register, TestLoop::Remove));
+      loop.ClearCalls();
+   }
+   void TearDown() override
+   {
+      Skiff_Shutdown();
+      EXPECT_EQ(loop.RegistrationCount(), 0u) << "the host still holds registrations";
+   }
+   HostCall Reg(uint32_t flags, SkiffPollCallback cb, void *data, uint32_t kind, int64_t info)
+   {
+      return {true, SKIFF_POLL_CLASS_DEFAULT, flags, cb, data, kind, info, nullptr};
+   }
+   HostCall Rem(uint32_t flags, SkiffPollCallback cb, void *data, uint32_t kind)
+   {
+      return {false, SKIFF_POLL_CLASS_DEFAULT, flags, cb, data, kind, 0, nullptr};
+   }
+   void ExpectCalls(const std::vector<HostCall> &expected)
+   {
+      ASSERT_EQ(loop.calls.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); i++) {
+         EXPECT_TRUE(loop.calls[i] == expected[i])
+            << i << ": " << skiff_test::Describe(loop.calls[i]) << " wanted "
+            << skiff_test::Describe(expected[i]);
+         if (loop.calls[i].isRegister) {
+            EXPECT_EQ(loop.calls[i].lock, nullptr);
+         }
+      }
+   }
+   TestLoop loop;
+   CURL *easyA = reinterpret_cast<CURL *>(0x1000);
+   CURL *easyB = reinterpret_cast<CURL *>(0x2000);
+};
+
+TEST_F(HostCalls, SocketWatchesFollowLibcurlsWishes)
+{
+   SkiffCurlSocketCallback(easyA, 7, CURL_POLL_IN, nullptr, nullptr);
+   SkiffSocketWatch *watch = libraryState->sockets;
+   ASSERT_NE(watch, nullptr);
+   ExpectCalls({Reg(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, 7)});
+
+   loop.ClearCalls();
+   SkiffCurlSocketCallback(easyA, 7, CURL_POLL_IN, nullptr, nullptr); // same wish
+   ExpectCalls({});
+
+   SkiffCurlSocketCallback(easyA, 7, CURL_POLL_OUT, nullptr, nullptr);
+   EXPECT_EQ(libraryState->sockets, watch); // the same record
+   ExpectCalls({Rem(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET),
+                Reg(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, 7)});
+
+   loop.ClearCalls();
+   SkiffCurlSocketCallback(easyB, 7, CURL_POLL_OUT, nullptr, nullptr); // another easy handle
+   ExpectCalls({Rem(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET),
+                Reg(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, 7)});
+
+   loop.ClearCalls();
+   SkiffCurlSocketCallback(easyB, 7, CURL_POLL_INOUT, nullptr, nullptr);
+   ExpectCalls({Rem(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET),
+                Reg(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, 7),
+                Reg(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, 7)});
+
+   loop.ClearCalls();
+   SkiffCurlSocketCallback(easyB, 7, CURL_POLL_REMOVE, nullptr, nullptr);
+   ExpectCalls({Rem(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET),
+                Rem(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET)});
+   EXPECT_EQ(libraryState->sockets, nullptr);
+
+   loop.ClearCalls();
+   SkiffCurlSocketCallback(easyB, 9, CURL_POLL_REMOVE, nullptr, nullptr); // unknown socket
+   SkiffCurlSocketCallback(easyB, 9, CURL_POLL_NONE, nullptr, nullptr);
+   ExpectCalls({});
+}
+
+TEST_F(HostCalls, NewestSocketFirstAndOneRecordPerSocket)
+{
+   SkiffCurlSocketCallback(easyA, 7, CURL_POLL_IN, nullptr, nullptr);
+   SkiffCurlSocketCallback(easyA, 8, CURL_POLL_IN, nullptr, nullptr);
+   ASSERT_NE(libraryState->sockets, nullptr);
+   EXPECT_EQ(libraryState->sockets->socket, 8);
+   EXPECT_EQ(libraryState->sockets->next->socket, 7);
+   EXPECT_EQ(libraryState->sockets->next->next, nullptr);
+   // Shutdown withdraws what libcurl left registered.
+}
+
+TEST_F(HostCalls, OneDriverTimerWithDelaysInMicroseconds)
+{
+   void *timer = SKIFF_DRIVER_TIMER_DATA;
+   SkiffCurlTimerCallback(libraryState->multi, 0, nullptr);
+   SkiffCurlTimerCallback(libraryState->multi, 5000000, nullptr);
+   SkiffCurlTimerCallback(libraryState->multi, -1, nullptr);
+   ExpectCalls({Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER),
+                Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER, 0),
+                Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER),
+                Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER,
+                    INT64_C(5000000000)),
+                Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER)});
+   EXPECT_EQ(loop.RegistrationCount(), 0u);
+}
+
+TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
+{
+   Skiff_Shutdown();
+   ASSERT_TRUE(Skiff_InitEx(TestLoop::Register, TestLoop::Remove, 0));
+   auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
+   SkiffRequest *r[3];
+   for (auto &request : r) {
+      request = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+      ASSERT_TRUE(Skiff_SendRequest(request, done, nullptr));
+      EXPECT_TRUE(request->queued);
+      EXPECT_EQ(request->state, SKIFF_STATE_IDLE);
+   }
+   EXPECT_FALSE(Skiff_SendRequest(r[0], done, nullptr)); // already queued
+   SkiffRequestQueue *queue = libraryState->pendingQueue;
+   EXPECT_EQ(queue->count, 3u);
+
+   // The limit set while queued is kept for the start.
+   Skiff_SetInactivityTimeout(r[2], SKIFF_STATE_SENDING, 5);
+   EXPECT_EQ(r[2]->inactivityTimeout[0], 5u);
+
+   Skiff_CancelRequest(r[1]); // the middle one
+   EXPECT_EQ(queue->count, 2u);
+   EXPECT_EQ(queue->head->request, r[0]);
+   EXPECT_EQ(queue->tail->request, r[2]);
+   EXPECT_EQ(queue->head->next, queue->tail);
+   EXPECT_FALSE(r[1]->queued);
+   EXPECT_EQ(r[1]->state, SKIFF_STATE_DONE);
+   EXPECT_FALSE(Skiff_SendRequest(r[1], done, nullptr)); // cancelled for good
+
+   Skiff_FreeRequest(r[2]); // the tail
+   EXPECT_EQ(queue->count, 1u);
+   EXPECT_EQ(queue->tail, queue->head);
+   Skiff_FreeRequest(r[1]);
+   loop.RunOnce(10);
+   EXPECT_TRUE(r[0]->queued); // cap 0: never starts
+   // Shutdown frees the queued request.
+}
+
+TEST_F(HostCalls, RefusedSends)
+{
+   auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
+   SkiffRequest *r = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   EXPECT_FALSE(Skiff_SendRequest(nullptr, done, nullptr));
+   EXPECT_FALSE(Skiff_SendRequest(r, nullptr, nullptr));
+   EXPECT_FALSE(Skiff_SendRequestEx(r, 0, nullptr, nullptr, nullptr, nullptr));
+   EXPECT_EQ(r->state, SKIFF_STATE_IDLE);
+   EXPECT_EQ(r->onSentProc, nullptr);
+   EXPECT_EQ(loop.calls.size(), 0u);
+   Skiff_FreeRequest(r);
+}
+
+TEST_F(HostCalls, InactivityCheckArmedOncePerStartAndWithdrawnOnCancel)
+{
+   auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
+   SkiffRequest *plain = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   ASSERT_TRUE(Skiff_SendRequest(plain, done, nullptr));
+   EXPECT_FALSE(loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, plain, SKIFF_POLL_TIMER));
+
+   SkiffRequest *r = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   Skiff_SetInactivityTimeout(r, SKIFF_STATE_RECEIVING, 30);
+   ASSERT_TRUE(Skiff_SendRequest(r, done, nullptr));
+   EXPECT_EQ(loop.InfoOf(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, r, SKIFF_POLL_TIMER), 2000000);
+   Skiff_SetInactivityTimeout(r, SKIFF_STATE_RECEIVING, 1); // sent: ignored
+   EXPECT_EQ(r->inactivityTimeout[2], 30u);
+   Skiff_CancelRequest(r);
+   EXPECT_FALSE(loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, r, SKIFF_POLL_TIMER));
+   EXPECT_EQ(r->inactivityTimeout[2], 0u);
+   SkiffRequestState state;
+   Skiff_GetState(r, &state);
+   EXPECT_EQ(state, SKIFF_STATE_DONE);
+   Skiff_CancelRequest(r); // twice: nothing visible changes
+   Skiff_FreeRequest(r);
+   Skiff_FreeRequest(plain);
+}
+
+TEST_F(HostCalls, RefusedInactivityRegistrationPanics)
+{
+   auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
+   EXPECT_DEATH(
+      {
+         loop.periodicStatus = 1;
+         SkiffRequest *r = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr,
+                                               nullptr, "");
+         Skiff_SetInactivityTimeout(r, SKIFF_STATE_SENDING, 1);
+         Skiff_SendRequest(r, done, nullptr);
+      },
+      "NOT_REACHED .*send.cpp:[0-9]+");
+}
+
+TEST(Lifecycle, InitShutdownCyclesAndTraceSwitch)
+{
+   TestLoop loop;
+   EXPECT_FALSE(Skiff_IsInited());
+   Skiff_Shutdown(); // nothing to do
+   unsetenv("NORVALE_SKIFF_TRACE");
+   ASSERT_TRUE(Skiff_Init(TestLoop::Register, TestLoop::Remove));
+   EXPECT_TRUE(Skiff_IsInited());
+   EXPECT_EQ(libraryState->maxOutstandingRequests, 0xFFFFFFFFu);
+   EXPECT_FALSE(traceEnabled);
+   SkiffLibraryState *first = libraryState;
+   EXPECT_FALSE(Skiff_InitEx(TestLoop::Register, TestLoop::Remove, 3)); // already initialised
+   EXPECT_EQ(libraryState, first);
+   EXPECT_EQ(libraryState->maxOutstandingRequests, 0xFFFFFFFFu);
+   Skiff_Shutdown();
+   EXPECT_FALSE(Skiff_IsInited());
+   EXPECT_FALSE(curlGlobalInitDone); // the library owned it and cleaned it up
+
+   setenv("NORVALE_SKIFF_TRACE", "0", 1);
+   ASSERT_TRUE(Skiff_InitEx(TestLoop::Register, TestLoop::Remove, 2));
+   EXPECT_FALSE(traceEnabled);
+   EXPECT_EQ(libraryState->maxOutstandingRequests, 2u);
+   Skiff_Shutdown();
+
+   setenv("NORVALE_SKIFF_TRACE", "", 1);
+   ASSERT_TRUE(Skiff_Init(TestLoop::Register, TestLoop::Remove));
+   EXPECT_TRUE(traceEnabled);
+   Skiff_Shutdown();
+   setenv("NORVALE_SKIFF_TRACE", "0", 1);
+   ASSERT_TRUE(Skiff_Init(TestLoop::Register, TestLoop::Remove));
+   EXPECT_TRUE(traceEnabled); // never cleared
+   Skiff_Shutdown();
+   unsetenv("NORVALE_SKIFF_TRACE");
+   traceEnabled = false;
+
+   // The host owns libcurl's global state once it called Skiff_GlobalInit.
+   ASSERT_TRUE(Skiff_GlobalInit());
+   ASSERT_TRUE(Skiff_Init(TestLoop::Register, TestLoop::Remove));
+   Skiff_Shutdown();
+   EXPECT_TRUE(curlGlobalInitDone);
+   Skiff_GlobalCleanup();
+   EXPECT_FALSE(curlGlobalInitDone);
+   EXPECT_TRUE(globalInitCalled);
+   EXPECT_EQ(loop.RegistrationCount(), 0u);
+}
+
+} // namespace
