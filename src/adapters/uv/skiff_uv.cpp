@@ -1,0 +1,355 @@
+/*
+ * skiff_uv.cpp - Skiff's host poll loop on a libuv loop (see skiff_uv.h).
+ *
+ * One Registration per (class set, flags, callback, client data, kind).
+ *   - A timer owns a uv_timer_t; a delay of 0 does not use the timer but a
+ *     FIFO of "due now" registrations drained by one uv_idle_t, one batch
+ *     per loop turn (in libuv 1.44 a 0 ms timer started from a timer
+ *     callback runs in the same pass, and a periodic one would never let
+ *     the loop reach its poll phase).
+ *   - A socket watch points at the FdWatch of its fd: one uv_poll_t per fd
+ *     (libuv allows no more), whose event mask follows its readable and
+ *     writable registrations.
+ * Every libuv handle is closed with uv_close and freed in its close
+ * callback, which runs in the closing phase of the loop turn, after every
+ * callback of that turn: a record removed in the middle of a turn stays
+ * valid memory until the turn is over, but is unlinked from everything, so
+ * it is never called again.
+ */
+#include "skiff_uv.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+
+namespace {
+
+struct FdWatch;
+
+struct Key {
+   uint32_t classSet, flags;
+   uintptr_t callback, clientData;
+   uint32_t kind;
+   bool operator<(const Key &o) const {
+      return std::tie(classSet, flags, callback, clientData, kind) <
+             std::tie(o.classSet, o.flags, o.callback, o.clientData, o.kind);
+   }
+};
+
+// An intrusive ring, as libuv's QUEUE: unlinking needs no knowledge of
+// the ring an element is in, and linking allocates nothing.
+struct Link {
+   Link *prev = this, *next = this;
+   bool Linked() const { return next != this; }
+   void Unlink() {
+      prev->next = next;
+      next->prev = prev;
+      prev = next = this;
+   }
+   void PushBack(Link *l) {
+      l->prev = prev;
+      l->next = this;
+      prev->next = l;
+      prev = l;
+   }
+   void TakeAll(Link *from) { // into this empty ring
+      if (!from->Linked()) return;
+      next = from->next;
+      prev = from->prev;
+      next->prev = prev->next = this;
+      from->prev = from->next = from;
+   }
+};
+
+struct Registration : Link { // linked while a zero-delay timer is due
+   Key key;
+   SkiffPollCallback callback;
+   void *clientData;
+   // Timers.
+   uv_timer_t timer;
+   int64_t delayUs = 0;
+   uint64_t dueNs = 0; // uv_hrtime() at which the timer may fire
+   // Sockets.
+   FdWatch *watch = nullptr;
+};
+
+struct FdWatch {
+   uv_poll_t poll;
+   uv_os_sock_t fd;
+   Registration *reader = nullptr;
+   Registration *writer = nullptr;
+   int events = 0; // the mask uv_poll_start was last given
+   bool closing = false;
+};
+
+struct Adapter {
+   uv_loop_t *loop = nullptr;
+   bool detaching = false;
+   std::map<Key, Registration *> registrations;
+   std::unordered_map<uv_os_sock_t, FdWatch *> watches; // live (not closing) ones
+   Link dueNow;                                // zero-delay timers, FIFO
+   uv_idle_t idle;
+   size_t pendingCloses = 0;
+};
+
+Adapter g;
+
+void OnTimer(uv_timer_t *timer);
+void OnIdle(uv_idle_t *idle);
+int UpdateWatch(FdWatch *w, bool force);
+
+Registration *NewRegistration(const Key &key)
+{
+   auto r = std::make_unique<Registration>();
+   r->key = key;
+   r->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
+   r->clientData = reinterpret_cast<void *>(key.clientData);
+   g.registrations.emplace(key, r.get());
+   return r.release();
+}
+
+// Microseconds to libuv milliseconds, rounded up (never early).
+uint64_t CeilMs(uint64_t us) { return us / 1000 + (us % 1000 != 0); }
+
+void CloseHandle(uv_handle_t *handle, uv_close_cb freeIt)
+{
+   g.pendingCloses++;
+   uv_close(handle, freeIt);
+}
+
+void StartTimer(Registration *r, uint64_t us)
+{
+   uv_timer_start(&r->timer, OnTimer, CeilMs(us), 0);
+}
+
+void Disarm(Registration *r)
+{
+   uv_timer_stop(&r->timer);
+   if (r->Linked()) {
+      r->Unlink();
+      if (!g.dueNow.Linked()) uv_idle_stop(&g.idle);
+   }
+}
+
+void Arm(Registration *r)
+{
+   Disarm(r);
+   if (r->delayUs == 0) {
+      g.dueNow.PushBack(r);
+      uv_idle_start(&g.idle, OnIdle);
+      return;
+   }
+   // The loop's clock is cached (and coarse): refresh it so the delay is
+   // measured from now; OnTimer still checks uv_hrtime, so never early.
+   uv_update_time(g.loop);
+   uint64_t us = static_cast<uint64_t>(r->delayUs);
+   uint64_t now = uv_hrtime();
+   r->dueNs = us > (UINT64_MAX - now) / 1000 ? UINT64_MAX : now + us * 1000;
+   StartTimer(r, us);
+}
+
+// Unlinks r from everything; its memory goes once no callback can reach it.
+void Drop(Registration *r)
+{
+   g.registrations.erase(r->key);
+   if (r->key.kind == SKIFF_POLL_TIMER) {
+      Disarm(r);
+      CloseHandle(reinterpret_cast<uv_handle_t *>(&r->timer), [](uv_handle_t *h) {
+         delete static_cast<Registration *>(h->data);
+         g.pendingCloses--;
+      });
+      return;
+   }
+   FdWatch *w = r->watch;
+   (r->key.flags == SKIFF_POLL_SOCKET_READABLE ? w->reader : w->writer) = nullptr;
+   UpdateWatch(w, false);
+   delete r;
+}
+
+void Fire(Registration *r)
+{
+   SkiffPollCallback callback = r->callback;
+   void *clientData = r->clientData;
+   if (r->key.flags == SKIFF_POLL_PERIODIC)
+      Arm(r);
+   else
+      Drop(r); // a one-shot timer is gone once it fires
+   callback(clientData); // r may be gone from here on: not touched again
+}
+
+void OnTimer(uv_timer_t *timer)
+{
+   auto *r = static_cast<Registration *>(timer->data);
+   uint64_t now = uv_hrtime();
+   if (now < r->dueNs) { // libuv's coarse millisecond clock: not quite due yet
+      StartTimer(r, (r->dueNs - now + 999) / 1000);
+      return;
+   }
+   Fire(r);
+}
+
+// One batch per turn: what is queued while the batch runs waits for the
+// next turn (while the idle handle is active, libuv polls without waiting).
+void OnIdle(uv_idle_t *)
+{
+   Link batch; // a removal unlinks from here too
+   batch.TakeAll(&g.dueNow);
+   while (batch.Linked()) {
+      auto *r = static_cast<Registration *>(batch.next);
+      r->Unlink();
+      Fire(r);
+   }
+   if (!g.dueNow.Linked()) uv_idle_stop(&g.idle);
+}
+
+void OnPoll(uv_poll_t *poll, int status, int events)
+{
+   auto *w = static_cast<FdWatch *>(poll->data);
+   if (status < 0) events = UV_READABLE | UV_WRITABLE; // let the owner see the error
+   if ((events & UV_READABLE) && w->reader)
+      w->reader->callback(w->reader->clientData);
+   // Re-checked: the reader may have removed or replaced the writer.
+   if ((events & UV_WRITABLE) && w->writer) w->writer->callback(w->writer->clientData);
+   // libuv stops a poll handle that reported an error: watch on until removed.
+   if (status < 0 && !w->closing) UpdateWatch(w, true);
+}
+
+// Makes the poll handle's mask follow w's registrations; closes it when
+// none is left.  Returns a libuv error code.
+int UpdateWatch(FdWatch *w, bool force)
+{
+   int events = (w->reader ? UV_READABLE : 0) | (w->writer ? UV_WRITABLE : 0);
+   if (events == 0) {
+      g.watches.erase(w->fd);
+      w->closing = true;
+      CloseHandle(reinterpret_cast<uv_handle_t *>(&w->poll), [](uv_handle_t *h) {
+         delete static_cast<FdWatch *>(h->data);
+         g.pendingCloses--;
+      });
+      return 0;
+   }
+   if (events == w->events && !force) return 0;
+   w->events = events;
+   return uv_poll_start(&w->poll, events, OnPoll);
+}
+
+int32_t RegisterTimer(const Key &key, int64_t delayUs)
+{
+   if (delayUs < 0) return -1;
+   auto it = g.registrations.find(key);
+   Registration *r = it != g.registrations.end() ? it->second : nullptr;
+   if (!r) {
+      r = NewRegistration(key);
+      uv_timer_init(g.loop, &r->timer);
+      r->timer.data = r;
+   }
+   r->delayUs = delayUs; // re-registering re-arms with the new delay
+   Arm(r);
+   return 0;
+}
+
+int32_t RegisterSocket(const Key &key, int64_t info)
+{
+   const auto fd = static_cast<uv_os_sock_t>(info);
+   if (info < 0 || static_cast<int64_t>(fd) != info) return -1;
+   const bool reading = key.flags == SKIFF_POLL_SOCKET_READABLE;
+   auto it = g.registrations.find(key);
+   Registration *r = it != g.registrations.end() ? it->second : nullptr;
+   if (r && r->watch->fd == fd) return 0; // already watched
+
+   // The FdWatch of fd, new if fd has none yet.
+   FdWatch *w;
+   auto wit = g.watches.find(fd);
+   if (wit != g.watches.end()) {
+      w = wit->second;
+      if (reading ? w->reader : w->writer) return -1; // another key holds that slot
+   } else {
+      auto fresh = std::make_unique<FdWatch>();
+      fresh->fd = fd;
+      g.watches.emplace(fd, fresh.get());
+      if (uv_poll_init_socket(g.loop, &fresh->poll, fd) != 0) {
+         g.watches.erase(fd);
+         return -1;
+      }
+      fresh->poll.data = fresh.get();
+      w = fresh.release(); // Detach closes it should nothing ever use it
+   }
+
+   if (r) { // re-pointed at another fd: leave the old one
+      (reading ? r->watch->reader : r->watch->writer) = nullptr;
+      UpdateWatch(r->watch, false);
+   } else {
+      r = NewRegistration(key);
+   }
+   r->watch = w;
+   (reading ? w->reader : w->writer) = r;
+   if (UpdateWatch(w, false) != 0) {
+      Drop(r);
+      return -1;
+   }
+   return 0;
+}
+
+Key MakeKey(uint32_t classSet, uint32_t flags, SkiffPollCallback callback, void *clientData,
+            uint32_t kind)
+{
+   return Key{classSet, flags, reinterpret_cast<uintptr_t>(callback),
+              reinterpret_cast<uintptr_t>(clientData), kind};
+}
+
+} // namespace
+
+extern "C" {
+
+SKIFF_UV_EXTERN bool SkiffUv_Attach(uv_loop_t *loop)
+{
+   if (!loop || g.loop) return false;
+   if (uv_idle_init(loop, &g.idle) != 0) return false;
+   g.loop = loop;
+   return true;
+}
+
+SKIFF_UV_EXTERN int32_t SKIFF_CALL SkiffUv_Register(uint32_t classSet, uint32_t flags,
+                                                    SkiffPollCallback callback,
+                                                    void *clientData, uint32_t kind,
+                                                    int64_t info, void * /*lock*/)
+{
+   if (!g.loop || g.detaching || !callback || classSet != SKIFF_POLL_CLASS_DEFAULT) return -1;
+   const Key key = MakeKey(classSet, flags, callback, clientData, kind);
+   try {
+      if (kind == SKIFF_POLL_TIMER && (flags == SKIFF_POLL_ONESHOT || flags == SKIFF_POLL_PERIODIC))
+         return RegisterTimer(key, info);
+      if (kind == SKIFF_POLL_SOCKET &&
+          (flags == SKIFF_POLL_SOCKET_READABLE || flags == SKIFF_POLL_SOCKET_WRITABLE))
+         return RegisterSocket(key, info);
+   } catch (...) { // std::bad_alloc: refused, and nothing new is registered
+   }
+   return -1;
+}
+
+SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Remove(uint32_t classSet, uint32_t flags,
+                                               SkiffPollCallback callback, void *clientData,
+                                               uint32_t kind)
+{
+   if (!g.loop) return;
+   auto it = g.registrations.find(MakeKey(classSet, flags, callback, clientData, kind));
+   if (it != g.registrations.end()) Drop(it->second);
+}
+
+SKIFF_UV_EXTERN size_t SkiffUv_RegistrationCount(void) { return g.registrations.size(); }
+
+SKIFF_UV_EXTERN void SkiffUv_Detach(void)
+{
+   if (!g.loop || g.detaching) return;
+   g.detaching = true;
+   while (!g.registrations.empty()) Drop(g.registrations.begin()->second);
+   while (!g.watches.empty()) UpdateWatch(g.watches.begin()->second, false); // none left in practice
+   CloseHandle(reinterpret_cast<uv_handle_t *>(&g.idle), [](uv_handle_t *) { g.pendingCloses--; });
+   while (g.pendingCloses > 0) uv_run(g.loop, UV_RUN_NOWAIT);
+   g.loop = nullptr;
+   g.detaching = false;
+}
+
+} // extern "C"
