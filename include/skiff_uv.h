@@ -22,7 +22,9 @@
  * registered separately and share one libuv poll handle.
  *
  * Like Skiff itself, the adapter is single-threaded: call it on the
- * loop's thread only.
+ * loop's thread only.  One fd has at most one readable and one writable
+ * watch (a second key for the same fd and direction is refused), and a
+ * watched socket is made non-blocking by libuv.
  */
 #ifndef SKIFF_UV_H
 #define SKIFF_UV_H
@@ -32,7 +34,15 @@
 #include <uv.h>
 #include "skiff.h"
 
-#if defined(SKIFF_UV_BUILDING) && defined(__GNUC__) && !defined(_WIN32)
+#if defined(_WIN32)
+#  if defined(SKIFF_UV_BUILDING)
+#    define SKIFF_UV_EXTERN __declspec(dllexport)
+#  elif defined(SKIFF_STATIC)
+#    define SKIFF_UV_EXTERN
+#  else
+#    define SKIFF_UV_EXTERN __declspec(dllimport)
+#  endif
+#elif defined(SKIFF_UV_BUILDING) && defined(__GNUC__)
 #  define SKIFF_UV_EXTERN __attribute__((visibility("default")))
 #else
 #  define SKIFF_UV_EXTERN
@@ -44,7 +54,7 @@ extern "C" {
 
 /* Binds the adapter to loop.  False if it is already attached to a loop
  * (detach first) or loop is NULL. */
-SKIFF_UV_EXTERN bool SkiffUv_Attach(uv_loop_t *loop);
+SKIFF_UV_EXTERN bool SKIFF_CALL SkiffUv_Attach(uv_loop_t *loop);
 
 /* The SkiffPollCallbackProc to hand to Skiff_Init: 0 on success, -1 when
  * not attached or the arguments are invalid (unknown kind or flags, a
@@ -60,11 +70,12 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Remove(uint32_t classSet, uint32_t flags
                                                uint32_t kind);
 
 /* Number of registrations currently held (timers and socket watches). */
-SKIFF_UV_EXTERN size_t SkiffUv_RegistrationCount(void);
+SKIFF_UV_EXTERN size_t SKIFF_CALL SkiffUv_RegistrationCount(void);
 
 /* Drops every registration, closes the adapter's libuv handles, runs the
- * loop until they are closed, and unbinds the loop. */
-SKIFF_UV_EXTERN void SkiffUv_Detach(void);
+ * loop until they are closed, and unbinds the loop.  Not from inside a
+ * callback of the loop (uv_run cannot be re-entered). */
+SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Detach(void);
 
 #ifdef __cplusplus
 }

@@ -303,7 +303,7 @@ Key MakeKey(uint32_t classSet, uint32_t flags, SkiffPollCallback callback, void 
 
 extern "C" {
 
-SKIFF_UV_EXTERN bool SkiffUv_Attach(uv_loop_t *loop)
+SKIFF_UV_EXTERN bool SKIFF_CALL SkiffUv_Attach(uv_loop_t *loop)
 {
    if (!loop || g.loop) return false;
    if (uv_idle_init(loop, &g.idle) != 0) return false;
@@ -338,9 +338,9 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Remove(uint32_t classSet, uint32_t flags
    if (it != g.registrations.end()) Drop(it->second);
 }
 
-SKIFF_UV_EXTERN size_t SkiffUv_RegistrationCount(void) { return g.registrations.size(); }
+SKIFF_UV_EXTERN size_t SKIFF_CALL SkiffUv_RegistrationCount(void) { return g.registrations.size(); }
 
-SKIFF_UV_EXTERN void SkiffUv_Detach(void)
+SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Detach(void)
 {
    if (!g.loop || g.detaching) return;
    g.detaching = true;
