@@ -1,0 +1,104 @@
+// Integration tests run the library on a real libuv loop through the
+// shipped adapter, and collect what the completion procedures receive.
+#ifndef SKIFF_TESTS_UV_HOST_H
+#define SKIFF_TESTS_UV_HOST_H
+
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "skiff.h"
+#include "skiff_uv.h"
+
+namespace skiff_test {
+
+// One completion as the caller saw it.
+struct Completion {
+   int calls = 0;
+   SkiffErrorCode errorCode = 0;
+   int32_t responseCode = 0;
+   std::string content; // up to the first NUL
+   std::string effectiveURL;
+   SkiffResponse *response = nullptr; // kept when keepResponse is set
+   bool keepResponse = false;
+   bool freeRequest = false; // free the request inside the completion
+   std::function<void(SkiffRequest *, SkiffResponse *)> hook;
+};
+
+inline void SKIFF_CALL Complete(SkiffRequest *request, SkiffResponse *response, void *data)
+{
+   Completion *c = static_cast<Completion *>(data);
+   c->calls++;
+   c->errorCode = response->errorCode;
+   c->responseCode = response->responseCode;
+   c->content = response->content;
+   c->effectiveURL = response->effectiveURL != nullptr ? response->effectiveURL : "";
+   if (c->hook) {
+      c->hook(request, response);
+   }
+   if (c->keepResponse) {
+      c->response = response;
+   } else {
+      Skiff_FreeResponse(response);
+   }
+   if (c->freeRequest) {
+      Skiff_FreeRequest(request);
+   }
+}
+
+class UvHost {
+public:
+   explicit UvHost(uint32_t cap = 0xFFFFFFFFu)
+   {
+      uv_loop_init(&loop_);
+      EXPECT_TRUE(SkiffUv_Attach(&loop_));
+      EXPECT_TRUE(Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, cap));
+   }
+   ~UvHost()
+   {
+      Shutdown();
+      SkiffUv_Detach();
+      uv_loop_close(&loop_);
+   }
+   void Shutdown()
+   {
+      if (Skiff_IsInited()) {
+         Skiff_Shutdown();
+         EXPECT_EQ(SkiffUv_RegistrationCount(), 0u) << "registrations left after shutdown";
+      }
+   }
+   uv_loop_t *loop() { return &loop_; }
+
+   // Runs the loop until done() holds or the time is up; true if done.
+   bool RunUntil(const std::function<bool()> &done, int timeoutMs = 10000)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      uv_timer_t tick;
+      uv_timer_init(&loop_, &tick);
+      // A tick keeps the loop turning so that done() is seen promptly.
+      uv_timer_start(&tick, [](uv_timer_t *) {}, 5, 5);
+      while (!done() && std::chrono::steady_clock::now() < end) {
+         uv_run(&loop_, UV_RUN_ONCE);
+      }
+      uv_timer_stop(&tick);
+      uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
+      uv_run(&loop_, UV_RUN_NOWAIT);
+      return done();
+   }
+   // Runs for a fixed time.
+   void RunFor(int ms)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      RunUntil([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
+   }
+
+private:
+   uv_loop_t loop_;
+};
+
+} // namespace skiff_test
+
+#endif
