@@ -1,0 +1,281 @@
+#!/bin/bash
+# The Windows build and its tests, from a fresh Debian 12 machine, as root:
+# installs the cross toolchain, wine and the test servers, builds a static
+# libcurl (cached), cross-builds skiff.dll and the test program, checks
+# the DLL's export and import tables, starts nginx on loopback and runs
+# the test program under wine.  Exits non-zero on any failure and leaves
+# nothing running.
+#
+# Environment:
+#   SKIFF_MINGW_BUILD  build folder (default: beside the repository,
+#                      <repo>/../build-mingw)
+#   SKIFF_MINGW_CACHE  libcurl cache (default /var/cache/skiff-mingw)
+#   SKIFF_WINE_TIMEOUT limit of the wine run in seconds (default 240)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${SKIFF_MINGW_BUILD:-$(dirname "$repo")/build-mingw}
+toolchain=$repo/cmake/toolchain-mingw32.cmake
+wine_timeout=${SKIFF_WINE_TIMEOUT:-240}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+log() { echo "windows-test: $*" >&2; }
+die() { log "error: $*"; exit 1; }
+stage_start=$(date +%s)
+stage() {
+  local now
+  now=$(date +%s)
+  log "[$((now - stage_start)) s] $*"
+}
+
+[ "$(id -u)" = 0 ] || die "run as root (packages are installed with apt-get)"
+
+# ---------------------------------------------------------------------
+# Cleanup: only what this script started.
+nginx_pid=""
+wine_prefix=""
+created_policy=0
+cleanup() {
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill "$nginx_pid" 2>/dev/null || true
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -9 "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ -n "$wine_prefix" ] && command -v wineserver >/dev/null; then
+    WINEPREFIX=$wine_prefix timeout 20 wineserver -k 2>/dev/null || true
+  fi
+  if [ "$created_policy" = 1 ]; then
+    rm -f /usr/sbin/policy-rc.d
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------------
+# Packages
+packages=(
+  g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools
+  cmake ninja-build make dpkg-dev
+  nginx libnginx-mod-http-echo openssl
+  wine wine32
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  stage "installing ${missing[*]}"
+  # No service may start while packages are installed (nginx would take
+  # port 80): a policy that forbids it, ours only if there was none.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    created_policy=1
+  fi
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
+  if [ "$created_policy" = 1 ]; then
+    rm -f /usr/sbin/policy-rc.d
+    created_policy=0
+  fi
+fi
+[ -f /usr/lib/nginx/modules/ngx_http_echo_module.so ] || die "nginx echo module missing"
+
+# ---------------------------------------------------------------------
+# libcurl (cached by source version)
+stage "libcurl"
+curl_prefix=$("$repo/scripts/build-curl-mingw.sh" | tail -n 1)
+[ -f "$curl_prefix/lib/libcurl.a" ] || die "no static libcurl in '$curl_prefix'"
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+# ---------------------------------------------------------------------
+# skiff.dll
+stage "cross-building skiff.dll in $build/skiff"
+mkdir -p "$build"
+cmake -S "$repo" -B "$build/skiff" "${generator[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DSKIFF_CURL_PREFIX="$curl_prefix" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DSKIFF_BUILD_TESTS=OFF -DSKIFF_BUILD_TOOLS=OFF >"$build/skiff-configure.log" 2>&1 ||
+  { tail -n 30 "$build/skiff-configure.log" >&2; die "configure failed"; }
+cmake --build "$build/skiff" -j "$jobs" --target skiff >"$build/skiff-build.log" 2>&1 ||
+  { grep -E 'error|Error' "$build/skiff-build.log" | head -n 40 >&2; die "skiff.dll build failed"; }
+dll=$build/skiff/src/skiff.dll
+[ -f "$dll" ] && [ -f "$build/skiff/src/libskiff.dll.a" ] || die "no skiff.dll / libskiff.dll.a"
+
+# ---------------------------------------------------------------------
+# Export and import tables
+stage "checking the export and import tables"
+objdump_out=$build/skiff.dll.objdump
+i686-w64-mingw32-objdump -p "$dll" >"$objdump_out"
+expected=$repo/tests/windows/skiff.exports
+# Every exported function the public header declares.
+declared=$(grep -o 'SKIFF_CALL Skiff_[A-Za-z0-9_]*(' "$repo/include/skiff.h" |
+  sed 's/SKIFF_CALL \(.*\)(/\1/' | sort)
+exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$objdump_out" |
+  sed -n 's/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)
+want=$(grep -v '^#' "$expected" | sed '/^$/d' | sort)
+export_fail=0
+if [ "$declared" != "$want" ]; then
+  log "the header declares other functions than $expected:"
+  diff <(echo "$want") <(echo "$declared") >&2 || true
+  export_fail=1
+fi
+if [ "$exported" != "$want" ]; then
+  log "skiff.dll exports other names than $expected:"
+  diff <(echo "$want") <(echo "$exported") >&2 || true
+  export_fail=1
+fi
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$objdump_out" | tr 'A-Z' 'a-z' | sort -u)
+allowed=' kernel32.dll ws2_32.dll crypt32.dll advapi32.dll msvcrt.dll bcrypt.dll secur32.dll
+  user32.dll winmm.dll ntdll.dll normaliz.dll iphlpapi.dll shell32.dll ole32.dll '
+for d in $imports; do
+  case $allowed in
+    *" $d "*) ;;
+    *) log "skiff.dll imports a DLL that is not a system DLL: $d"; export_fail=1 ;;
+  esac
+done
+nexp=$(echo "$exported" | sed '/^$/d' | wc -l)
+table_passed=0
+table_failed=0
+if [ "$export_fail" = 0 ]; then
+  echo "ok   skiff.dll exports exactly the $nexp names of tests/windows/skiff.exports, undecorated"
+  echo "ok   skiff.dll imports only system DLLs: $(echo $imports)"
+  table_passed=2
+else
+  echo "FAIL skiff.dll export or import table (see above)"
+  table_failed=1
+fi
+
+# ---------------------------------------------------------------------
+# The test program
+stage "building the test program"
+cmake -S "$repo/tests/windows" -B "$build/wintest" "${generator[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DSKIFF_DLL_DIR="$build/skiff/src" >"$build/wintest-configure.log" 2>&1 ||
+  { tail -n 30 "$build/wintest-configure.log" >&2; die "test program configure failed"; }
+cmake --build "$build/wintest" -j "$jobs" >"$build/wintest-build.log" 2>&1 ||
+  { grep -E 'error|Error' "$build/wintest-build.log" | head -n 40 >&2; die "test program build failed"; }
+exe=$build/wintest/skiff_wintest.exe
+
+# ---------------------------------------------------------------------
+# Test servers: certificates, files, nginx on two free loopback ports
+stage "starting nginx"
+run=$build/run
+rm -rf "$run"
+mkdir -p "$run/tmp" "$run/files"
+(
+  cd "$run"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Skiff Test CA' \
+    -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' \
+    -keyout ca.key -out ca.pem
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Skiff Other CA' \
+    -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' \
+    -keyout other-ca.key -out other-ca.pem
+  openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout server.key -out server.csr
+  printf '%s\n' 'subjectAltName=DNS:localhost' 'basicConstraints=CA:FALSE' \
+    'keyUsage=critical,digitalSignature,keyEncipherment' 'extendedKeyUsage=serverAuth' >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile server.ext -out server.pem
+) >"$run/openssl.log" 2>&1 || { cat "$run/openssl.log" >&2; die "certificate generation failed"; }
+# A text body (the checks compare it as a C string).
+yes 'skiff bandwidth check line' | head -c 196608 >"$run/files/big.bin" || true
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+pick_port() {
+  local p
+  for _ in $(seq 1 100); do
+    p=$((20000 + RANDOM % 40000))
+    if ! port_in_use "$p"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+started=0
+for attempt in 1 2 3 4 5; do
+  port=$(pick_port) && tlsport=$(pick_port) || die "no free port"
+  [ "$port" != "$tlsport" ] || continue
+  sed -e "s|@DIR@|$run|g" -e "s|@PORT@|$port|g" -e "s|@TLSPORT@|$tlsport|g" \
+    "$repo/tests/windows/nginx.conf.in" >"$run/nginx.conf"
+  nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" -t >"$run/nginx-t.log" 2>&1 ||
+    { cat "$run/nginx-t.log" >&2; die "bad nginx configuration"; }
+  nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" </dev/null >"$run/nginx.out" 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 1 50); do
+    if port_in_use "$port" && port_in_use "$tlsport"; then
+      started=1
+      break
+    fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$started" = 1 ] && break
+  log "nginx did not come up on $port/$tlsport (attempt $attempt)"
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+done
+[ "$started" = 1 ] || { tail -n 20 "$run/error.log" >&2 || true; die "nginx did not start"; }
+log "nginx (pid $nginx_pid) on http://127.0.0.1:$port and https://localhost:$tlsport"
+
+# ---------------------------------------------------------------------
+# wine
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES='mscoree,mshtml='
+wine_prefix=$build/wineprefix
+export WINEPREFIX=$wine_prefix
+if [ ! -f "$wine_prefix/system.reg" ]; then
+  stage "creating the wine prefix"
+  rm -rf "$wine_prefix"
+  timeout 180 wineboot -i >"$build/wineboot.log" 2>&1 ||
+    { tail -n 20 "$build/wineboot.log" >&2; die "wineboot failed"; }
+fi
+
+winpath() { echo "Z:${1//\//\\}"; }
+stage "running skiff_wintest.exe under wine"
+set +e
+timeout -k 10 "$wine_timeout" wine "$exe" "http://127.0.0.1:$port" "https://localhost:$tlsport" \
+  "$(winpath "$run/ca.pem")" "$(winpath "$run/other-ca.pem")" 2>"$build/wine.stderr" |
+  tr -d '\r' | tee "$build/wintest.out"
+rc=${PIPESTATUS[0]}
+set -e
+if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+  log "the test program did not finish within $wine_timeout s"
+fi
+if [ "$rc" != 0 ] && [ -s "$build/wine.stderr" ]; then
+  tail -n 20 "$build/wine.stderr" >&2
+fi
+stage "done (test program exit status $rc)"
+
+# One closing line for everything: the table checks and the program's.
+prog_line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$build/wintest.out" | tail -n 1 || true)
+if [ -n "$prog_line" ]; then
+  prog_passed=${prog_line%% passed*}
+  prog_failed=${prog_line#*passed, }
+  prog_failed=${prog_failed%% failed}
+  # A non-zero exit after a clean count is a failure of its own.
+  if [ "$rc" != 0 ] && [ "$prog_failed" = 0 ]; then
+    prog_failed=1
+  fi
+else
+  # The program ended before its count (crash or time-out).
+  prog_passed=$(grep -c '^ok ' "$build/wintest.out" || true)
+  prog_failed=$(( $(grep -c '^FAIL ' "$build/wintest.out" || true) + 1 ))
+fi
+echo "windows: $((table_passed + prog_passed)) passed, $((table_failed + prog_failed)) failed"
+
+if [ "$export_fail" != 0 ] || [ "$rc" != 0 ]; then
+  exit 1
+fi
