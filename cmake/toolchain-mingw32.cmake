@@ -2,12 +2,13 @@
 # (g++-mingw-w64-i686, mingw-w64-tools).
 #
 #   cmake -S . -B ../build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
-#         -DSKIFF_CURL_PREFIX=/var/cache/skiff-mingw/curl-<version>
+#         -DSKIFF_CURL_PREFIX=/var/cache/skiff-mingw/curl-<version>/install
 #
-# SKIFF_CURL_PREFIX (or the environment variable of the same name) names the
-# install prefix of a static libcurl built for the target, as made by
-# scripts/build-curl-mingw.sh.  The C and C++ runtimes are linked
-# statically, so the DLLs built here import only system DLLs.
+# SKIFF_CURL_PREFIX (or the environment variable of the same name, or an
+# entry of CMAKE_PREFIX_PATH) names the install prefix of a static libcurl
+# built for the target, as scripts/build-curl-mingw.sh makes it.  The C
+# and C++ runtimes are linked statically, so the DLLs built here import
+# only system DLLs.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
@@ -34,10 +35,15 @@ if(NOT SKIFF_CURL_PREFIX AND DEFINED ENV{SKIFF_CURL_PREFIX})
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SKIFF_CURL_PREFIX)
 
+# Only the target's files are found: the mingw-w64 tree, the libcurl
+# prefix, and whatever CMAKE_PREFIX_PATH names (taken as target prefixes).
 set(CMAKE_FIND_ROOT_PATH /usr/${SKIFF_MINGW_TRIPLET})
 if(SKIFF_CURL_PREFIX)
   list(APPEND CMAKE_FIND_ROOT_PATH "${SKIFF_CURL_PREFIX}")
 endif()
+foreach(_skiff_prefix IN LISTS CMAKE_PREFIX_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${_skiff_prefix}")
+endforeach()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -45,8 +45,11 @@ cleanup() {
     done
     kill -9 "$nginx_pid" 2>/dev/null || true
   fi
-  if [ -n "$wine_prefix" ] && command -v wineserver >/dev/null; then
-    WINEPREFIX=$wine_prefix timeout 20 wineserver -k 2>/dev/null || true
+  if [ -n "$wine_prefix" ]; then
+    if command -v wineserver >/dev/null; then
+      WINEPREFIX=$wine_prefix timeout 20 wineserver -k 2>/dev/null || true
+    fi
+    rm -rf "$wine_prefix"
   fi
   if [ "$created_policy" = 1 ]; then
     rm -f /usr/sbin/policy-rc.d
@@ -234,14 +237,14 @@ log "nginx (pid $nginx_pid) on http://127.0.0.1:$port and https://localhost:$tls
 # wine
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES='mscoree,mshtml='
+# A prefix of its own for each run (a few seconds; some 500 MB while it
+# exists), removed at the end.
 wine_prefix=$build/wineprefix
 export WINEPREFIX=$wine_prefix
-if [ ! -f "$wine_prefix/system.reg" ]; then
-  stage "creating the wine prefix"
-  rm -rf "$wine_prefix"
-  timeout 180 wineboot -i >"$build/wineboot.log" 2>&1 ||
-    { tail -n 20 "$build/wineboot.log" >&2; die "wineboot failed"; }
-fi
+stage "creating the wine prefix"
+rm -rf "$wine_prefix"
+timeout 180 wineboot -i >"$build/wineboot.log" 2>&1 ||
+  { tail -n 20 "$build/wineboot.log" >&2; die "wineboot failed"; }
 
 winpath() { echo "Z:${1//\//\\}"; }
 stage "running skiff_wintest.exe under wine"
