@@ -162,14 +162,16 @@ fi
 
 # ---------------------------------------------------------------------
 # The test program
-stage "building the test program"
+stage "building the test programs"
 cmake -S "$repo/tests/windows" -B "$build/wintest" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DSKIFF_DLL_DIR="$build/skiff/src" >"$build/wintest-configure.log" 2>&1 ||
+  -DSKIFF_DLL_DIR="$build/skiff/src" -DSKIFF_CURL_PREFIX="$curl_prefix" \
+  >"$build/wintest-configure.log" 2>&1 ||
   { tail -n 30 "$build/wintest-configure.log" >&2; die "test program configure failed"; }
 cmake --build "$build/wintest" -j "$jobs" >"$build/wintest-build.log" 2>&1 ||
   { grep -E 'error|Error' "$build/wintest-build.log" | head -n 40 >&2; die "test program build failed"; }
 exe=$build/wintest/skiff_wintest.exe
+os_exe=$build/wintest/os_win32_test.exe
 
 # ---------------------------------------------------------------------
 # Test servers: certificates, files, nginx on two free loopback ports
@@ -247,38 +249,60 @@ timeout 180 wineboot -i >"$build/wineboot.log" 2>&1 ||
   { tail -n 20 "$build/wineboot.log" >&2; die "wineboot failed"; }
 
 winpath() { echo "Z:${1//\//\\}"; }
-stage "running skiff_wintest.exe under wine"
-set +e
-timeout -k 10 "$wine_timeout" wine "$exe" "http://127.0.0.1:$port" "https://localhost:$tlsport" \
-  "$(winpath "$run/ca.pem")" "$(winpath "$run/other-ca.pem")" 2>"$build/wine.stderr" |
-  tr -d '\r' | tee "$build/wintest.out"
-rc=${PIPESTATUS[0]}
-set -e
-if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-  log "the test program did not finish within $wine_timeout s"
-fi
-if [ "$rc" != 0 ] && [ -s "$build/wine.stderr" ]; then
-  tail -n 20 "$build/wine.stderr" >&2
-fi
-stage "done (test program exit status $rc)"
-
-# One closing line for everything: the table checks and the program's.
-prog_line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$build/wintest.out" | tail -n 1 || true)
-if [ -n "$prog_line" ]; then
-  prog_passed=${prog_line%% passed*}
-  prog_failed=${prog_line#*passed, }
-  prog_failed=${prog_failed%% failed}
-  # A non-zero exit after a clean count is a failure of its own.
-  if [ "$rc" != 0 ] && [ "$prog_failed" = 0 ]; then
-    prog_failed=1
+# Runs a test program under wine with an outer limit; its output (without
+# the console's carriage returns) goes to standard output and to $1.
+run_wine() {
+  local out=$1
+  shift
+  set +e
+  timeout -k 10 "$wine_timeout" wine "$@" </dev/null 2>>"$build/wine.stderr" |
+    tr -d '\r' | tee "$out"
+  local status=${PIPESTATUS[0]}
+  set -e
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    log "$(basename "$1") did not finish within $wine_timeout s"
   fi
-else
-  # The program ended before its count (crash or time-out).
-  prog_passed=$(grep -c '^ok ' "$build/wintest.out" || true)
-  prog_failed=$(( $(grep -c '^FAIL ' "$build/wintest.out" || true) + 1 ))
-fi
-echo "windows: $((table_passed + prog_passed)) passed, $((table_failed + prog_failed)) failed"
+  if [ "$status" != 0 ] && [ -s "$build/wine.stderr" ]; then
+    tail -n 20 "$build/wine.stderr" >&2
+  fi
+  return "$status"
+}
+: >"$build/wine.stderr"
 
-if [ "$export_fail" != 0 ] || [ "$rc" != 0 ]; then
-  exit 1
-fi
+stage "running os_win32_test.exe under wine"
+os_rc=0
+run_wine "$build/os_win32_test.out" "$os_exe" || os_rc=$?
+
+stage "running skiff_wintest.exe under wine"
+rc=0
+run_wine "$build/wintest.out" "$exe" "http://127.0.0.1:$port" "https://localhost:$tlsport" \
+  "$(winpath "$run/ca.pem")" "$(winpath "$run/other-ca.pem")" || rc=$?
+stage "done (exit status $os_rc and $rc)"
+
+# One closing line for everything: the table checks and the programs'.
+# A program that ended before its count (crash, time-out) counts as one
+# more failure, and so does a non-zero exit after a clean count.
+total_passed=$table_passed
+total_failed=$table_failed
+count_output() {
+  local out=$1 status=$2 line p f
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$out" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    p=${line%% passed*}
+    f=${line#*passed, }
+    f=${f%% failed}
+    if [ "$status" != 0 ] && [ "$f" = 0 ]; then
+      f=1
+    fi
+  else
+    p=$(grep -c '^ok ' "$out" || true)
+    f=$(( $(grep -c '^FAIL ' "$out" || true) + 1 ))
+  fi
+  total_passed=$((total_passed + p))
+  total_failed=$((total_failed + f))
+}
+count_output "$build/os_win32_test.out" "$os_rc"
+count_output "$build/wintest.out" "$rc"
+echo "windows: $total_passed passed, $total_failed failed"
+
+[ "$total_failed" = 0 ] && [ "$export_fail" = 0 ] && [ "$os_rc" = 0 ] && [ "$rc" = 0 ]

@@ -437,6 +437,16 @@ void CheckPlainResponses()
       Check(ok, c.name, "%s", Describe(o).c_str());
    }
 
+   // Every socket gets its send buffer set, and TCP_NODELAY on request: a
+   // failing socket option would fail the request.
+   Outcome nodelay;
+   Fetch(Skiff_CreateRequestEx((httpBase + "/hello").c_str(), SKIFF_METHOD_GET,
+                               SKIFF_REQUEST_TCP_NODELAY, nullptr, nullptr, nullptr, nullptr,
+                               nullptr),
+         &nodelay);
+   Check(nodelay.done && nodelay.Error() == SKIFF_ERROR_NONE && nodelay.Status() == 200,
+         "GET with TCP_NODELAY on its socket", "%s", Describe(nodelay).c_str());
+
    // Response headers stay with the request until it is freed.
    Outcome o;
    SkiffRequest *request =

@@ -1,0 +1,127 @@
+// os_win32_test - the Windows platform layer on its own: the clock, the
+// environment, socket options and their error numbers, secure zeroing.
+// One line per check, then "N passed, M failed".
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/os.h"
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void Check(bool ok, const char *name, long long a = 0, long long b = 0)
+{
+   if (ok) {
+      passed++;
+      std::printf("ok   %s\n", name);
+   } else {
+      failed++;
+      std::printf("FAIL %s (%lld, %lld)\n", name, a, b);
+   }
+}
+
+void CheckClock()
+{
+   uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+   uint64_t now = 1;
+   SkiffGetCurrentTime(&now);
+   uint64_t after = static_cast<uint64_t>(std::time(nullptr));
+   Check(now / 1000000 >= before && now / 1000000 <= after,
+         "clock: microseconds since 1970, in step with time()", static_cast<long long>(now),
+         static_cast<long long>(before));
+   Check(now % 1000 == 0, "clock: millisecond resolution", static_cast<long long>(now % 1000));
+
+   // Later readings never go back and show the time that passed.
+   uint64_t later = 0;
+   Sleep(120);
+   SkiffGetCurrentTime(&later);
+   Check(later >= now + 100000 && later < now + 5000000, "clock: 120 ms later reads later",
+         static_cast<long long>(later - now));
+}
+
+void CheckEnvironment()
+{
+   _putenv("SKIFF_OS_TEST_VALUE=on the loop");
+   const char *value = Posix_Getenv("SKIFF_OS_TEST_VALUE");
+   Check(value != nullptr && std::strcmp(value, "on the loop") == 0,
+         "environment: a set variable is read");
+   Check(Posix_Getenv("SKIFF_OS_TEST_NOT_SET_ANYWHERE") == nullptr,
+         "environment: an unset variable is NULL");
+}
+
+void CheckSocketOptions()
+{
+   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+   Check(s != INVALID_SOCKET, "sockets: a TCP socket for the option checks");
+   if (s == INVALID_SOCKET) {
+      return;
+   }
+   Check(SkiffOsSetSendBufferSize(s, 32800) == 0, "sockets: SO_SNDBUF set");
+   int size = 0;
+   int length = sizeof size;
+   getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char *>(&size), &length);
+   Check(size == 32800, "sockets: SO_SNDBUF reads back", size, 32800);
+
+   Check(SkiffOsSetTcpNoDelay(s) == 0, "sockets: TCP_NODELAY set");
+   BOOL nodelay = FALSE;
+   length = sizeof nodelay;
+   getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&nodelay), &length);
+   Check(nodelay != FALSE, "sockets: TCP_NODELAY reads back", nodelay);
+   closesocket(s);
+
+   // A handle that is no socket: the socket layer's own error number.
+   int err = SkiffOsSetSendBufferSize(s, 32800);
+   Check(err == WSAENOTSOCK, "sockets: SO_SNDBUF on a closed socket gives WSAENOTSOCK", err,
+         WSAENOTSOCK);
+   err = SkiffOsSetTcpNoDelay(s);
+   Check(err == WSAENOTSOCK, "sockets: TCP_NODELAY on a closed socket gives WSAENOTSOCK", err,
+         WSAENOTSOCK);
+}
+
+void CheckSecureZero()
+{
+   unsigned char buffer[64];
+   std::memset(buffer, 0xA5, sizeof buffer);
+   errno = ERANGE;
+   SkiffOsSecureZero(buffer + 8, 40);
+   bool zeroed = true;
+   bool untouched = true;
+   for (size_t i = 0; i < sizeof buffer; i++) {
+      bool inside = i >= 8 && i < 48;
+      zeroed = zeroed && (!inside || buffer[i] == 0);
+      untouched = untouched && (inside || buffer[i] == 0xA5);
+   }
+   Check(zeroed && untouched, "secure zero: exactly the given bytes cleared");
+   Check(errno == ERANGE, "secure zero: errno kept", errno, ERANGE);
+   SkiffOsSecureZero(buffer, 0);
+   Check(buffer[0] == 0xA5, "secure zero: length 0 writes nothing", buffer[0]);
+}
+
+} // namespace
+
+int main()
+{
+   WSADATA wsa;
+   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+      std::printf("WSAStartup failed\n");
+      return 2;
+   }
+   CheckClock();
+   CheckEnvironment();
+   CheckSocketOptions();
+   CheckSecureZero();
+   WSACleanup();
+   std::printf("%d passed, %d failed\n", passed, failed);
+   return failed == 0 ? 0 : 1;
+}
