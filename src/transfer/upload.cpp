@@ -53,6 +53,12 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
       result = request->body->ops->read(request->body->privateData, buffer, size, nmemb);
       if (result == static_cast<size_t>(-1)) {
          result = CURL_READFUNC_ABORT;
+      } else if (result <= size * nmemb && request->sendStats.transferredBytes + result == length &&
+                 result != 0) {
+         // libcurl stops asking once it holds the announced length, so the
+         // call that ends the body is the last one: from here on the
+         // request waits for the response.
+         request->state = SKIFF_STATE_WAITING;
       }
    }
    request->readCallbackDepth--;

@@ -26,6 +26,7 @@ struct Completion {
    bool keepResponse = false;
    bool freeRequest = false; // free the request inside the completion
    std::function<void(SkiffRequest *, SkiffResponse *)> hook;
+   void *user = nullptr;
 };
 
 inline void SKIFF_CALL Complete(SkiffRequest *request, SkiffResponse *response, void *data)
@@ -98,6 +99,25 @@ public:
 private:
    uv_loop_t loop_;
 };
+
+} // namespace skiff_test
+
+namespace skiff_test {
+
+// Sends one request and runs the loop until its completion; the request is
+// left to the caller.  The progress procedures receive the Completion as
+// their client data; `user` carries the test's own pointer.
+inline Completion RunOne(UvHost &host, SkiffRequest *request, uint32_t sendFlags = 0,
+                         SkiffProgressProc sendProgress = nullptr,
+                         SkiffProgressProc recvProgress = nullptr, void *user = nullptr,
+                         int timeoutMs = 20000)
+{
+   Completion c;
+   c.user = user;
+   EXPECT_TRUE(Skiff_SendRequestEx(request, sendFlags, sendProgress, recvProgress, Complete, &c));
+   EXPECT_TRUE(host.RunUntil([&] { return c.calls > 0; }, timeoutMs));
+   return c;
+}
 
 } // namespace skiff_test
 

@@ -2,6 +2,11 @@
 // as recorded in the request, before any transfer.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -363,6 +368,35 @@ TEST(Trace, OneLinePerEventWithLabels)
    EXPECT_NE(log.lines[2].find("(END)"), std::string::npos);
    EXPECT_NE(log.lines[2].find("3 bytes of data."), std::string::npos);
    EXPECT_NE(log.lines[3].find("(UNKNOWN)"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SockOpts, SendBufferAlwaysNoDelayOnlyWithTheFlag)
+{
+   for (uint32_t flags : {0u, static_cast<uint32_t>(SKIFF_REQUEST_TCP_NODELAY)}) {
+      SkiffRequest *r = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_GET, flags, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(s, 0);
+      EXPECT_EQ(SkiffSetSockOpts(r, s, CURLSOCKTYPE_IPCXN), CURL_SOCKOPT_OK);
+      int value = 0;
+      socklen_t len = sizeof value;
+      getsockopt(s, SOL_SOCKET, SO_SNDBUF, &value, &len);
+      EXPECT_EQ(value, 2 * 32800); // Linux doubles what was set
+      getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, &len);
+      EXPECT_EQ(value != 0, flags != 0);
+      close(s);
+      Skiff_FreeRequest(r);
+   }
+   LogCapture log;
+   SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   EXPECT_EQ(SkiffSetSockOpts(r, -1, CURLSOCKTYPE_IPCXN), CURL_SOCKOPT_ERROR);
+   EXPECT_TRUE(log.Contains("Skiff: SkiffSetSockOpts: Failed to set send buffer size (err: 9).\n"))
+      << log.All();
+   Skiff_FreeRequest(r);
 }
 
 } // namespace
