@@ -107,6 +107,9 @@ void SkiffApplyCookieOptions(SkiffRequest *request)
       curl_easy_setopt(easy, CURLOPT_SHARE, jar->share);
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
    } else {
+      // libcurl writes the cookies back with the file's own access rights:
+      // a file we cause to exist is readable by its owner only.
+      SkiffOsCreatePrivateFile(jar->cookieFile);
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, jar->cookieFile);
       curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar->cookieFile);
    }

@@ -30,4 +30,8 @@ int SkiffOsSetTcpNoDelay(curl_socket_t socket);
  * the C runtime's errno as it was. */
 void SkiffOsSecureZero(void *data, size_t length);
 
+/* Creates an empty file readable and writable by its owner only, unless
+ * a file of that name exists already.  True if the file exists afterwards. */
+bool SkiffOsCreatePrivateFile(const char *path);
+
 #endif /* SKIFF_PLATFORM_OS_H */

@@ -8,7 +8,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -51,4 +53,16 @@ void SkiffOsSecureZero(void *data, size_t length)
    int saved = errno;
    explicit_bzero(data, length);
    errno = saved;
+}
+
+bool SkiffOsCreatePrivateFile(const char *path)
+{
+   int saved = errno;
+   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   bool exists = fd >= 0 || errno == EEXIST;
+   if (fd >= 0) {
+      close(fd);
+   }
+   errno = saved;
+   return exists;
 }

@@ -70,3 +70,18 @@ void SkiffOsSecureZero(void *data, size_t length)
    SecureZeroMemory(data, length);
    errno = saved;
 }
+
+bool SkiffOsCreatePrivateFile(const char *path)
+{
+   // A new file inherits the access rights of its folder, which on Windows
+   // belong to the user's profile already.
+   int saved = errno;
+   HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+   bool exists = file != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_EXISTS;
+   if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+   }
+   errno = saved;
+   return exists;
+}

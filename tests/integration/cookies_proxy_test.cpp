@@ -1,0 +1,290 @@
+// Cookie jars, proxies and tracing against real servers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/internal.h"
+#include "fixtures.h"
+#include "log_capture.h"
+#include "uv_host.h"
+
+namespace {
+
+using namespace skiff_test;
+
+class Servers : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      httpbin = new Httpbin();
+      nginx = new Nginx(NginxConfig()
+                           .echoModule()
+                           .file("hello.txt", "hello")
+                           .location("location = /via { echo \"via=$http_via\"; }"));
+      TinyproxyOptions authOptions;
+      authOptions.user = "pu";
+      authOptions.password = "ppw";
+      proxy = new Tinyproxy();
+      authProxy = new Tinyproxy(authOptions);
+      socks = new Socks4Proxy();
+   }
+   static void TearDownTestSuite()
+   {
+      delete httpbin;
+      delete nginx;
+      delete proxy;
+      delete authProxy;
+      delete socks;
+   }
+   void TearDown() override { unsetenv("NORVALE_HTTPSPROXY"); }
+
+   static std::string Proxy(const Tinyproxy *p) { return "127.0.0.1:" + std::to_string(p->port()); }
+
+   static Httpbin *httpbin;
+   static Nginx *nginx;
+   static Tinyproxy *proxy;
+   static Tinyproxy *authProxy;
+   static Socks4Proxy *socks;
+};
+
+Httpbin *Servers::httpbin = nullptr;
+Nginx *Servers::nginx = nullptr;
+Tinyproxy *Servers::proxy = nullptr;
+Tinyproxy *Servers::authProxy = nullptr;
+Socks4Proxy *Servers::socks = nullptr;
+
+std::string Fetch(UvHost &host, const std::string &url, SkiffCookieJar *jar,
+                  int32_t *status = nullptr)
+{
+   SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, jar, nullptr, "");
+   Completion c = RunOne(host, r);
+   Skiff_FreeRequest(r);
+   if (status != nullptr) {
+      *status = c.responseCode;
+   }
+   return c.content;
+}
+
+bool Has(const std::string &text, const std::string &needle)
+{
+   return text.find(needle) != std::string::npos;
+}
+
+TEST_F(Servers, InMemoryJarSharesCookiesNoJarKeepsThemToItself)
+{
+   UvHost host;
+   // Within one transfer (the redirect to /cookies) the cookie is seen even
+   // without a jar; afterwards it is gone.
+   EXPECT_TRUE(Has(Fetch(host, httpbin->url("/cookies/set?solo=1"), nullptr), "\"solo\":\"1\""));
+   EXPECT_FALSE(Has(Fetch(host, httpbin->url("/cookies"), nullptr), "solo"));
+
+   SkiffCookieJar *jar = Skiff_CreateCookieJar();
+   Fetch(host, httpbin->url("/cookies/set?shared=2"), jar);
+   EXPECT_TRUE(Has(Fetch(host, httpbin->url("/cookies"), jar), "\"shared\":\"2\""));
+   EXPECT_FALSE(Has(Fetch(host, httpbin->url("/cookies"), nullptr), "shared"));
+
+   // The initial cookie goes into the jar's store once.
+   Skiff_SetInitialCookie(jar, "127.0.0.1\tFALSE\t/\tFALSE\t0\tfirst\tone");
+   Skiff_SetInitialCookie(jar, "127.0.0.1\tFALSE\t/\tFALSE\t0\tinitial\tthree");
+   std::string seen = Fetch(host, httpbin->url("/cookies"), jar);
+   EXPECT_TRUE(Has(seen, "\"initial\":\"three\"")) << seen;
+   EXPECT_FALSE(Has(seen, "first"));
+   EXPECT_EQ(jar->initialCookie, nullptr);
+   Skiff_FreeCookieJar(jar);
+}
+
+TEST_F(Servers, DefaultJarIsOneJarForAll)
+{
+   {
+      UvHost host;
+      Fetch(host, httpbin->url("/cookies/set?dflt=4"), SKIFF_DEFAULT_COOKIE_JAR);
+      EXPECT_TRUE(Has(Fetch(host, httpbin->url("/cookies"), SKIFF_DEFAULT_COOKIE_JAR), "\"dflt\":\"4\""));
+      host.Shutdown();
+      EXPECT_EQ(defaultCookieJar, nullptr);
+   }
+   UvHost again; // a fresh default jar, without the cookie
+   EXPECT_FALSE(Has(Fetch(again, httpbin->url("/cookies"), SKIFF_DEFAULT_COOKIE_JAR), "dflt"));
+}
+
+TEST_F(Servers, FileJarIsReadAtStartAndWrittenAtFree)
+{
+   UvHost host;
+   ScratchDir dir;
+   std::string path = dir.file("cookies.txt");
+   writeFile(path, "127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tyes\n"
+                   "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tlasting\tyes\n");
+   SkiffCookieJar *jar = Skiff_CreateCookieFile(path.c_str());
+   std::string seen = Fetch(host, httpbin->url("/cookies"), jar);
+   EXPECT_TRUE(Has(seen, "\"session\":\"yes\""));
+   EXPECT_TRUE(Has(seen, "\"lasting\":\"yes\""));
+
+   // A new session drops session cookies, for one start only.
+   Skiff_NewCookieSession(jar);
+   seen = Fetch(host, httpbin->url("/cookies"), jar);
+   EXPECT_FALSE(Has(seen, "session")) << seen;
+   EXPECT_TRUE(Has(seen, "lasting"));
+   EXPECT_FALSE(jar->newSession);
+
+   SkiffRequest *r = Skiff_CreateRequest(httpbin->url("/cookies/set?fresh=5").c_str(),
+                                         SKIFF_METHOD_GET, jar, nullptr, "");
+   RunOne(host, r);
+   EXPECT_FALSE(Has(readFile(path), "fresh")); // written only when the request goes
+   Skiff_FreeRequest(r);
+   EXPECT_TRUE(Has(readFile(path), "fresh"));
+   Skiff_FreeCookieJar(jar);
+
+   // A cookie file the library causes to be created is its owner's alone.
+   std::string created = dir.file("new-cookies.txt");
+   SkiffCookieJar *newJar = Skiff_CreateCookieFile(created.c_str());
+   Fetch(host, httpbin->url("/cookies/set?made=6"), newJar);
+   Skiff_FreeCookieJar(newJar);
+   struct stat st {};
+   ASSERT_EQ(stat(created.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+   EXPECT_TRUE(Has(readFile(created), "made"));
+}
+
+TEST_F(Servers, ProxyFromTheEnvironmentInBothForms)
+{
+   struct Case {
+      std::string env;
+      int status;
+      bool viaProxy;
+   } cases[] = {
+      {Proxy(proxy), 200, true},
+      {"http://" + Proxy(proxy), 200, true},
+      {"http://pu:ppw@" + Proxy(authProxy), 200, true},
+      {Proxy(authProxy), 407, false},
+      {"", 200, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.env);
+      setenv("NORVALE_HTTPSPROXY", c.env.c_str(), 1);
+      UvHost host;
+      int32_t status = 0;
+      std::string seen = Fetch(host, c.status == 407 ? httpbin->url("/get") : nginx->url("/via"),
+                               nullptr, &status);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(Has(seen, "skiff-test-proxy"), c.viaProxy) << seen;
+   }
+   // A host other than loopback is refused by the proxy without a lookup:
+   // proof that the request went there and not anywhere else.
+   setenv("NORVALE_HTTPSPROXY", Proxy(proxy).c_str(), 1);
+   UvHost host;
+   int32_t status = 0;
+   Fetch(host, "http://example.invalid/", nullptr, &status);
+   EXPECT_EQ(status, 403);
+}
+
+TEST_F(Servers, ProxiesSetByTheCaller)
+{
+   UvHost host;
+   struct Case {
+      const char *what;
+      std::string proxy;
+      SkiffProxyType type;
+      SkiffAuthType auth;
+      const char *user, *password;
+      uint32_t flags;
+      std::string url;
+      SkiffErrorCode code;
+      int status;
+   } cases[] = {
+      {"http", Proxy(proxy), SKIFF_PROXY_HTTP, 0, nullptr, nullptr, 0, httpbin->url("/get"), 0, 200},
+      {"http with auth", Proxy(authProxy), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC, "pu", "ppw", 0,
+       httpbin->url("/get"), 0, 200},
+      {"http, auth missing", Proxy(authProxy), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC, "pu", nullptr, 0,
+       httpbin->url("/get"), 0, 407},
+      {"socks4", "127.0.0.1:" + std::to_string(socks->port()), SKIFF_PROXY_SOCKS4, 0, nullptr,
+       nullptr, 0, nginx->url("/hello.txt"), 0, 200},
+      {"tunnel", Proxy(proxy), SKIFF_PROXY_HTTP, 0, nullptr, nullptr, SKIFF_REQUEST_PROXY_TUNNEL,
+       nginx->url("/hello.txt"), 0, 200},
+      {"tunnel with auth", Proxy(authProxy), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC, "pu", "ppw",
+       SKIFF_REQUEST_PROXY_TUNNEL, nginx->url("/hello.txt"), 0, 200},
+      {"tunnel refused with 407", Proxy(authProxy), SKIFF_PROXY_HTTP, 0, nullptr, nullptr,
+       SKIFF_REQUEST_PROXY_TUNNEL, nginx->url("/hello.txt"), SKIFF_ERROR_PROXY_AUTH_REQUIRED, 0},
+      {"no proxy", "ignored:1", SKIFF_PROXY_NONE, 0, nullptr, nullptr, 0, nginx->url("/hello.txt"), 0,
+       200},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      SkiffRequest *r = Skiff_CreateRequestEx(c.url.c_str(), SKIFF_METHOD_GET, c.flags, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+      Skiff_SetProxyEx(r, c.proxy.c_str(), c.type, c.auth, c.user, c.password);
+      Completion done = RunOne(host, r);
+      EXPECT_EQ(done.errorCode, c.code);
+      EXPECT_EQ(done.responseCode, c.status);
+      Skiff_FreeRequest(r);
+   }
+}
+
+TEST_F(Servers, AnUntunnelledHttpProxyNeverReusesConnections)
+{
+   UvHost host;
+   for (uint32_t flags : {0u, static_cast<uint32_t>(SKIFF_REQUEST_PROXY_TUNNEL)}) {
+      std::vector<long> connects;
+      for (int i = 0; i < 3; i++) {
+         SkiffRequest *r = Skiff_CreateRequestEx(nginx->url("/hello.txt").c_str(), SKIFF_METHOD_GET,
+                                                 flags, nullptr, nullptr, nullptr, nullptr, nullptr);
+         Skiff_SetProxy(r, Proxy(proxy).c_str(), SKIFF_PROXY_HTTP);
+         Completion c = RunOne(host, r);
+         EXPECT_EQ(c.responseCode, 200);
+         long n = -1;
+         curl_easy_getinfo(r->curlHandle, CURLINFO_NUM_CONNECTS, &n);
+         connects.push_back(n);
+         Skiff_FreeRequest(r);
+      }
+      if (flags == 0) {
+         EXPECT_EQ(connects, (std::vector<long>{1, 1, 1}));
+      } else {
+         EXPECT_EQ(connects, (std::vector<long>{1, 0, 0}));
+      }
+   }
+}
+
+TEST(Trace, OneLinePerEventWithSecretsMasked)
+{
+   Nginx server(NginxConfig().file("hello.txt", "hello"));
+   setenv("NORVALE_SKIFF_TRACE", "1", 1);
+   LogCapture log;
+   {
+      UvHost host;
+      std::string url = "http://user:topsecret@127.0.0.1:" + std::to_string(server.port()) + "/hello.txt";
+      SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, "Cookie: c=hidden", "");
+      Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "topsecret");
+      Completion c = RunOne(host, r);
+      EXPECT_EQ(c.responseCode, 200);
+      Skiff_FreeRequest(r);
+   }
+   unsetenv("NORVALE_SKIFF_TRACE");
+   traceEnabled = false;
+   std::string all = log.All();
+   EXPECT_FALSE(Has(all, "topsecret")) << all;
+   EXPECT_FALSE(Has(all, "dXNlcjp0b3BzZWNyZXQ")); // base64 of the credentials
+   EXPECT_FALSE(Has(all, "hidden"));
+   EXPECT_TRUE(Has(all, "Skiff: SENDING SENDING SENDING SENDING SENDING SENDING\n"));
+   EXPECT_TRUE(Has(all, "  URL: http://user:********@127.0.0.1:"));
+   EXPECT_TRUE(Has(all, "Authorization: ********\r\n"));
+   EXPECT_TRUE(Has(all, "Cookie: ********\r\n"));
+   EXPECT_TRUE(Has(all, "Skiff: RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED\n"));
+   EXPECT_TRUE(Has(all, "  Content-Length: 5.\n"));
+   EXPECT_TRUE(Has(all, "  Content: hello\n\n"));
+   int headerOut = 0, headerIn = 0, dataIn = 0;
+   for (const std::string &line : log.lines) {
+      headerOut += Has(line, "Skiff: curl (HEADER_OUT) on request 0x");
+      headerIn += Has(line, "Skiff: curl (HEADER_IN) on request 0x");
+      if (Has(line, "Skiff: curl (DATA_IN) on request 0x")) {
+         dataIn++;
+         EXPECT_TRUE(Has(line, ": 5 bytes of data.\n")) << line;
+      }
+   }
+   EXPECT_EQ(headerOut, 1);
+   EXPECT_GE(headerIn, 3); // status line, headers, blank line
+   EXPECT_EQ(dataIn, 1);
+}
+
+} // namespace
