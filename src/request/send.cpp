@@ -135,6 +135,9 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
    }
    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+   // Older libcurl follows redirects without end: a server that redirects
+   // to itself would hold the transfer for ever.
+   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));
    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->connectTimeout));
