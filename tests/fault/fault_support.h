@@ -1,0 +1,247 @@
+// What the fault tests share: the library on a libuv loop, a completion
+// record that keeps the whole body, twenty healthy transfers against nginx
+// that must come through untouched while a hostile peer misbehaves, and a
+// listener whose connect never completes.
+#ifndef SKIFF_TESTS_FAULT_SUPPORT_H
+#define SKIFF_TESTS_FAULT_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nginx_server.h"
+#include "skiff.h"
+#include "skiff_uv.h"
+
+namespace skiff_fault {
+
+// The library initialised on a private libuv loop.  Shutdown() checks that
+// the host holds nothing of the library's afterwards.
+class Host {
+public:
+   explicit Host(uint32_t cap = 0xFFFFFFFFu)
+   {
+      uv_loop_init(&loop_);
+      EXPECT_TRUE(SkiffUv_Attach(&loop_));
+      EXPECT_TRUE(Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, cap));
+   }
+   ~Host()
+   {
+      Shutdown();
+      SkiffUv_Detach();
+      uv_loop_close(&loop_);
+   }
+   Host(const Host &) = delete;
+   Host &operator=(const Host &) = delete;
+
+   void Shutdown()
+   {
+      if (Skiff_IsInited()) {
+         Skiff_Shutdown();
+         EXPECT_EQ(SkiffUv_RegistrationCount(), 0u) << "host registrations left after shutdown";
+      }
+   }
+   // Runs the loop until done() holds or the time is up; true if done.
+   bool RunUntil(const std::function<bool()> &done, int timeoutMs)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      uv_timer_t tick;
+      uv_timer_init(&loop_, &tick);
+      uv_timer_start(&tick, [](uv_timer_t *) {}, 5, 5);
+      while (!done() && std::chrono::steady_clock::now() < end) {
+         uv_run(&loop_, UV_RUN_ONCE);
+      }
+      uv_timer_stop(&tick);
+      uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
+      uv_run(&loop_, UV_RUN_NOWAIT);
+      return done();
+   }
+   void RunFor(int ms)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      RunUntil([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
+   }
+
+private:
+   uv_loop_t loop_;
+};
+
+// What one completion delivered.  Bodies in these tests never hold a NUL,
+// so the text is the whole body.
+struct Outcome {
+   int calls = 0;
+   SkiffErrorCode errorCode = 0;
+   int32_t responseCode = 0;
+   std::string body;
+   bool freeRequest = true; // free the request inside the completion
+   std::function<void(SkiffRequest *)> hook; // runs before the free
+};
+
+inline void SKIFF_CALL RecordOutcome(SkiffRequest *request, SkiffResponse *response, void *data)
+{
+   Outcome *o = static_cast<Outcome *>(data);
+   o->calls++;
+   o->errorCode = response->errorCode;
+   o->responseCode = response->responseCode;
+   o->body = response->content;
+   Skiff_FreeResponse(response);
+   if (o->hook) {
+      o->hook(request);
+   }
+   if (o->freeRequest) {
+      Skiff_FreeRequest(request);
+   }
+}
+
+// Printable, position-dependent bytes without NUL: a shifted, cut or
+// repeated slice never compares equal.
+inline std::string BodyOf(size_t size, uint32_t seed)
+{
+   static const char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+   std::string s(size, ' ');
+   uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+   for (size_t i = 0; i < size; i++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      s[i] = alphabet[x & 63];
+   }
+   return s;
+}
+
+// Twenty GETs against nginx, of different sizes, some rate-limited so that
+// they last a second or more and overlap the fault.
+class HealthyTraffic {
+public:
+   static constexpr int kCount = 20;
+   static size_t SizeOf(int i) { return 1000u + static_cast<size_t>(i) * 23017u; }
+
+   // The nginx configuration the traffic needs.
+   static skiff_test::NginxConfig Config()
+   {
+      skiff_test::NginxConfig config;
+      config.location("location /paced/ { alias {{docroot}}/healthy/; limit_rate 200k; }");
+      for (int i = 0; i < kCount; i++) {
+         config.file("healthy/" + std::to_string(i) + ".txt", BodyOf(SizeOf(i), i));
+      }
+      return config;
+   }
+
+   explicit HealthyTraffic(const skiff_test::Nginx &server) : server_(server) {}
+
+   void Start()
+   {
+      for (int i = 0; i < kCount; i++) {
+         std::string path = (i % 2 == 0 ? "/paced/" : "/healthy/") + std::to_string(i) + ".txt";
+         SkiffRequest *r = Skiff_CreateRequest(server_.url(path).c_str(), SKIFF_METHOD_GET,
+                                               nullptr, nullptr, "");
+         ASSERT_NE(r, nullptr);
+         ASSERT_TRUE(Skiff_SendRequest(r, RecordOutcome, &outcomes_[i]));
+      }
+   }
+   bool Done() const
+   {
+      for (const Outcome &o : outcomes_) {
+         if (o.calls == 0) {
+            return false;
+         }
+      }
+      return true;
+   }
+   int Delivered() const
+   {
+      int n = 0;
+      for (const Outcome &o : outcomes_) {
+         n += o.calls;
+      }
+      return n;
+   }
+   // Every transfer completed once, with status 200 and its own bytes.
+   void Verify() const
+   {
+      for (int i = 0; i < kCount; i++) {
+         SCOPED_TRACE("healthy transfer " + std::to_string(i));
+         const Outcome &o = outcomes_[i];
+         EXPECT_EQ(o.calls, 1);
+         EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+         EXPECT_EQ(o.responseCode, 200);
+         EXPECT_EQ(o.body.size(), SizeOf(i));
+         EXPECT_TRUE(o.body == BodyOf(SizeOf(i), i)) << "body differs";
+      }
+   }
+
+private:
+   const skiff_test::Nginx &server_;
+   Outcome outcomes_[kCount];
+};
+
+// A loopback listener whose accept queue is full and never drained: the
+// kernel drops further SYNs, so a connect to it stays pending until the
+// client gives up.
+class FullBacklogListener {
+public:
+   FullBacklogListener()
+   {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+          ::listen(fd_, 0) != 0) {
+         ADD_FAILURE() << "listener: " << strerror(errno);
+         return;
+      }
+      socklen_t len = sizeof addr;
+      ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+      // Connect until one attempt stays pending: the queue is full then.
+      for (int i = 0; i < 16 && !full_; i++) {
+         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         int rc = ::connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+         fillers_.push_back(c);
+         if (rc == 0) {
+            continue;
+         }
+         pollfd p{c, POLLOUT, 0};
+         full_ = errno == EINPROGRESS && ::poll(&p, 1, 300) == 0;
+      }
+   }
+   ~FullBacklogListener()
+   {
+      for (int c : fillers_) {
+         ::close(c);
+      }
+      if (fd_ >= 0) {
+         ::close(fd_);
+      }
+   }
+   FullBacklogListener(const FullBacklogListener &) = delete;
+   FullBacklogListener &operator=(const FullBacklogListener &) = delete;
+
+   bool full() const { return full_; }
+   int port() const { return port_; }
+
+private:
+   int fd_ = -1;
+   int port_ = 0;
+   bool full_ = false;
+   std::vector<int> fillers_;
+};
+
+} // namespace skiff_fault
+
+#endif
