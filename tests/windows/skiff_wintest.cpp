@@ -527,25 +527,29 @@ void CheckInactivityTimeout()
 {
    const uint32_t beforeAnswer[] = {SKIFF_STATE_SENDING, SKIFF_STATE_WAITING,
                                     SKIFF_STATE_RECEIVING};
+   const uint32_t waiting[] = {SKIFF_STATE_WAITING};
    const uint32_t receiving[] = {SKIFF_STATE_RECEIVING};
    struct Case {
       const char *name;
+      SkiffMethod method;
       const char *path;
       const uint32_t *states;
       size_t numStates;
       bool ends;
    } cases[] = {
-      {"inactivity limit ends a request with no answer: error 51", "/stall", beforeAnswer, 3,
-       true},
-      {"inactivity limit ends a body that stops halfway: error 51", "/trickle", receiving, 1,
-       true},
-      {"a receiving limit leaves a request with no answer alone", "/stall", receiving, 1,
-       false},
+      {"inactivity limit ends a request with no answer: error 51", SKIFF_METHOD_GET, "/stall",
+       beforeAnswer, 3, true},
+      {"waiting limit ends a POST whose body went out: error 51", SKIFF_METHOD_POST, "/stall",
+       waiting, 1, true},
+      {"inactivity limit ends a body that stops halfway: error 51", SKIFF_METHOD_GET,
+       "/trickle", receiving, 1, true},
+      {"a receiving limit leaves a request with no answer alone", SKIFF_METHOD_GET, "/stall",
+       receiving, 1, false},
    };
    for (const Case &c : cases) {
       Outcome o;
-      SkiffRequest *request =
-         Skiff_CreateRequest((httpBase + c.path).c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      SkiffRequest *request = Skiff_CreateRequest((httpBase + c.path).c_str(), c.method, nullptr,
+                                                  nullptr, "body of the request");
       for (size_t i = 0; request != nullptr && i < c.numStates; i++) {
          Skiff_SetInactivityTimeout(request, c.states[i], 1);
       }
