@@ -1,0 +1,265 @@
+// The safe defaults, seen from the wire: only http and https, also after a
+// redirect; no header line of the caller's can smuggle another one in; TLS
+// peers are verified by default; credentials stay with the host they were
+// meant for.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+#include "log_capture.h"
+#include "nginx_server.h"
+#include "scripted_server.h"
+#include "skiff.h"
+#include "test_certs.h"
+
+namespace {
+
+using skiff_fault::Host;
+using skiff_fault::Outcome;
+using skiff_fault::RecordOutcome;
+using skiff_test::LogCapture;
+using skiff_test::Nginx;
+using skiff_test::NginxConfig;
+using skiff_test::Script;
+using skiff_test::ScriptedServer;
+using skiff_test::ScriptedServerOptions;
+using skiff_test::TestCerts;
+
+// Sends r and runs the loop until its completion.
+Outcome SendAndWait(Host &host, SkiffRequest *r, int timeoutMs = 15000)
+{
+   Outcome o;
+   EXPECT_TRUE(Skiff_SendRequest(r, RecordOutcome, &o));
+   EXPECT_TRUE(host.RunUntil([&] { return o.calls > 0; }, timeoutMs));
+   return o;
+}
+
+bool Contains(const std::string &haystack, const std::string &needle)
+{
+   return haystack.find(needle) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------
+// Protocols
+
+TEST(SecurityTest, OnlyHttpAndHttpsAreFetchedAlsoThroughRedirects)
+{
+   Nginx nginx(NginxConfig()
+                  .location("location = /to/file { return 302 file:///etc/passwd; }")
+                  .location("location = /to/ftp { return 302 ftp://127.0.0.1/; }")
+                  .location("location = /to/dict { return 302 dict://127.0.0.1:11211/stat; }")
+                  .location("location = /to/gopher { return 302 gopher://127.0.0.1:70/; }")
+                  .location("location = /to/smtp { return 302 smtp://127.0.0.1:25/; }"));
+   std::vector<std::string> urls = {"file:///etc/passwd"};
+   for (const char *scheme : {"file", "ftp", "dict", "gopher", "smtp"}) {
+      urls.push_back(nginx.url(std::string("/to/") + scheme));
+   }
+   Host host;
+   for (const std::string &url : urls) {
+      SCOPED_TRACE(url);
+      Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.errorCode, SKIFF_ERROR_UNSUPPORTED_PROTOCOL);
+      EXPECT_FALSE(Contains(o.body, "root:")) << "a local file was read";
+   }
+}
+
+// ---------------------------------------------------------------------
+// Header injection
+
+TEST(SecurityTest, LineBreaksInCallerTextNeverReachTheServer)
+{
+   ScriptedServer server(Script().readRequest().respond(200, "ok").loop());
+   const std::string url = server.url("/inject");
+   struct Vector {
+      const char *name;
+      std::string text;
+   } vectors[] = {
+      {"CR LF", "X-Good: 1\r\nX-Injected: crlf"},
+      {"bare LF", "X-Good: 1\nX-Injected: lf"},
+      {"bare CR", "X-Good: 1\rX-Injected: cr"},
+      {"trailing CR LF", "X-Good: 1\r\n"},
+      {"a whole second request", "X-Good: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x"},
+   };
+   Host host;
+   for (const Vector &v : vectors) {
+      SCOPED_TRACE(v.name);
+      LogCapture log;
+      // The same text through every setter that takes header text.
+      SkiffCookieJar *jar = Skiff_CreateCookieJar();
+      SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, jar, v.text.c_str(), "");
+      ASSERT_NE(r, nullptr) << "the request goes on without the header";
+      EXPECT_TRUE(log.Contains("Refusing a header line that contains CR or LF"));
+      EXPECT_FALSE(Skiff_AppendRequestHeader(r, v.text.c_str()));
+      EXPECT_EQ(log.Count("Skiff_AppendRequestHeader: Refusing a header line"), 2u);
+      Skiff_SetUserAgent(r, ("agent " + v.text).c_str());
+      EXPECT_TRUE(log.Contains("Skiff_SetUserAgent: Ignoring a User-Agent that contains CR or LF"));
+      Skiff_SetInitialCookie(jar, ("127.0.0.1\tFALSE\t/\tFALSE\t0\tc\t" + v.text).c_str());
+      EXPECT_TRUE(log.Contains("Skiff_SetInitialCookie: Ignoring a cookie that contains CR or LF"));
+      EXPECT_TRUE(Skiff_AppendRequestHeader(r, "X-Clean: yes"));
+
+      size_t before = server.requests().size();
+      Outcome o = SendAndWait(host, r);
+      Skiff_FreeCookieJar(jar);
+      EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+      EXPECT_EQ(o.body, "ok");
+      ASSERT_EQ(server.requests().size(), before + 1);
+      const std::string raw = server.requests().back();
+      EXPECT_TRUE(Contains(raw, "GET /inject HTTP/1.1\r\n"));
+      EXPECT_TRUE(Contains(raw, "\r\nX-Clean: yes\r\n"));
+      EXPECT_TRUE(Contains(raw, "\r\nUser-Agent: Norvale-client\r\n"));
+      EXPECT_FALSE(Contains(raw, "X-Good")) << raw;
+      EXPECT_FALSE(Contains(raw, "X-Injected")) << raw;
+      EXPECT_FALSE(Contains(raw, "smuggled")) << raw;
+      EXPECT_FALSE(Contains(raw, "Cookie")) << raw;
+   }
+}
+
+TEST(SecurityTest, AUrlWithALineBreakIsRefusedBeforeAnyByteIsSent)
+{
+   ScriptedServer server(Script().readRequest().respond(200, "ok"));
+   Host host;
+   for (const char *tail : {"\r\nX-Injected: yes", "\nX-Injected: yes", " HTTP/1.1\r\nX-Injected: yes"}) {
+      std::string url = server.url("/x") + tail;
+      Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
+      EXPECT_EQ(o.errorCode, SKIFF_ERROR_URL_MALFORMAT);
+   }
+   host.RunFor(100);
+   EXPECT_EQ(server.acceptedCount(), 0u);
+}
+
+// ---------------------------------------------------------------------
+// TLS verification
+
+class TlsVerificationTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      const TestCerts &certs = TestCerts::get();
+      nginx = new Nginx(NginxConfig()
+                           .file("hello.txt", "hello over tls")
+                           .tls(certs.serverCert, certs.serverKey)       // 0
+                           .tls(certs.wrongHostCert, certs.wrongHostKey) // 1
+                           .tls(certs.selfSignedCert, certs.selfSignedKey) // 2
+                           .tls(certs.expiredCert, certs.expiredKey)     // 3
+                           .tls(certs.revokedCert, certs.revokedKey));   // 4
+   }
+   static void TearDownTestSuite()
+   {
+      delete nginx;
+      nginx = nullptr;
+   }
+   static Nginx *nginx;
+};
+
+Nginx *TlsVerificationTest::nginx = nullptr;
+
+TEST_F(TlsVerificationTest, PeerAndHostAreCheckedByDefault)
+{
+   const TestCerts &certs = TestCerts::get();
+   struct Case {
+      const char *name;
+      size_t listener;
+      const char *host;
+      std::string caFile;
+      std::string caPath;
+      std::string crlFile;
+      SkiffErrorCode code;
+   } cases[] = {
+      // Only the system's trust store: the test CA is not in it.
+      {"test CA unknown", 0, "127.0.0.1", "", "", "", SKIFF_ERROR_SSL_SECURITY},
+      {"trusted by CA file", 0, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_NONE},
+      {"trusted by CA path", 0, "localhost", "", certs.caDir, "", SKIFF_ERROR_NONE},
+      {"certificate for another name", 1, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_SSL_SECURITY},
+      {"self-signed", 2, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_SSL_SECURITY},
+      {"expired", 3, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_SSL_SECURITY},
+      {"revoked, with the CRL", 4, "127.0.0.1", certs.caFile, "", certs.crlFile, SKIFF_ERROR_SSL_SECURITY},
+   };
+   Host host;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string url = nginx->tlsUrl("/hello.txt", c.listener, c.host);
+      SkiffRequest *r = Skiff_CreateRequestWithSSL(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
+                                                   "", c.caFile.c_str(), c.caPath.c_str());
+      if (!c.crlFile.empty()) {
+         Skiff_SetSslCrlFilePath(r, c.crlFile.c_str());
+      }
+      Outcome o = SendAndWait(host, r);
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.errorCode, c.code);
+      EXPECT_EQ(o.body, c.code == SKIFF_ERROR_NONE ? "hello over tls" : "");
+   }
+}
+
+// ---------------------------------------------------------------------
+// Credentials and redirects
+
+TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
+{
+   // Where the first server sends the client, and what it must not carry.
+   struct Case {
+      const char *name;
+      std::string landingHost; // the second server's address
+   } cases[] = {
+      {"another address", "127.0.0.2"},
+      {"the same address, another port", "127.0.0.1"},
+   };
+   Host host;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedServerOptions landingOptions;
+      landingOptions.host = c.landingHost;
+      ScriptedServer landing(Script().readRequest().respond(200, "landed"), landingOptions);
+      ScriptedServer origin(Script().readRequest().send(
+         "HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") +
+         "\r\nContent-Length: 0\r\n\r\n"));
+
+      SkiffCookieJar *jar = Skiff_CreateCookieJar();
+      SkiffRequest *r = Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, jar,
+                                            "Cookie: session=caller-secret", "");
+      Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "pass-secret");
+      ASSERT_TRUE(Skiff_AppendRequestHeader(r, "Authorization: Bearer header-secret"));
+      Outcome o = SendAndWait(host, r);
+      Skiff_FreeCookieJar(jar);
+      EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+      EXPECT_EQ(o.body, "landed");
+
+      ASSERT_EQ(origin.requests().size(), 1u);
+      ASSERT_EQ(landing.requests().size(), 1u);
+      const std::string first = origin.requests()[0];
+      const std::string second = landing.requests()[0];
+      // The first host got what the caller set (the header line replaces
+      // the Basic credentials there) ...
+      EXPECT_TRUE(Contains(first, "\r\nAuthorization: Bearer header-secret\r\n")) << first;
+      EXPECT_TRUE(Contains(first, "\r\nCookie: session=caller-secret\r\n")) << first;
+      // ... the second host none of it.
+      EXPECT_TRUE(Contains(second, "GET /landing HTTP/1.1\r\n")) << second;
+      EXPECT_FALSE(Contains(second, "Authorization")) << second;
+      EXPECT_FALSE(Contains(second, "secret")) << second;
+   }
+}
+
+TEST(SecurityTest, BasicCredentialsAloneAreNotForwarded)
+{
+   ScriptedServerOptions landingOptions;
+   landingOptions.host = "127.0.0.2";
+   ScriptedServer landing(Script().readRequest().respond(200, "landed"), landingOptions);
+   ScriptedServer origin(Script().readRequest().send(
+      "HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") + "\r\nContent-Length: 0\r\n\r\n"));
+   Host host;
+   SkiffRequest *r = Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, nullptr,
+                                         nullptr, "");
+   Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "pass-secret");
+   Outcome o = SendAndWait(host, r);
+   EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+   ASSERT_EQ(origin.requests().size(), 1u);
+   ASSERT_EQ(landing.requests().size(), 1u);
+   // "user:pass-secret" in Basic form.
+   EXPECT_TRUE(Contains(origin.requests()[0], "\r\nAuthorization: Basic dXNlcjpwYXNzLXNlY3JldA==\r\n"));
+   EXPECT_FALSE(Contains(landing.requests()[0], "Authorization")) << landing.requests()[0];
+}
+
+} // namespace
