@@ -1,0 +1,687 @@
+#include "options.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace skiff_cli {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: skiff [options] URL...\n"
+    "Fetches (or sends to) every URL at once on one event loop and prints a\n"
+    "summary at the end.  A URL without a scheme is taken as http://.\n"
+    "\n"
+    "Output\n"
+    "  -o, --output FILE         write the body of the next URL to FILE (one -o per\n"
+    "                            URL, in order; \"-\" is standard output)\n"
+    "  -O, --remote-name         URLs without -o are saved under the last segment of\n"
+    "                            their path\n"
+    "      --output-dir DIR      put -o and -O files in DIR (created when missing);\n"
+    "                            implies -O for URLs without -o\n"
+    "                            A single URL without any of these goes to standard\n"
+    "                            output.  Only 2xx bodies are written; a file is\n"
+    "                            created when the first byte of a 2xx body arrives.\n"
+    "\n"
+    "Request\n"
+    "  -X, --request METHOD      GET, POST, HEAD, DELETE or PUT (default GET, or POST\n"
+    "                            with -d/--data-binary, PUT with -T); HEAD writes the\n"
+    "                            response headers when the output is standard output\n"
+    "  -d, --data TEXT           send TEXT as the body (POST)\n"
+    "      --data-binary @FILE   send FILE as the body (POST), streamed from disk;\n"
+    "                            without @ the text itself is sent\n"
+    "  -T, --upload-file FILE    send FILE as the body (PUT), streamed from disk\n"
+    "  -H, --header \"Name: v\"    add a request header (repeatable)\n"
+    "  -A, --user-agent TEXT     User-Agent header (default skiff/VERSION)\n"
+    "  -r, --range START-END     ask for bytes START to END (or START- to the end)\n"
+    "  -C, --continue-at -       resume partial output files from their current size;\n"
+    "                            a server without range support restarts them from 0,\n"
+    "                            and an answer 416 to a complete file counts as success\n"
+    "\n"
+    "Limits\n"
+    "      --parallel-max N      at most N transfers at a time, the rest wait in order\n"
+    "                            (default 16)\n"
+    "      --limit-rate RATE     download rate of all transfers together\n"
+    "      --limit-upload RATE   upload rate of all transfers together\n"
+    "                            RATE in bytes per second, with k, M or G for 1024,\n"
+    "                            1024^2 or 1024^3 (\"500k\", \"1.5M\"); 0 for no limit\n"
+    "      --connect-timeout S   give up connecting after S seconds\n"
+    "      --inactivity-timeout S  end a transfer that sends or receives nothing for\n"
+    "                            S seconds (checked every 2 s); also how long a full\n"
+    "                            output may block before the transfer fails (default\n"
+    "                            30 s for that)\n"
+    "\n"
+    "Credentials and TLS\n"
+    "  -u, --user USER[:PASS]    server credentials; without :PASS the password is\n"
+    "                            asked for (without echo) when standard input is a\n"
+    "                            terminal, and is an error otherwise\n"
+    "      --basic               Basic authentication (default)\n"
+    "      --digest              Digest authentication\n"
+    "      --ntlm                NTLM authentication\n"
+    "      --anyauth             any scheme the server offers\n"
+    "      --cacert FILE         trust the CA certificates in FILE (PEM)\n"
+    "      --capath DIR          trust the CA certificates in DIR (hashed names)\n"
+    "      --crlfile FILE        reject certificates listed in FILE (needs --cacert\n"
+    "                            or --capath)\n"
+    "                            Certificates are always verified: there is no option\n"
+    "                            to turn verification off.\n"
+    "\n"
+    "Cookies\n"
+    "  -b, --cookie FILE         send the cookies of FILE (Netscape cookie file); FILE\n"
+    "                            itself is not changed unless -c names it too\n"
+    "  -c, --cookie-jar FILE     keep the cookies of the run in FILE: read when each\n"
+    "                            transfer starts, written when each one ends\n"
+    "\n"
+    "Proxies\n"
+    "  -x, --proxy HOST:PORT     use an HTTP proxy (http://HOST:PORT also accepted)\n"
+    "      --proxy-user U:P      Basic credentials for the -x proxy\n"
+    "      --proxytunnel         tunnel through the HTTP proxy with CONNECT\n"
+    "      --socks4 HOST:PORT    use a SOCKS4 proxy\n"
+    "      --no-proxy            ignore NORVALE_HTTPSPROXY\n"
+    "                            Without -x or --socks4, the proxy named by the\n"
+    "                            environment variable NORVALE_HTTPSPROXY (HOST:PORT or\n"
+    "                            http://USER:PASS@HOST:PORT) is used for every URL.\n"
+    "\n"
+    "Feedback\n"
+    "  -q, --quiet               print nothing but failures\n"
+    "  -v, --verbose             trace mode: the library logs every libcurl exchange\n"
+    "                            (credentials masked) to standard error\n"
+    "  -h, --help                show this help\n"
+    "  -V, --version             show the version\n"
+    "  On a terminal, standard error shows one live line per running transfer and a\n"
+    "  total; otherwise one line per start, end and failure.\n"
+    "\n"
+    "Exit status\n"
+    "  0  every transfer got a 2xx answer\n"
+    "  1  an HTTP answer outside 2xx (the body is not written)\n"
+    "  2  usage error: bad option or value, unreadable or unwritable file; nothing\n"
+    "     was sent\n"
+    "  3  transfer error: could not connect or resolve, TLS failure, write failure,\n"
+    "     failed resume check, ...\n"
+    "  4  time-out: connect time-out or inactivity time-out\n"
+    "  130  interrupted (SIGINT or SIGTERM)\n"
+    "  When transfers end differently the highest code wins (4 over 3 over 1).\n";
+
+enum LongOnly {
+  kOutputDir = 256,
+  kDataBinary,
+  kParallelMax,
+  kLimitRate,
+  kLimitUpload,
+  kConnectTimeout,
+  kInactivityTimeout,
+  kBasic,
+  kDigest,
+  kNtlm,
+  kAnyAuth,
+  kCaCert,
+  kCaPath,
+  kCrlFile,
+  kProxyUser,
+  kProxyTunnel,
+  kSocks4,
+  kNoProxy,
+};
+
+const struct option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"remote-name", no_argument, nullptr, 'O'},
+    {"output-dir", required_argument, nullptr, kOutputDir},
+    {"request", required_argument, nullptr, 'X'},
+    {"data", required_argument, nullptr, 'd'},
+    {"data-binary", required_argument, nullptr, kDataBinary},
+    {"upload-file", required_argument, nullptr, 'T'},
+    {"header", required_argument, nullptr, 'H'},
+    {"user-agent", required_argument, nullptr, 'A'},
+    {"range", required_argument, nullptr, 'r'},
+    {"continue-at", required_argument, nullptr, 'C'},
+    {"parallel-max", required_argument, nullptr, kParallelMax},
+    {"limit-rate", required_argument, nullptr, kLimitRate},
+    {"limit-upload", required_argument, nullptr, kLimitUpload},
+    {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+    {"inactivity-timeout", required_argument, nullptr, kInactivityTimeout},
+    {"user", required_argument, nullptr, 'u'},
+    {"basic", no_argument, nullptr, kBasic},
+    {"digest", no_argument, nullptr, kDigest},
+    {"ntlm", no_argument, nullptr, kNtlm},
+    {"anyauth", no_argument, nullptr, kAnyAuth},
+    {"cacert", required_argument, nullptr, kCaCert},
+    {"capath", required_argument, nullptr, kCaPath},
+    {"crlfile", required_argument, nullptr, kCrlFile},
+    {"insecure", no_argument, nullptr, 'k'},
+    {"cookie", required_argument, nullptr, 'b'},
+    {"cookie-jar", required_argument, nullptr, 'c'},
+    {"proxy", required_argument, nullptr, 'x'},
+    {"proxy-user", required_argument, nullptr, kProxyUser},
+    {"proxytunnel", no_argument, nullptr, kProxyTunnel},
+    {"socks4", required_argument, nullptr, kSocks4},
+    {"no-proxy", no_argument, nullptr, kNoProxy},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char kShortOptions[] = ":o:OX:d:T:H:A:r:C:u:kb:c:x:qvhV";
+
+std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char *format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+bool hasLineBreak(const std::string &text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// The option as the user wrote it, for messages: "-o" or "--output".
+std::string optionName(int code, int longIndex) {
+  if (longIndex >= 0) return std::string("--") + kLongOptions[longIndex].name;
+  return std::string("-") + static_cast<char>(code);
+}
+
+bool parseUnsigned(const std::string &text, uint64_t max, uint64_t *value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || v > max) return false;
+  *value = v;
+  return true;
+}
+
+uint32_t parseSeconds(const std::string &name, const std::string &text) {
+  uint64_t v = 0;
+  if (!parseUnsigned(text, 4000000, &v) || v == 0) {
+    throw UsageError(name + " needs a whole number of seconds from 1 up, not '" + text + "'");
+  }
+  return static_cast<uint32_t>(v);
+}
+
+void parseRange(const std::string &text, Options &options) {
+  size_t dash = text.find('-');
+  uint64_t start = 0;
+  uint64_t end = 0;
+  const uint64_t max = INT64_MAX / 2;
+  if (dash == std::string::npos || !parseUnsigned(text.substr(0, dash), max, &start)) {
+    throw UsageError("-r needs START-END or START- (byte offsets), not '" + text + "'");
+  }
+  std::string last = text.substr(dash + 1);
+  options.range = true;
+  options.rangeStart = static_cast<int64_t>(start);
+  options.rangeEnd = -1;
+  if (!last.empty()) {
+    if (!parseUnsigned(last, max, &end) || end < start) {
+      throw UsageError("-r needs START-END with END at or after START, not '" + text + "'");
+    }
+    options.rangeEnd = static_cast<int64_t>(end);
+  }
+}
+
+SkiffMethod parseMethod(const std::string &text) {
+  static const char *const names[] = {"GET", "POST", "HEAD", "DELETE", "PUT"};
+  for (SkiffMethod m = 0; m < 5; m++) {
+    if (strcasecmp(text.c_str(), names[m]) == 0) return m;
+  }
+  throw UsageError("-X " + text + ": the methods offered are GET, POST, HEAD, DELETE and PUT");
+}
+
+// "host:port" or "scheme://host:port" with one accepted scheme.
+std::string parseProxy(const std::string &name, const std::string &text, const char *scheme) {
+  std::string value = text;
+  size_t sep = value.find("://");
+  if (sep != std::string::npos) {
+    if (strcasecmp(value.substr(0, sep).c_str(), scheme) != 0) {
+      throw UsageError(name + " " + text + ": only " + scheme + ":// or HOST:PORT is accepted here");
+    }
+    if (std::string(scheme) != "http") value = value.substr(sep + 3);
+  }
+  if (value.empty() || hasLineBreak(value) || value.find(' ') != std::string::npos) {
+    throw UsageError(name + " needs HOST:PORT, not '" + text + "'");
+  }
+  return value;
+}
+
+void splitCredentials(const std::string &name, const std::string &text, std::string *user,
+                      std::string *password, bool *hasPassword) {
+  size_t colon = text.find(':');
+  *user = text.substr(0, colon);
+  *hasPassword = colon != std::string::npos;
+  *password = *hasPassword ? text.substr(colon + 1) : std::string();
+  if (user->empty()) throw UsageError(name + " needs a user name before the ':'");
+  if (hasLineBreak(text)) throw UsageError(name + ": credentials must not contain line breaks");
+}
+
+bool startsWithScheme(const std::string &url, const char *scheme) {
+  size_t n = strlen(scheme);
+  return url.size() > n && strncasecmp(url.c_str(), scheme, n) == 0;
+}
+
+std::string normalizeUrl(const std::string &url) {
+  if (url.empty() || url.find_first_of(" \t\r\n") != std::string::npos) {
+    throw UsageError("bad URL '" + url + "' (empty or with white space)");
+  }
+  std::string full = url;
+  if (url.find("://") == std::string::npos) {
+    full = "http://" + url;
+  } else if (!startsWithScheme(url, "http://") && !startsWithScheme(url, "https://")) {
+    throw UsageError("URL " + url + ": only http:// and https:// are supported");
+  }
+  size_t host = full.find("://") + 3;
+  if (host >= full.size() || full[host] == '/' || full[host] == '?' || full[host] == '#') {
+    throw UsageError("URL " + url + " has no host");
+  }
+  return full;
+}
+
+std::string errnoText(const std::string &what, const std::string &path) {
+  return what + " " + path + ": " + strerror(errno);
+}
+
+void requireReadableFile(const std::string &option, const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw UsageError(option + ": " + errnoText("cannot read", path));
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) throw UsageError(option + ": " + path + " is not a regular file");
+}
+
+void requireDirectory(const std::string &option, const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw UsageError(option + ": " + errnoText("cannot open", path));
+  if (!S_ISDIR(st.st_mode)) throw UsageError(option + ": " + path + " is not a directory");
+  if (access(path.c_str(), R_OK | X_OK) != 0) {
+    throw UsageError(option + ": " + errnoText("cannot read", path));
+  }
+}
+
+std::string parentOf(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file can be created or written (it is not opened: that happens when
+// its first byte arrives).
+void requireWritableFile(const std::string &what, const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw UsageError(what + " " + path + " is a directory");
+    if (access(path.c_str(), W_OK) != 0) throw UsageError(errnoText("cannot write " + what, path));
+    return;
+  }
+  std::string parent = parentOf(path);
+  if (access(parent.c_str(), W_OK | X_OK) != 0) {
+    throw UsageError(errnoText("cannot create " + what + " " + path + ": directory", parent));
+  }
+}
+
+void makeDirectories(const std::string &path) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      throw UsageError("--output-dir: " + errnoText("cannot create", partial));
+    }
+  }
+  requireDirectory("--output-dir", path);
+}
+
+void checkCombinations(Options &o) {
+  if (o.body != BodyKind::None && !o.methodGiven) {
+    o.method = o.uploadFile ? SKIFF_METHOD_PUT : SKIFF_METHOD_POST;
+  }
+  if (o.body != BodyKind::None && o.method != SKIFF_METHOD_POST && o.method != SKIFF_METHOD_PUT) {
+    throw UsageError("a body (-d, --data-binary, -T) is sent with POST or PUT only");
+  }
+  if (o.resume && o.range) throw UsageError("-C - and -r cannot be combined");
+  if (o.resume && o.method != SKIFF_METHOD_GET) throw UsageError("-C - works with GET only");
+  if (o.range && o.method != SKIFF_METHOD_GET) throw UsageError("-r works with GET only");
+  if (!o.crlFile.empty() && o.caFile.empty() && o.caPath.empty()) {
+    throw UsageError("--crlfile needs --cacert or --capath");
+  }
+  if (o.proxyCredentials && o.proxyType != SKIFF_PROXY_HTTP) {
+    throw UsageError("--proxy-user works with -x only");
+  }
+  if (o.noProxy && o.proxyType != SKIFF_PROXY_NONE) {
+    throw UsageError("--no-proxy cannot be combined with -x or --socks4");
+  }
+  if (o.outputs.size() > o.urls.size()) {
+    throw UsageError(strprintf("%zu -o options for %zu URLs", o.outputs.size(), o.urls.size()));
+  }
+}
+
+}  // namespace
+
+const char *helpText() { return kHelp; }
+
+bool parseRate(const std::string &text, uint64_t *bytesPerSecond) {
+  if (text.empty() || !(isdigit(static_cast<unsigned char>(text[0])))) return false;
+  char *end = nullptr;
+  errno = 0;
+  double value = strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str()) return false;
+  std::string suffix(end);
+  double unit = 1;
+  if (suffix == "k" || suffix == "K") {
+    unit = 1024.0;
+  } else if (suffix == "m" || suffix == "M") {
+    unit = 1024.0 * 1024.0;
+  } else if (suffix == "g" || suffix == "G") {
+    unit = 1024.0 * 1024.0 * 1024.0;
+  } else if (!suffix.empty()) {
+    return false;
+  }
+  double bytes = std::floor(value * unit);
+  if (!std::isfinite(bytes) || bytes < 0 || bytes > 1e15) return false;
+  if (value > 0 && bytes < 1) return false;
+  *bytesPerSecond = static_cast<uint64_t>(bytes);
+  return true;
+}
+
+std::string remoteFileName(const std::string &url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t pathStart = url.find('/', start);
+  if (pathStart == std::string::npos) return "";
+  size_t pathEnd = url.find_first_of("?#", pathStart);
+  std::string path = url.substr(pathStart, pathEnd == std::string::npos ? std::string::npos
+                                                                          : pathEnd - pathStart);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  return name;
+}
+
+Options parseOptions(int argc, char **argv) {
+  Options o;
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    int longIndex = -1;
+    int c = getopt_long(argc, argv, kShortOptions, kLongOptions, &longIndex);
+    if (c == -1) break;
+    std::string arg = optarg != nullptr ? optarg : "";
+    std::string name = optionName(c, longIndex);
+    switch (c) {
+      case 'o':
+        if (arg.empty()) throw UsageError("-o needs a file name");
+        o.outputs.push_back(arg);
+        break;
+      case 'O':
+        o.remoteName = true;
+        break;
+      case kOutputDir:
+        if (arg.empty()) throw UsageError("--output-dir needs a directory");
+        o.outputDir = arg;
+        break;
+      case 'X':
+        o.method = parseMethod(arg);
+        o.methodGiven = true;
+        break;
+      case 'd':
+      case kDataBinary:
+      case 'T':
+        if (o.body != BodyKind::None) {
+          throw UsageError("give only one body: -d, --data-binary or -T");
+        }
+        if (c == 'T' || (c == kDataBinary && !arg.empty() && arg[0] == '@')) {
+          o.body = BodyKind::File;
+          o.bodyFile = c == 'T' ? arg : arg.substr(1);
+          o.uploadFile = c == 'T';
+          if (o.bodyFile.empty()) throw UsageError(name + " needs a file name");
+        } else {
+          o.body = BodyKind::Text;
+          o.bodyText = arg;
+        }
+        break;
+      case 'H': {
+        size_t colon = arg.find(':');
+        if (colon == std::string::npos || colon == 0 ||
+            arg.find_first_of(" \t") < colon || hasLineBreak(arg)) {
+          throw UsageError("-H needs one header line \"Name: value\", not '" + arg + "'");
+        }
+        o.headers.push_back(arg);
+        break;
+      }
+      case 'A':
+        if (hasLineBreak(arg)) throw UsageError("-A: the user agent must not contain line breaks");
+        o.userAgent = arg;
+        break;
+      case 'r':
+        parseRange(arg, o);
+        break;
+      case 'C':
+        if (arg != "-") throw UsageError("-C takes '-' (resume from the size of the output file)");
+        o.resume = true;
+        break;
+      case kParallelMax: {
+        uint64_t n = 0;
+        if (!parseUnsigned(arg, 100000, &n) || n == 0) {
+          throw UsageError("--parallel-max needs a number from 1 to 100000, not '" + arg + "'");
+        }
+        o.parallelMax = static_cast<uint32_t>(n);
+        break;
+      }
+      case kLimitRate:
+      case kLimitUpload:
+        if (!parseRate(arg, c == kLimitRate ? &o.limitRate : &o.limitUpload)) {
+          throw UsageError(name + " needs a rate such as 500k, 2M or 1048576, not '" + arg + "'");
+        }
+        break;
+      case kConnectTimeout:
+        o.connectTimeout = parseSeconds(name, arg);
+        break;
+      case kInactivityTimeout:
+        o.inactivityTimeout = parseSeconds(name, arg);
+        break;
+      case 'u': {
+        bool hasPassword = false;
+        splitCredentials("-u", arg, &o.user, &o.password, &hasPassword);
+        o.credentials = true;
+        o.askPassword = !hasPassword;
+        break;
+      }
+      case kBasic:
+        o.authType = SKIFF_AUTH_BASIC;
+        break;
+      case kDigest:
+        o.authType = SKIFF_AUTH_DIGEST;
+        break;
+      case kNtlm:
+        o.authType = SKIFF_AUTH_NTLM;
+        break;
+      case kAnyAuth:
+        o.authType = SKIFF_AUTH_ANY;
+        break;
+      case kCaCert:
+        o.caFile = arg;
+        break;
+      case kCaPath:
+        o.caPath = arg;
+        break;
+      case kCrlFile:
+        o.crlFile = arg;
+        break;
+      case 'k':
+        throw UsageError(
+            "-k/--insecure is not offered: certificates are always verified "
+            "(use --cacert FILE to trust a private CA)");
+      case 'b':
+        if (arg.empty()) throw UsageError("-b needs a cookie file");
+        o.cookieRead = arg;
+        break;
+      case 'c':
+        if (arg.empty()) throw UsageError("-c needs a cookie file");
+        o.cookieWrite = arg;
+        break;
+      case 'x':
+      case kSocks4:
+        if (o.proxyType != SKIFF_PROXY_NONE) throw UsageError("give only one of -x and --socks4");
+        o.proxyType = c == 'x' ? SKIFF_PROXY_HTTP : SKIFF_PROXY_SOCKS4;
+        o.proxy = parseProxy(name, arg, c == 'x' ? "http" : "socks4");
+        break;
+      case kProxyUser: {
+        bool hasPassword = false;
+        splitCredentials("--proxy-user", arg, &o.proxyUser, &o.proxyPassword, &hasPassword);
+        if (!hasPassword) throw UsageError("--proxy-user needs USER:PASS");
+        o.proxyCredentials = true;
+        break;
+      }
+      case kProxyTunnel:
+        o.proxyTunnel = true;
+        break;
+      case kNoProxy:
+        o.noProxy = true;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'v':
+        o.verbose = true;
+        break;
+      case 'h':
+        o.help = true;
+        break;
+      case 'V':
+        o.version = true;
+        break;
+      case ':': {
+        std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                        : std::string(argv[optind - 1]);
+        throw UsageError("option " + given + " needs a value (see skiff --help)");
+      }
+      default: {
+        std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                        : std::string(argv[optind - 1]);
+        size_t eq = given.find('=');
+        if (eq != std::string::npos) given.resize(eq);
+        throw UsageError("unknown option " + given + " (see skiff --help)");
+      }
+    }
+  }
+  for (int i = optind; i < argc; i++) o.urls.push_back(argv[i]);
+  if (o.help || o.version) return o;
+  if (o.urls.empty()) throw UsageError("no URL given (see skiff --help)");
+  for (std::string &url : o.urls) url = normalizeUrl(url);
+  checkCombinations(o);
+  return o;
+}
+
+namespace {
+
+struct termios savedTerminal;
+
+void restoreTerminalAndExit(int) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  const char newline = '\n';
+  ssize_t ignored = write(STDERR_FILENO, &newline, 1);
+  (void)ignored;
+  _exit(kExitInterrupted);
+}
+
+}  // namespace
+
+void completeCredentials(Options &options) {
+  if (!options.credentials || !options.askPassword) return;
+  if (!isatty(STDIN_FILENO)) {
+    throw UsageError("-u " + options.user +
+                     " has no password: give -u USER:PASS, or run on a terminal to be asked");
+  }
+  if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+    throw UsageError(std::string("cannot ask for the password: ") + strerror(errno));
+  }
+  struct termios quiet = savedTerminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  struct sigaction action {};
+  struct sigaction oldInt {};
+  struct sigaction oldTerm {};
+  action.sa_handler = restoreTerminalAndExit;
+  sigaction(SIGINT, &action, &oldInt);
+  sigaction(SIGTERM, &action, &oldTerm);
+  fprintf(stderr, "Enter password for user '%s': ", options.user.c_str());
+  fflush(stderr);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string password;
+  char ch = 0;
+  ssize_t n = 0;
+  while ((n = read(STDIN_FILENO, &ch, 1)) == 1 && ch != '\n') password.push_back(ch);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  if (n != 1 && password.empty()) throw UsageError("no password read from the terminal");
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  options.password = password;
+  options.askPassword = false;
+}
+
+std::vector<Job> planJobs(const Options &o) {
+  if (!o.outputDir.empty()) makeDirectories(o.outputDir);
+  bool remote = o.remoteName || !o.outputDir.empty();
+  std::vector<Job> jobs;
+  std::set<std::string> seen;
+  size_t toStdout = 0;
+  for (size_t i = 0; i < o.urls.size(); i++) {
+    Job job;
+    job.url = o.urls[i];
+    if (i < o.outputs.size()) {
+      job.output = o.outputs[i] == "-" ? "" : o.outputs[i];
+    } else if (remote) {
+      job.output = remoteFileName(job.url);
+      if (job.output.empty()) {
+        throw UsageError("cannot take a file name from " + job.url + ": give it an -o");
+      }
+    } else if (o.urls.size() > 1) {
+      throw UsageError("several URLs need -o FILE, -O or --output-dir (only one can go to "
+                       "standard output)");
+    }
+    if (!job.output.empty() && !o.outputDir.empty() && job.output[0] != '/') {
+      job.output = o.outputDir + "/" + job.output;
+    }
+    if (job.output.empty()) {
+      if (++toStdout > 1) throw UsageError("only one URL can write to standard output");
+      if (o.resume) throw UsageError("-C - needs an output file, not standard output");
+    } else {
+      if (!seen.insert(job.output).second) {
+        throw UsageError("two URLs would write to the same file " + job.output);
+      }
+      requireWritableFile("output file", job.output);
+    }
+    jobs.push_back(job);
+  }
+  if (o.body == BodyKind::File) {
+    requireReadableFile(o.uploadFile ? "-T" : "--data-binary", o.bodyFile);
+  }
+  if (!o.caFile.empty()) requireReadableFile("--cacert", o.caFile);
+  if (!o.caPath.empty()) requireDirectory("--capath", o.caPath);
+  if (!o.crlFile.empty()) requireReadableFile("--crlfile", o.crlFile);
+  if (!o.cookieRead.empty()) requireReadableFile("-b", o.cookieRead);
+  if (!o.cookieWrite.empty()) requireWritableFile("cookie file", o.cookieWrite);
+  return jobs;
+}
+
+}  // namespace skiff_cli

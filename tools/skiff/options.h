@@ -1,0 +1,114 @@
+// Command-line options of skiff: parsing, checks made before anything is
+// sent, and the plan of transfers (one URL, one output).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "skiff.h"
+
+namespace skiff_cli {
+
+// Exit statuses.  When transfers end differently the highest code wins,
+// except that an interrupted run always exits with 130.
+enum ExitCode {
+  kExitOk = 0,           // every transfer got a 2xx answer
+  kExitHttpError = 1,    // an answer outside 2xx
+  kExitUsage = 2,        // bad options or unusable files; nothing was sent
+  kExitTransfer = 3,     // a transfer failed (connect, TLS, write, resume check, ...)
+  kExitTimeout = 4,      // a connect or inactivity time-out
+  kExitInterrupted = 130 // SIGINT or SIGTERM
+};
+
+// A problem with the command line or a file it names: one line of text.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class BodyKind { None, Text, File };
+
+struct Options {
+  std::vector<std::string> urls;
+  std::vector<std::string> outputs;  // -o, in the order given
+  bool remoteName = false;           // -O
+  std::string outputDir;
+
+  SkiffMethod method = SKIFF_METHOD_GET;
+  bool methodGiven = false;
+  BodyKind body = BodyKind::None;
+  bool uploadFile = false;           // the body came from -T (PUT by default)
+  std::string bodyText;              // -d
+  std::string bodyFile;              // --data-binary @FILE, -T FILE
+  std::vector<std::string> headers;  // -H
+  std::string userAgent;
+
+  bool range = false;                // -r
+  int64_t rangeStart = 0;
+  int64_t rangeEnd = -1;             // -1: to the end
+  bool resume = false;               // -C -
+
+  uint32_t parallelMax = 16;
+  uint64_t limitRate = 0;            // bytes per second, 0 = none
+  uint64_t limitUpload = 0;
+  uint32_t connectTimeout = 0;       // seconds, 0 = libcurl's default
+  uint32_t inactivityTimeout = 0;
+
+  bool credentials = false;
+  bool askPassword = false;          // -u USER without ":PASS"
+  std::string user;
+  std::string password;
+  SkiffAuthType authType = SKIFF_AUTH_BASIC;
+
+  std::string caFile;
+  std::string caPath;
+  std::string crlFile;
+
+  std::string cookieRead;            // -b
+  std::string cookieWrite;           // -c
+
+  SkiffProxyType proxyType = SKIFF_PROXY_NONE;
+  std::string proxy;
+  bool proxyCredentials = false;
+  std::string proxyUser;
+  std::string proxyPassword;
+  bool proxyTunnel = false;
+  bool noProxy = false;
+
+  bool quiet = false;
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+};
+
+// One transfer of the run.
+struct Job {
+  std::string url;
+  std::string output;  // path of the output file; empty for standard output
+};
+
+// Parses argv.  Throws UsageError.  A password left out of -u is not
+// asked for here (see completeCredentials).
+Options parseOptions(int argc, char **argv);
+
+// Asks for the password of "-u USER" without echo when standard input is
+// a terminal; throws UsageError otherwise.
+void completeCredentials(Options &options);
+
+// Pairs URLs with outputs and checks that every file the run reads can be
+// read and every output can be written.  Throws UsageError.
+std::vector<Job> planJobs(const Options &options);
+
+// "100", "512k", "1.5M", "2G" (powers of 1024) in bytes per second.
+// False for anything else.
+bool parseRate(const std::string &text, uint64_t *bytesPerSecond);
+
+// The last path segment of an http(s) URL, or "" when it has none that is
+// usable as a file name.
+std::string remoteFileName(const std::string &url);
+
+const char *helpText();
+
+}  // namespace skiff_cli

@@ -1,0 +1,647 @@
+#include "transfers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "file_source.h"
+
+namespace skiff_cli {
+
+namespace {
+
+// How long a full output may block a transfer when no inactivity limit
+// is given.
+const uint32_t kDefaultOutputStall = 30;
+
+double now() { return static_cast<double>(uv_hrtime()) / 1e9; }
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+  char buffer[2048];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buffer, sizeof buffer, fmt, args);
+  va_end(args);
+  return buffer;
+}
+
+std::string baseName(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isSuccess(int32_t status) { return status >= 200 && status <= 299; }
+
+// The total after the "/" of a "Content-Range: bytes */N" line, -1 if none.
+int64_t unsatisfiedRangeTotal(SkiffRequest *request) {
+  int64_t total = -1;
+  uint32_t count = Skiff_GetNumResponseHeaders(request);
+  for (uint32_t i = 0; i < count; i++) {
+    const char *line = Skiff_GetResponseHeader(request, i);
+    long long value = 0;
+    if (line != nullptr && strncasecmp(line, "content-range:", 14) == 0 &&
+        sscanf(line + 14, " bytes */%lld", &value) == 1) {
+      total = value;
+    }
+  }
+  return total;
+}
+
+bool SKIFF_CALL receiveProc(SkiffRequest *, uint32_t dataSize, const void *data, uint64_t,
+                            uint64_t, uint64_t, void *clientData) {
+  Transfer *t = static_cast<Transfer *>(clientData);
+  return t->manager->onReceive(*t, static_cast<const char *>(data), dataSize);
+}
+
+bool SKIFF_CALL sendProc(SkiffRequest *, uint32_t, const void *, uint64_t,
+                         uint64_t transferred, uint64_t, void *clientData) {
+  Transfer *t = static_cast<Transfer *>(clientData);
+  return t->manager->onSend(*t, transferred);
+}
+
+void SKIFF_CALL sentProc(SkiffRequest *, SkiffResponse *response, void *clientData) {
+  Transfer *t = static_cast<Transfer *>(clientData);
+  t->manager->onComplete(*t, response);
+}
+
+void closeAndFree(uv_handle_t *handle) {
+  uv_close(handle, [](uv_handle_t *h) { free(h); });
+}
+
+}  // namespace
+
+const char *errorText(SkiffErrorCode code) {
+  switch (code) {
+    case SKIFF_ERROR_NONE: return "ok";
+    case SKIFF_ERROR_UNSUPPORTED_PROTOCOL: return "unsupported protocol";
+    case SKIFF_ERROR_URL_MALFORMAT: return "malformed URL";
+    case SKIFF_ERROR_COULDNT_RESOLVE_PROXY: return "could not resolve proxy";
+    case SKIFF_ERROR_COULDNT_RESOLVE_HOST: return "could not resolve host";
+    case SKIFF_ERROR_COULDNT_CONNECT: return "could not connect";
+    case SKIFF_ERROR_HTTP_RETURNED_ERROR: return "HTTP error";
+    case SKIFF_ERROR_OPERATION_TIMEDOUT: return "connect time-out";
+    case SKIFF_ERROR_SSL_CONNECT_ERROR: return "TLS handshake failed";
+    case SKIFF_ERROR_TOO_MANY_REDIRECTS: return "too many redirects";
+    case SKIFF_ERROR_TRANSFER: return "transfer failed (send, receive or body)";
+    case SKIFF_ERROR_SSL_SECURITY: return "TLS certificate not trusted";
+    case SKIFF_ERROR_INACTIVITY_TIMEOUT: return "inactivity time-out";
+    case SKIFF_ERROR_PROXY_AUTH_REQUIRED: return "proxy needs credentials (407)";
+    case SKIFF_ERROR_GENERIC: return "transfer failed";
+    default: return "unknown error";
+  }
+}
+
+Manager::Manager(uv_loop_t *loop, const Options &options, const std::vector<Job> &jobs,
+                 Display &display, SkiffCookieJar *jar, SkiffBandwidthGroup *group)
+    : loop_(loop), options_(options), display_(display), jar_(jar), group_(group) {
+  for (size_t i = 0; i < jobs.size(); i++) {
+    auto t = std::make_unique<Transfer>();
+    t->manager = this;
+    t->number = i + 1;
+    t->job = jobs[i];
+    std::string name = t->job.output.empty() ? remoteFileName(t->job.url) : baseName(t->job.output);
+    if (name.empty()) name = t->job.url;
+    t->label = format("[%zu] %s", t->number, name.c_str());
+    transfers_.push_back(std::move(t));
+  }
+  uv_timer_init(loop_, &tick_);
+  uv_timer_init(loop_, &cancel_);
+  tick_.data = this;
+  cancel_.data = this;
+}
+
+Manager::~Manager() { closeHandles(); }
+
+void Manager::closeHandles() {
+  if (handlesClosed_) return;
+  handlesClosed_ = true;
+  uv_close(reinterpret_cast<uv_handle_t *>(&tick_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t *>(&cancel_), nullptr);
+}
+
+void Manager::start() {
+  runStart_ = now();
+  if (display_.mode() == Display::Mode::Live) {
+    uv_timer_start(&tick_, onTick, 100, 100);
+    // The library's registrations keep the loop running, not the display.
+    uv_unref(reinterpret_cast<uv_handle_t *>(&tick_));
+  }
+  for (auto &t : transfers_) send(*t);
+  promote();
+  if (finished()) {
+    closeHandles();
+  }
+}
+
+void Manager::send(Transfer &t) {
+  const Options &o = options_;
+  if (o.body == BodyKind::File) {
+    std::string error;
+    t.body = openFileSource(o.bodyFile, &error);
+    if (t.body == nullptr) {
+      fail(t, Outcome::Failed, error);
+      finish(t);
+      return;
+    }
+  } else if (o.body == BodyKind::Text || o.method == SKIFF_METHOD_POST ||
+             o.method == SKIFF_METHOD_PUT) {
+    t.body = Skiff_AllocStringSource(o.bodyText.c_str());
+  }
+  if (t.body != nullptr) t.bodyLength = t.body->ops->length(t.body->privateData);
+
+  uint32_t flags = o.proxyTunnel ? SKIFF_REQUEST_PROXY_TUNNEL : 0;
+  t.request = Skiff_CreateRequestEx(t.job.url.c_str(), o.method, flags, jar_, nullptr, t.body,
+                                    o.caFile.empty() ? nullptr : o.caFile.c_str(),
+                                    o.caPath.empty() ? nullptr : o.caPath.c_str());
+  if (t.request == nullptr) {
+    fail(t, Outcome::Failed, "the library refused to make the request");
+    finish(t);
+    return;
+  }
+  for (const std::string &header : o.headers) Skiff_AppendRequestHeader(t.request, header.c_str());
+  std::string agent = o.userAgent.empty() ? format("skiff/%d.%d.%d", SKIFF_VERSION_MAJOR,
+                                                   SKIFF_VERSION_MINOR, SKIFF_VERSION_PATCH)
+                                          : o.userAgent;
+  Skiff_SetUserAgent(t.request, agent.c_str());
+  if (o.range) {
+    int64_t size = o.rangeEnd < 0 ? 0 : o.rangeEnd - o.rangeStart + 1;
+    Skiff_AppendRangeRequestHeader(t.request, o.rangeStart, size);
+  }
+  if (o.resume) {
+    struct stat st;
+    if (stat(t.job.output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      t.resumeFrom = static_cast<uint64_t>(st.st_size);
+      Skiff_AppendRangeRequestHeader(t.request, static_cast<int64_t>(t.resumeFrom), 0);
+    }
+  }
+  if (o.credentials) {
+    Skiff_SetRequestNameAndPassword(t.request, o.authType, o.user.c_str(), o.password.c_str());
+  }
+  if (o.connectTimeout > 0) Skiff_SetConnectTimeout(t.request, o.connectTimeout);
+  if (o.inactivityTimeout > 0) {
+    for (uint32_t state : {SKIFF_STATE_SENDING, SKIFF_STATE_WAITING, SKIFF_STATE_RECEIVING}) {
+      Skiff_SetInactivityTimeout(t.request, state, o.inactivityTimeout);
+    }
+  }
+  if (!o.crlFile.empty()) Skiff_SetSslCrlFilePath(t.request, o.crlFile.c_str());
+  if (o.proxyType == SKIFF_PROXY_HTTP && o.proxyCredentials) {
+    Skiff_SetProxyEx(t.request, o.proxy.c_str(), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC,
+                     o.proxyUser.c_str(), o.proxyPassword.c_str());
+  } else if (o.proxyType != SKIFF_PROXY_NONE) {
+    Skiff_SetProxy(t.request, o.proxy.c_str(), o.proxyType);
+  } else if (o.noProxy) {
+    Skiff_SetProxy(t.request, "", SKIFF_PROXY_NONE);
+  }
+  if (group_ != nullptr) Skiff_AddRequestToBandwidthGroup(group_, t.request);
+
+  if (!Skiff_SendRequestEx(t.request, SKIFF_SEND_NO_RECV_BUFFER, sendProc, receiveProc, sentProc,
+                           &t)) {
+    fail(t, Outcome::Failed, "the library could not start the request");
+    finish(t);
+    return;
+  }
+  waiting_.push_back(&t);
+}
+
+void Manager::markRunning(Transfer &t) {
+  if (t.phase != Transfer::Phase::Waiting) return;
+  t.phase = Transfer::Phase::Running;
+  t.startTime = now();
+  running_++;
+  if (display_.mode() == Display::Mode::Plain) {
+    std::string where = t.job.output.empty() ? "standard output" : t.job.output;
+    display_.event(format("start  [%zu] %s -> %s", t.number, t.job.url.c_str(), where.c_str()));
+  }
+}
+
+// The library starts queued requests in the order they were sent, one for
+// each request freed: mirror that to know when each one began.
+void Manager::promote() {
+  while (!interrupted_ && running_ < options_.parallelMax && !waiting_.empty()) {
+    Transfer *t = waiting_.front();
+    waiting_.pop_front();
+    markRunning(*t);
+  }
+}
+
+bool Manager::openOutput(Transfer &t, bool append) {
+  if (t.job.output.empty()) {
+    t.fd = STDOUT_FILENO;
+    return true;
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  t.fd = open(t.job.output.c_str(), flags, 0666);
+  if (t.fd < 0) {
+    fail(t, Outcome::Failed, format("cannot write %s: %s", t.job.output.c_str(), strerror(errno)));
+    return false;
+  }
+  return true;
+}
+
+// Looks at the answer once, at its first body byte or at its end: where
+// its body goes, and whether a resumed download may be appended.
+bool Manager::decide(Transfer &t) {
+  t.decided = true;
+  int32_t code = 0;
+  Skiff_GetResponseCode(t.request, &code);
+  t.status = code;
+  if (!isSuccess(code)) {
+    t.discard = true;
+    return true;
+  }
+  SkiffRecvContentInfo info{};
+  Skiff_GetRecvContentInfo(t.request, &info);
+  bool append = false;
+  if (t.resumeFrom > 0) {
+    if (code == 206) {
+      if (info.rangeStart != static_cast<int64_t>(t.resumeFrom)) {
+        fail(t, Outcome::Failed,
+             format("the server resumed at byte %" PRId64 ", not at %" PRIu64
+                    " (the size of %s); the file is left as it was",
+                    info.rangeStart, t.resumeFrom, t.job.output.c_str()));
+        return false;
+      }
+      append = true;
+      t.base = t.resumeFrom;
+      t.note = "resumed at " + formatBytes(t.resumeFrom);
+    } else {
+      t.note = "no range support: downloaded again from byte 0";
+      display_.event(format("note   [%zu] the server ignored the range; %s starts over from 0",
+                            t.number, t.job.output.c_str()));
+    }
+  }
+  if (info.contentLength >= 0) t.total = static_cast<int64_t>(t.base) + info.contentLength;
+  return openOutput(t, append);
+}
+
+bool Manager::onReceive(Transfer &t, const char *data, size_t size) {
+  markRunning(t);
+  if (t.outcome != Outcome::Pending) return false;
+  if (!t.decided && !decide(t)) return false;
+  if (t.discard) {
+    t.received += size;
+    return true;
+  }
+  size_t offset = std::min<uint64_t>(t.skip, size);
+  t.skip = 0;
+  while (offset < size) {
+    ssize_t n = write(t.fd, data + offset, size - offset);
+    if (n > 0) {
+      offset += static_cast<size_t>(n);
+      t.received += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The output is full.  The library offers this data again once the
+      // receive side is resumed: remember how much of it is written.
+      t.skip = offset;
+      waitForOutput(t);
+      return false;
+    }
+    std::string where = t.job.output.empty() ? "standard output" : t.job.output;
+    fail(t, Outcome::Failed,
+         format("write to %s failed: %s", where.c_str(), n < 0 ? strerror(errno) : "wrote nothing"));
+    return false;
+  }
+  return true;
+}
+
+bool Manager::onSend(Transfer &t, uint64_t transferred) {
+  markRunning(t);
+  t.sent = std::max(transferred, fileSourcePosition(t.body));
+  return t.outcome == Outcome::Pending;
+}
+
+void Manager::waitForOutput(Transfer &t) {
+  if (t.outputWait == nullptr) {
+    t.outputWait = static_cast<uv_poll_t *>(calloc(1, sizeof(uv_poll_t)));
+    if (uv_poll_init(loop_, t.outputWait, t.fd) != 0) {
+      free(t.outputWait);
+      t.outputWait = nullptr;
+      fail(t, Outcome::Failed, "the output cannot keep up and cannot be waited for");
+      return;
+    }
+    t.outputWait->data = &t;
+    t.outputStall = static_cast<uv_timer_t *>(calloc(1, sizeof(uv_timer_t)));
+    uv_timer_init(loop_, t.outputStall);
+    t.outputStall->data = &t;
+  }
+  uint32_t limit = options_.inactivityTimeout > 0 ? options_.inactivityTimeout : kDefaultOutputStall;
+  uv_poll_start(t.outputWait, UV_WRITABLE, onOutputWritable);
+  uv_timer_start(t.outputStall, onOutputStall, static_cast<uint64_t>(limit) * 1000, 0);
+}
+
+void Manager::stopWaiting(Transfer &t) {
+  if (t.outputWait == nullptr) return;
+  closeAndFree(reinterpret_cast<uv_handle_t *>(t.outputWait));
+  closeAndFree(reinterpret_cast<uv_handle_t *>(t.outputStall));
+  t.outputWait = nullptr;
+  t.outputStall = nullptr;
+}
+
+void Manager::onOutputWritable(uv_poll_t *poll, int status, int) {
+  Transfer &t = *static_cast<Transfer *>(poll->data);
+  uv_poll_stop(poll);
+  uv_timer_stop(t.outputStall);
+  if (status < 0) {
+    t.manager->fail(t, Outcome::Failed,
+                    format("waiting for the output failed: %s", uv_strerror(status)));
+    return;
+  }
+  Skiff_PauseRecvRequest(t.request, false);
+}
+
+void Manager::onOutputStall(uv_timer_t *timer) {
+  Transfer &t = *static_cast<Transfer *>(timer->data);
+  uv_poll_stop(t.outputWait);
+  uint32_t limit = t.manager->options_.inactivityTimeout > 0 ? t.manager->options_.inactivityTimeout
+                                                             : kDefaultOutputStall;
+  t.manager->fail(t, Outcome::Failed,
+                  format("the output cannot keep up (not writable for %u s)", limit));
+}
+
+// Ends a transfer for a reason of the tool's own.  Progress procedures may
+// not change their request, so the cancel waits for a timer of its own.
+void Manager::fail(Transfer &t, Outcome outcome, const std::string &text) {
+  if (t.outcome != Outcome::Pending) return;
+  t.outcome = outcome;
+  t.failure = text;
+  if (t.request != nullptr && t.phase != Transfer::Phase::Done) {
+    toCancel_.push_back(&t);
+    uv_timer_start(&cancel_, onCancelTimer, 0, 0);
+  }
+}
+
+void Manager::onCancelTimer(uv_timer_t *timer) {
+  Manager *m = static_cast<Manager *>(timer->data);
+  std::vector<Transfer *> list;
+  list.swap(m->toCancel_);
+  for (Transfer *t : list) {
+    if (t->phase == Transfer::Phase::Done) continue;
+    Skiff_CancelRequest(t->request);
+    m->finish(*t);
+  }
+}
+
+void Manager::onComplete(Transfer &t, SkiffResponse *response) {
+  t.status = response->responseCode;
+  t.error = response->errorCode;
+  Skiff_FreeResponse(response);
+  markRunning(t);
+  if (t.outcome == Outcome::Pending) {
+    if (t.resumeFrom > 0 && t.status == 416) {
+      // Nothing is left to fetch when the partial file already has every
+      // byte the server has.
+      int64_t remote = unsatisfiedRangeTotal(t.request);
+      if (remote < 0 || remote == static_cast<int64_t>(t.resumeFrom)) {
+        t.outcome = Outcome::Ok;
+        t.base = t.resumeFrom;
+        t.note = "already complete";
+      } else {
+        t.outcome = Outcome::Failed;
+        t.failure = format("the partial file has %" PRIu64 " bytes, the server's only %" PRId64,
+                           t.resumeFrom, remote);
+      }
+    } else if (t.error == SKIFF_ERROR_INACTIVITY_TIMEOUT ||
+               t.error == SKIFF_ERROR_OPERATION_TIMEDOUT) {
+      t.outcome = Outcome::TimedOut;
+    } else if (t.error != SKIFF_ERROR_NONE) {
+      t.outcome = Outcome::Failed;
+    } else if (!isSuccess(t.status)) {
+      t.outcome = Outcome::HttpError;
+    } else {
+      t.outcome = Outcome::Ok;
+      // An empty 2xx body still makes its (empty) output file.
+      if (!t.decided && options_.method != SKIFF_METHOD_HEAD) decide(t);
+      if (options_.method == SKIFF_METHOD_HEAD && t.job.output.empty()) writeHeadersToStdout(t);
+    }
+  }
+  finish(t);
+}
+
+void Manager::writeHeadersToStdout(Transfer &t) {
+  std::string text;
+  uint32_t count = Skiff_GetNumResponseHeaders(t.request);
+  for (uint32_t i = 0; i < count; i++) {
+    const char *line = Skiff_GetResponseHeader(t.request, i);
+    if (line != nullptr) text += std::string(line) + "\n";
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Manager::finish(Transfer &t) {
+  if (t.phase == Transfer::Phase::Done) return;
+  bool wasRunning = t.phase == Transfer::Phase::Running;
+  if (t.phase == Transfer::Phase::Waiting) {
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &t), waiting_.end());
+  }
+  stopWaiting(t);
+  if (t.fd >= 0 && t.fd != STDOUT_FILENO && close(t.fd) != 0 && t.outcome == Outcome::Ok) {
+    t.outcome = Outcome::Failed;
+    t.failure = format("closing %s failed: %s", t.job.output.c_str(), strerror(errno));
+  }
+  t.fd = -1;
+  t.sent = std::max(t.sent, fileSourcePosition(t.body));
+  if (t.outcome == Outcome::Ok && t.bodyLength > 0 && fileSourcePosition(t.body) == 0) {
+    t.sent = t.bodyLength;  // a text body, all of it sent
+  }
+  // Freeing writes the cookie file and makes room for a queued request.
+  Skiff_FreeRequest(t.request);
+  t.request = nullptr;
+  Skiff_FreeSource(t.body);
+  t.body = nullptr;
+  t.phase = Transfer::Phase::Done;
+  t.endTime = now();
+  if (t.startTime == 0) t.startTime = t.endTime;
+  done_++;
+  if (wasRunning) running_--;
+
+  std::string line = describeEnd(t);
+  if (t.outcome == Outcome::Ok) {
+    display_.event(line);
+  } else if (t.outcome != Outcome::Interrupted) {
+    display_.failure(line);
+  }
+  promote();
+  if (finished()) {
+    display_.clear();
+    closeHandles();
+    uv_stop(loop_);
+  }
+}
+
+std::string Manager::describeEnd(const Transfer &t) const {
+  double seconds = t.endTime - t.startTime;
+  std::string where = t.job.output.empty() ? "" : " -> " + t.job.output;
+  switch (t.outcome) {
+    case Outcome::Ok:
+      return format("done   [%zu] %d, %s in %s (%s)%s%s", t.number, t.status,
+                    formatBytes(t.received).c_str(), formatDuration(seconds).c_str(),
+                    formatRate(seconds > 0 ? t.received / seconds : 0).c_str(), where.c_str(),
+                    t.note.empty() ? "" : (", " + t.note).c_str());
+    case Outcome::HttpError:
+      return format("failed [%zu] HTTP %d: %s", t.number, t.status, t.job.url.c_str());
+    default: {
+      std::string why = t.failure.empty() ? errorText(t.error) : t.failure;
+      return format("failed [%zu] %s: %s", t.number, why.c_str(), t.job.url.c_str());
+    }
+  }
+}
+
+uint64_t Manager::shownBytes(const Transfer &t) const { return t.base + t.received; }
+
+void Manager::onTick(uv_timer_t *timer) { static_cast<Manager *>(timer->data)->redraw(); }
+
+void Manager::redraw() {
+  double at = now();
+  size_t width = display_.width();
+  struct winsize size {};
+  size_t rows = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 ? size.ws_row : 24;
+  size_t room = rows > 3 ? rows - 2 : 1;
+
+  std::vector<std::string> lines;
+  uint64_t allBytes = 0;
+  uint64_t allTotal = 0;
+  bool totalKnown = waiting_.empty();
+  double allRate = 0;
+  size_t shown = 0;
+  for (auto &owned : transfers_) {
+    Transfer &t = *owned;
+    bool uploading = t.bodyLength > 0 && t.received == 0 && !t.decided &&
+                     std::max(t.sent, fileSourcePosition(t.body)) < t.bodyLength;
+    if (t.phase == Transfer::Phase::Done) {
+      allBytes += shownBytes(t);
+      allTotal += shownBytes(t);
+      continue;
+    }
+    if (t.phase != Transfer::Phase::Running) continue;
+    ProgressLine line;
+    line.label = t.label;
+    line.upload = uploading;
+    line.bytes = uploading ? std::max(t.sent, fileSourcePosition(t.body)) : shownBytes(t);
+    line.total = uploading ? static_cast<int64_t>(t.bodyLength) : t.total;
+    t.meter.sample(at, line.bytes);
+    line.rate = t.meter.rate();
+    allRate += line.rate;
+    allBytes += line.bytes;
+    if (line.total >= 0) {
+      allTotal += static_cast<uint64_t>(line.total);
+    } else {
+      totalKnown = false;
+    }
+    if (++shown < room) lines.push_back(formatProgressLine(line, width));
+  }
+  if (shown >= room) lines.push_back(format("  ... and %zu more running", shown - room + 1));
+  ProgressLine sum;
+  sum.label = format("total %zu/%zu done", done_, transfers_.size());
+  if (!waiting_.empty()) sum.extra = format("%zu queued", waiting_.size());
+  sum.bytes = allBytes;
+  sum.total = totalKnown ? static_cast<int64_t>(allTotal) : -1;
+  sum.rate = allRate;
+  lines.push_back(formatProgressLine(sum, width));
+  display_.render(lines);
+}
+
+void Manager::interrupt() {
+  interrupted_ = true;
+  // Queued requests go first, so no freed slot starts one of them.
+  for (auto it = transfers_.rbegin(); it != transfers_.rend(); ++it) {
+    Transfer &t = **it;
+    if (t.phase == Transfer::Phase::Waiting) {
+      fail(t, Outcome::Interrupted, "interrupted");
+      finish(t);
+    }
+  }
+  for (auto &t : transfers_) {
+    if (t->phase != Transfer::Phase::Done) {
+      fail(*t, Outcome::Interrupted, "interrupted");
+      finish(*t);
+    }
+  }
+}
+
+void Manager::abandon() {
+  for (auto &t : transfers_) {
+    if (t->phase != Transfer::Phase::Done) {
+      fail(*t, Outcome::Failed, "stalled: nothing left to wait for");
+      finish(*t);
+    }
+  }
+}
+
+int Manager::exitCode() const {
+  if (interrupted_) return kExitInterrupted;
+  int code = kExitOk;
+  for (const auto &t : transfers_) {
+    int c = kExitOk;
+    switch (t->outcome) {
+      case Outcome::Ok: c = kExitOk; break;
+      case Outcome::HttpError: c = kExitHttpError; break;
+      case Outcome::TimedOut: c = kExitTimeout; break;
+      default: c = kExitTransfer; break;
+    }
+    code = std::max(code, c);
+  }
+  return code;
+}
+
+void Manager::printSummary() const {
+  size_t ok = 0;
+  size_t http = 0;
+  size_t failed = 0;
+  uint64_t bytes = 0;
+  std::string text = "Summary:\n";
+  text += format("  %-5s %-6s %11s %9s %12s  %-22s %s\n", "#", "status", "bytes", "time", "rate",
+                 "result", "URL");
+  for (const auto &owned : transfers_) {
+    const Transfer &t = *owned;
+    double seconds = t.endTime - t.startTime;
+    std::string result;
+    switch (t.outcome) {
+      case Outcome::Ok: result = "ok"; ok++; break;
+      case Outcome::HttpError: result = format("HTTP %d", t.status); http++; break;
+      default:
+        result = t.failure.empty() ? errorText(t.error) : t.failure;
+        failed++;
+        break;
+    }
+    if (!t.note.empty()) result += " (" + t.note + ")";
+    if (t.bodyLength > 0) result += " (sent " + formatBytes(t.sent) + ")";
+    bytes += t.received;
+    std::string status = t.status > 0 ? std::to_string(t.status) : "-";
+    std::string rate = seconds > 0 && t.received > 0 ? formatRate(t.received / seconds) : "-";
+    std::string where = t.job.output.empty() ? "" : " -> " + t.job.output;
+    text += format("  %-5s %-6s %11s %9s %12s  %-22s %s%s\n", format("[%zu]", t.number).c_str(),
+                   status.c_str(), formatBytes(t.received).c_str(),
+                   formatDuration(seconds).c_str(), rate.c_str(), result.c_str(),
+                   t.job.url.c_str(), where.c_str());
+  }
+  double seconds = now() - runStart_;
+  text += format("%zu transfer%s: %zu ok, %zu HTTP error%s, %zu failed; %s in %s (%s)%s\n",
+                 transfers_.size(), transfers_.size() == 1 ? "" : "s", ok, http,
+                 http == 1 ? "" : "s", failed, formatBytes(bytes).c_str(),
+                 formatDuration(seconds).c_str(),
+                 formatRate(seconds > 0 ? bytes / seconds : 0).c_str(),
+                 interrupted_ ? ", interrupted" : "");
+  display_.message(text);
+}
+
+}  // namespace skiff_cli

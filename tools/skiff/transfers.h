@@ -1,0 +1,130 @@
+// The transfers of one run: their requests, outputs, progress and results.
+//
+// Every URL becomes one request, sent at once; the library holds at most
+// --parallel-max of them and queues the rest first in, first out.  A
+// request is freed as soon as it ends, which starts the next queued one
+// and writes the cookie file.  Bodies go to disk from the receive
+// progress procedure (the library keeps none of them in memory).
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "display.h"
+#include "options.h"
+#include "skiff.h"
+
+namespace skiff_cli {
+
+enum class Outcome { Pending, Ok, HttpError, Failed, TimedOut, Interrupted };
+
+class Manager;
+
+struct Transfer {
+  enum class Phase { Waiting, Running, Done };
+
+  Manager *manager = nullptr;
+  size_t number = 0;  // 1-based, in command-line order
+  Job job;
+  std::string label;  // short name for the progress lines
+  SkiffRequest *request = nullptr;
+  SkiffSource *body = nullptr;
+  uint64_t bodyLength = 0;
+  Phase phase = Phase::Waiting;
+  double startTime = 0;
+  double endTime = 0;
+
+  // Output.
+  int fd = -1;
+  bool decided = false;      // the answer's status was looked at
+  bool discard = false;      // not a 2xx answer: the body is not written
+  uint64_t resumeFrom = 0;   // size of the partial file (-C -)
+  uint64_t base = 0;         // bytes of the output that were there before
+  uint64_t received = 0;     // body bytes of this run
+  uint64_t sent = 0;         // body bytes handed to the library
+  int64_t total = -1;        // expected size of the output, -1 if unknown
+  uint64_t skip = 0;         // head of the next delivery already written
+  uv_poll_t *outputWait = nullptr;   // waits for a full output to drain
+  uv_timer_t *outputStall = nullptr; // gives up on it
+
+  // Result.
+  Outcome outcome = Outcome::Pending;
+  int32_t status = 0;
+  SkiffErrorCode error = SKIFF_ERROR_NONE;
+  std::string failure;  // what went wrong, when the tool ended the transfer
+  std::string note;     // something worth knowing about a success
+  RateMeter meter;
+};
+
+// A short text for a library result code ("could not connect").
+const char *errorText(SkiffErrorCode code);
+
+class Manager {
+ public:
+  Manager(uv_loop_t *loop, const Options &options, const std::vector<Job> &jobs,
+          Display &display, SkiffCookieJar *jar, SkiffBandwidthGroup *group);
+  ~Manager();
+  Manager(const Manager &) = delete;
+  Manager &operator=(const Manager &) = delete;
+
+  // Creates and sends every request.
+  void start();
+  // Ends every transfer that is not done yet (SIGINT, SIGTERM).
+  void interrupt();
+  // Ends what the loop left unfinished (nothing more to wait for).
+  void abandon();
+  bool finished() const { return done_ == transfers_.size(); }
+  bool interrupted() const { return interrupted_; }
+
+  int exitCode() const;
+  void printSummary() const;
+
+  // Called by the library's procedures; not for other use.
+  bool onReceive(Transfer &t, const char *data, size_t size);
+  bool onSend(Transfer &t, uint64_t transferred);
+  void onComplete(Transfer &t, SkiffResponse *response);
+
+ private:
+  void send(Transfer &t);
+  void markRunning(Transfer &t);
+  void promote();
+  bool decide(Transfer &t);
+  bool openOutput(Transfer &t, bool append);
+  void fail(Transfer &t, Outcome outcome, const std::string &text);
+  void waitForOutput(Transfer &t);
+  void stopWaiting(Transfer &t);
+  void finish(Transfer &t);
+  void closeHandles();
+  void redraw();
+  void writeHeadersToStdout(Transfer &t);
+  std::string describeEnd(const Transfer &t) const;
+  uint64_t shownBytes(const Transfer &t) const;
+
+  static void onTick(uv_timer_t *timer);
+  static void onCancelTimer(uv_timer_t *timer);
+  static void onOutputWritable(uv_poll_t *poll, int status, int events);
+  static void onOutputStall(uv_timer_t *timer);
+
+  uv_loop_t *loop_;
+  const Options &options_;
+  Display &display_;
+  SkiffCookieJar *jar_;
+  SkiffBandwidthGroup *group_;
+  std::vector<std::unique_ptr<Transfer>> transfers_;
+  std::deque<Transfer *> waiting_;     // sent and not started, in send order
+  std::vector<Transfer *> toCancel_;   // ended by the tool, request not yet cancelled
+  size_t running_ = 0;
+  size_t done_ = 0;
+  bool interrupted_ = false;
+  bool handlesClosed_ = false;
+  double runStart_ = 0;
+  uv_timer_t tick_;
+  uv_timer_t cancel_;
+};
+
+}  // namespace skiff_cli
