@@ -193,6 +193,7 @@ std::string Nginx::render(const NginxConfig& config) const {
   if (config.echo_) out << "load_module " << kEchoModule << ";\n";
   if (::geteuid() == 0) out << "user root;\n";
   out << "worker_processes 2;\n"
+         "worker_rlimit_nofile 16384;\n"
          "pid " << d << "/nginx.pid;\n"
          "error_log " << d << "/error.log notice;\n"
          "events { worker_connections 4096; }\n"

@@ -68,7 +68,7 @@ DaemonProcess::Failure Tinyproxy::startOnce(const TinyproxyOptions& options,
          << "PidFile " << quoted(d + "/tinyproxy.pid") << "\n"
          << "LogFile " << quoted(logFile()) << "\n"
          << "LogLevel Info\n"
-         << "MaxClients 200\n"
+         << "MaxClients 500\n"
          << "Timeout 60\n"
          << "ViaProxyName " << quoted(options.viaName) << "\n";
     if (!options.user.empty()) {

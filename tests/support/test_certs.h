@@ -11,7 +11,8 @@
 namespace skiff_test {
 
 struct TestCerts {
-  // Generates on first use (about 0.1 s); later calls return the same set.
+  // Generates on first use (well under a second); later calls return the
+  // same set.
   // Thread-safe. Throws FixtureError when openssl fails.
   static const TestCerts& get();
 

@@ -120,7 +120,8 @@ TEST_F(Proxies, DanteRefusesDestinationsOutsideItsRule) {
   FetchOptions via;
   via.proxy = strict.url();
   FetchResult refused = fetch(target.url("/"), via);
-  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_EQ(refused.code, CURLE_PROXY) << refused.error;
+  EXPECT_NE(refused.error.find("(91)"), std::string::npos) << refused.error;
   EXPECT_EQ(target.acceptedCount(), 0u);
   EXPECT_EQ(fetch(origin->url("/hello.txt"), via).code, CURLE_OK);
 

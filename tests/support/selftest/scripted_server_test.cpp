@@ -175,9 +175,10 @@ TEST(ScriptedServer, HoldsManyConnectionsAndStopsPromptly) {
   FetchOptions impatient;
   impatient.timeoutMs = 300;
   EXPECT_EQ(fetch(server->url("/"), impatient).code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(server->finishedCount(), 0u);
-
-  std::this_thread::sleep_for(50ms);
+  // The client that gave up ends its connection's hold; the others stay held.
+  EXPECT_TRUE(server->waitForFinished(1, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server->finishedCount(), 1u);
   EXPECT_EQ(server->receivedOn(0), "ping");
   int port = server->port();
   server.reset();  // would hang here if a held connection kept its thread
