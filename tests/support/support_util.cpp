@@ -366,6 +366,13 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
       exited = true;
       break;
     }
+    if (w < 0 && errno == ECHILD) {
+      // SIGCHLD is ignored in this process: the child was reaped for us and
+      // its status is lost.
+      status = W_EXITCODE(255, 0);
+      exited = true;
+      break;
+    }
     if (Clock::now() >= deadline) {
       result.timedOut = true;
       ::kill(-pid, SIGKILL);

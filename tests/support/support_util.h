@@ -75,7 +75,8 @@ void removeTree(const std::string& path);
 // --- commands -------------------------------------------------------------
 
 struct CommandResult {
-  int exitCode = -1;       // exit status, or 128 + signal when killed
+  int exitCode = -1;       // exit status, 128 + signal when killed, 255 when
+                           // lost (SIGCHLD ignored by this process)
   bool timedOut = false;   // killed because it ran past the timeout
   std::string output;      // stdout and stderr interleaved
 };
