@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh Debian 12 machine (as root):
+# dependencies, a normal and a sanitizer build with their ctest runs, the
+# fuzz corpus replay with a short fuzzing run, the short soak, and the
+# Windows cross build under wine.
+#
+#   bash scripts/test.sh            everything
+#   SKIFF_TEST_PARTS="unit asan" bash scripts/test.sh    a subset
+set -euo pipefail
+cd "$(dirname "$0")/.."
+parts=${SKIFF_TEST_PARTS:-"deps build asan fuzz soak windows"}
+jobs=${SKIFF_TEST_JOBS:-$(nproc)}
+want() { [[ " $parts " == *" $1 "* ]]; }
+step() { printf '\n=== %s ===\n' "$*"; }
+
+if want deps; then
+  step "dependencies"
+  bash scripts/install-deps.sh
+fi
+
+ctest_dir() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+}
+
+if want build; then
+  step "build and test (RelWithDebInfo)"
+  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build/ci -j "$jobs"
+  ctest_dir build/ci
+fi
+
+if want asan; then
+  step "build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  cmake -S . -B build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_SANITIZE=ON
+  cmake --build build/ci-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest_dir build/ci-asan
+fi
+
+if want fuzz && [ -x scripts/fuzz.sh ]; then
+  step "fuzzing: corpus replay and a bounded run per target"
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+fi
+
+if want soak && [ -x scripts/soak.sh ]; then
+  step "short soak"
+  bash scripts/soak.sh
+fi
+
+if want windows && [ -x scripts/windows-test.sh ]; then
+  step "Windows DLL: cross build and tests under wine"
+  bash scripts/windows-test.sh
+fi
+
+step "all parts passed: $parts"
