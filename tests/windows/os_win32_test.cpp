@@ -1,5 +1,6 @@
 // os_win32_test - the Windows platform layer on its own: the clock, the
-// environment, socket options and their error numbers, secure zeroing.
+// environment, socket options and their error numbers, secure zeroing,
+// private files.
 // One line per check, then "N passed, M failed".
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/os.h"
 
@@ -108,6 +110,36 @@ void CheckSecureZero()
    Check(buffer[0] == 0xA5, "secure zero: length 0 writes nothing", buffer[0]);
 }
 
+void CheckPrivateFile()
+{
+   char folder[MAX_PATH];
+   DWORD n = GetTempPathA(sizeof folder, folder);
+   Check(n > 0 && n < sizeof folder, "private file: a temporary folder");
+   std::string path = std::string(folder) + "skiff-os-test-" + std::to_string(GetCurrentProcessId());
+   DeleteFileA(path.c_str());
+
+   errno = EDOM;
+   Check(SkiffOsCreatePrivateFile(path.c_str()), "private file: created");
+   Check(errno == EDOM, "private file: errno kept", errno, EDOM);
+   Check(GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES, "private file: exists");
+
+   // An existing file is kept as it is.
+   FILE *f = std::fopen(path.c_str(), "wb");
+   if (f != nullptr) {
+      std::fputs("cookies", f);
+      std::fclose(f);
+   }
+   Check(SkiffOsCreatePrivateFile(path.c_str()), "private file: an existing one counts");
+   WIN32_FILE_ATTRIBUTE_DATA data = {};
+   GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+   Check(data.nFileSizeLow == 7, "private file: an existing one keeps its content",
+         static_cast<long long>(data.nFileSizeLow), 7);
+   DeleteFileA(path.c_str());
+
+   std::string missing = std::string(folder) + "skiff-no-such-folder\\cookies.txt";
+   Check(!SkiffOsCreatePrivateFile(missing.c_str()), "private file: false in a missing folder");
+}
+
 } // namespace
 
 int main()
@@ -121,6 +153,7 @@ int main()
    CheckEnvironment();
    CheckSocketOptions();
    CheckSecureZero();
+   CheckPrivateFile();
    WSACleanup();
    std::printf("%d passed, %d failed\n", passed, failed);
    return failed == 0 ? 0 : 1;
