@@ -1,0 +1,115 @@
+// Exit statuses of finished runs, and usage errors that stop a run before
+// anything is sent.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fixtures.h"
+#include "tool_helpers.h"
+
+using namespace skiff_test;
+using namespace skiff_tool_test;
+
+namespace {
+
+TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins) {
+  Nginx server(NginxConfig().standardLocations());
+  ScratchDir dir("skiff-tool");
+  std::string refused = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+  std::string missing = server.url("/missing");
+  std::string stall = server.url("/stall/headers");
+  std::string hello = server.url("/hello.txt");
+  struct Case {
+    std::vector<std::string> urls;
+    int code;
+    const char *text;  // in the summary
+  } cases[] = {
+      {{hello}, 0, "1 transfer: 1 ok"},
+      {{missing}, 1, "HTTP 404"},
+      {{refused}, 3, "could not connect"},
+      {{stall}, 4, "inactivity time-out"},
+      {{hello, missing}, 1, "2 transfers: 1 ok, 1 HTTP error, 0 failed"},
+      {{missing, refused}, 3, "could not connect"},
+      {{refused, stall, missing}, 4, "3 transfers: 0 ok, 1 HTTP error, 2 failed"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"--inactivity-timeout", "2", "--output-dir", dir.path()};
+    for (size_t i = 0; i < c.urls.size(); i++) {
+      args.push_back("-o");
+      args.push_back("out" + std::to_string(i));
+    }
+    args.insert(args.end(), c.urls.begin(), c.urls.end());
+    SCOPED_TRACE(describeCommand(args));
+    SkiffRun run = runSkiff(args, std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, c.code) << run.output;
+    EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
+  }
+  // The body of an error answer is not written anywhere.
+  SkiffRun only404 = runSkiff({"-o", dir.file("err"), missing});
+  EXPECT_EQ(only404.exitCode, 1);
+  EXPECT_FALSE(fileExists(dir.file("err")));
+}
+
+TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing) {
+  ScratchDir dir("skiff-tool");
+  ScriptedServer server(Script().readRequest().respond(200, "ok"));
+  const std::string url = server.url("/x");
+  writeFile(dir.file("file"), "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--no-such-option", url},
+      {"-X", "PATCH", url},
+      {"-o"},
+      {},
+      {"-k", url},
+      {"-u", "user", url},  // no password, and standard input is no terminal
+      {"--limit-rate", "fast", url},
+      {"--limit-upload", "3X", url},
+      {"--parallel-max", "0", url},
+      {"--connect-timeout", "-1", url},
+      {"-r", "9-3", url},
+      {"-C", "100", "-o", dir.file("f"), url},
+      {"-C", "-", url},
+      {"-T", dir.file("absent"), url},
+      {"--data-binary", "@" + dir.path(), url},
+      {"--cacert", dir.file("absent"), url},
+      {"--capath", dir.file("file"), url},
+      {"--cacert", dir.file("file"), "--crlfile", dir.file("absent"), url},
+      {"--crlfile", dir.file("file"), url},
+      {"-b", dir.file("absent"), url},
+      {"-o", dir.file("no/such/dir/out"), url},
+      {"-o", dir.path(), url},
+      {"-o", "a", "-o", "b", url},
+      {"-o", dir.file("same"), "-o", dir.file("same"), url, url},
+      {url, url},
+      {"-O", server.url("/")},
+      {"-X", "GET", "-d", "body", url},
+      {"-x", "socks4://127.0.0.1:1", url},
+      {"--proxy-user", "a:b", url},
+      {"-H", "no colon here", url},
+      {"ftp://127.0.0.1/x"},
+  };
+  for (const auto &args : cases) {
+    SkiffRun run = runSkiff(args);
+    EXPECT_EQ(run.exitCode, 2) << describeCommand(args) << "\n" << run.output;
+    EXPECT_EQ(lineCount(run.output), 1u) << describeCommand(args) << "\n" << run.output;
+    EXPECT_EQ(run.output.rfind("skiff: ", 0), 0u) << run.output;
+  }
+  EXPECT_EQ(server.acceptedCount(), 0u);
+  EXPECT_FALSE(fileExists("a"));
+}
+
+TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes) {
+  SkiffRun run = runSkiff({"--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char *option :
+       {"--output", "--remote-name", "--output-dir", "--request", "--data", "--data-binary",
+        "--upload-file", "--header", "--range", "--continue-at", "--parallel-max",
+        "--limit-rate", "--limit-upload", "--connect-timeout", "--inactivity-timeout", "--user",
+        "--basic", "--digest", "--ntlm", "--anyauth", "--cacert", "--capath", "--crlfile",
+        "--cookie", "--cookie-jar", "--proxy", "--proxy-user", "--socks4", "--proxytunnel",
+        "--quiet", "--verbose", "NORVALE_HTTPSPROXY", "Exit status"}) {
+    EXPECT_NE(run.output.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
