@@ -1,5 +1,6 @@
 // Trace mode: libcurl's debug stream, one log line per event, with
-// credentials masked and payloads reduced to their byte counts.
+// credentials and the cookie values libcurl notes masked and payloads
+// reduced to their byte counts.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,6 +42,30 @@ bool IsSecretHeader(const char *name, size_t length, curl_infotype type)
    return false;
 }
 
+// libcurl's own note of a cookie it stores ("Added cookie NAME="VALUE"
+// for domain ..."): the span of the value, up to the last closing quote of
+// the note so that a value cannot hide behind a copy of it.
+bool CookieNoteValue(const char *line, const char *end, const char **valueStart,
+                     const char **valueEnd)
+{
+   static const char *const prefixes[] = {"Added cookie ", "Replaced cookie "};
+   for (const char *prefix : prefixes) {
+      size_t n = strlen(prefix);
+      if (static_cast<size_t>(end - line) < n || memcmp(line, prefix, n) != 0) {
+         continue;
+      }
+      const char *open = Str_Strnstr(line + n, "=\"", static_cast<size_t>(end - line) - n);
+      *valueStart = open != nullptr ? open + 2 : line + n;
+      *valueEnd = end;
+      for (const char *p = *valueStart;
+           (p = Str_Strnstr(p, "\" for domain ", static_cast<size_t>(end - p))) != nullptr; p++) {
+         *valueEnd = p;
+      }
+      return true;
+   }
+   return false;
+}
+
 } // namespace
 
 char *SkiffTraceMaskHeaders(const char *text, curl_infotype type)
@@ -73,6 +98,16 @@ char *SkiffTraceMaskHeaders(const char *text, curl_infotype type)
          size_t tail = static_cast<size_t>(next - end);
          memcpy(out + o, end, tail);
          o += tail;
+      } else if (const char *valueStart, *valueEnd;
+                 type == CURLINFO_TEXT && CookieNoteValue(line, end, &valueStart, &valueEnd)) {
+         size_t keep = static_cast<size_t>(valueStart - line);
+         memcpy(out + o, line, keep);
+         o += keep;
+         memcpy(out + o, SKIFF_TRACE_MASK, strlen(SKIFF_TRACE_MASK));
+         o += strlen(SKIFF_TRACE_MASK);
+         size_t tail = static_cast<size_t>(next - valueEnd);
+         memcpy(out + o, valueEnd, tail);
+         o += tail;
       } else {
          size_t all = static_cast<size_t>(next - line);
          memcpy(out + o, line, all);
@@ -84,8 +119,37 @@ char *SkiffTraceMaskHeaders(const char *text, curl_infotype type)
    return out;
 }
 
+// The URL with its password masked as libcurl itself reads the URL (it
+// also takes "http:/u:p@h" or "u:p@h"); NULL when libcurl finds none.
+static char *SkiffTraceMaskUrlPassword(const char *url)
+{
+   CURLU *handle = curl_url();
+   if (handle == nullptr) {
+      return nullptr;
+   }
+   char *password = nullptr;
+   char *masked = nullptr;
+   if (curl_url_set(handle, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK &&
+       curl_url_get(handle, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK && password[0] != '\0' &&
+       curl_url_set(handle, CURLUPART_PASSWORD, SKIFF_TRACE_MASK, 0) == CURLUE_OK) {
+      char *text = nullptr;
+      if (curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+         masked = UtilSafeStrdup0(text);
+         curl_free(text);
+      }
+   }
+   curl_free(password);
+   curl_url_cleanup(handle);
+   return masked;
+}
+
 char *SkiffTraceMaskUrl(const char *url)
 {
+   char *byLibcurl = SkiffTraceMaskUrlPassword(url);
+   if (byLibcurl != nullptr) {
+      return byLibcurl;
+   }
    std::string masked(url);
    size_t scheme = masked.find("://");
    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
