@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/internal.h"
 #include "fault_support.h"
 #include "log_capture.h"
 #include "nginx_server.h"
@@ -260,6 +261,44 @@ TEST(SecurityTest, BasicCredentialsAloneAreNotForwarded)
    // "user:pass-secret" in Basic form.
    EXPECT_TRUE(Contains(origin.requests()[0], "\r\nAuthorization: Basic dXNlcjpwYXNzLXNlY3JldA==\r\n"));
    EXPECT_FALSE(Contains(landing.requests()[0], "Authorization")) << landing.requests()[0];
+}
+
+// ---------------------------------------------------------------------
+// Trace output
+
+TEST(SecurityTest, TraceNeverShowsCredentials)
+{
+   ScriptedServer server(Script()
+                            .readRequest()
+                            .respond(200, "body", {"Set-Cookie: session=server-secret; Path=/"})
+                            .loop());
+   const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+   // libcurl also takes a single slash after the scheme, or none at all.
+   const std::string urls[] = {
+      "http://user:url-secret@" + hostPort + "/a",
+      "http:/user:url-secret@" + hostPort + "/b",
+      "user:url-secret@" + hostPort + "/c",
+   };
+   Host host;
+   traceEnabled = true;
+   for (const std::string &url : urls) {
+      SCOPED_TRACE(url);
+      LogCapture log;
+      SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr,
+                                            "Cookie: jar=cookie-secret", "");
+      Outcome o = SendAndWait(host, r);
+      EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+      ASSERT_FALSE(server.requests().empty());
+      // The credentials were used ("user:url-secret" in Basic form) ...
+      EXPECT_TRUE(Contains(server.requests().back(), "Authorization: Basic dXNlcjp1cmwtc2VjcmV0\r\n"));
+      // ... and the trace shows none of them.
+      EXPECT_TRUE(log.Contains("SENDING"));
+      EXPECT_TRUE(log.Contains("Authorization: ********"));
+      EXPECT_TRUE(log.Contains("Set-Cookie: ********"));
+      EXPECT_FALSE(Contains(log.All(), "secret")) << log.All();
+      EXPECT_FALSE(Contains(log.All(), "dXNlcjp1cmwtc2VjcmV0")) << log.All();
+   }
+   traceEnabled = false;
 }
 
 } // namespace

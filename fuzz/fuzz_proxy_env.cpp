@@ -1,0 +1,44 @@
+// NORVALE_HTTPSPROXY as outside input: whatever it holds, a created
+// request has either no proxy ("" and type none, no credentials) or a
+// non-empty HTTP proxy "host:port" / "[v6]:port", and proxy credentials
+// either both or neither, with Basic only when both are there.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/internal.h"
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   std::string value(reinterpret_cast<const char *>(data), size);
+   value = value.substr(0, value.find('\0'));
+   setenv("NORVALE_HTTPSPROXY", value.c_str(), 1);
+
+   SkiffRequest *request = Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr,
+                                               nullptr, "");
+   FUZZ_CHECK(request != nullptr);
+   FUZZ_CHECK(request->proxy != nullptr);
+   bool hasUser = request->proxyUserName != nullptr;
+   bool hasPassword = request->proxyPassword != nullptr;
+   FUZZ_CHECK(hasUser == hasPassword);
+   if (request->proxy[0] == '\0') {
+      FUZZ_CHECK(request->proxyType == SKIFF_PROXY_NONE);
+      FUZZ_CHECK(request->proxyAuthType == SKIFF_AUTH_NONE);
+      FUZZ_CHECK(!hasUser);
+   } else {
+      FUZZ_CHECK(request->proxyType == SKIFF_PROXY_HTTP);
+      FUZZ_CHECK(request->proxyAuthType == (hasUser ? SKIFF_AUTH_BASIC : SKIFF_AUTH_NONE));
+      // Ends in ":port", the port a decimal number.
+      const char *colon = strrchr(request->proxy, ':');
+      FUZZ_CHECK(colon != nullptr);
+      FUZZ_CHECK(colon[1] == '-' || (colon[1] >= '0' && colon[1] <= '9'));
+   }
+   if (value.empty()) {
+      FUZZ_CHECK(request->proxy[0] == '\0');
+   }
+   Skiff_FreeRequest(request);
+   unsetenv("NORVALE_HTTPSPROXY");
+   return 0;
+}
