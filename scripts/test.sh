@@ -29,6 +29,7 @@ if want build; then
   cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build/ci -j "$jobs"
   ctest_dir build/ci
+  bash scripts/install-check.sh build/ci
 fi
 
 if want asan; then
