@@ -133,14 +133,15 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
    if (libraryState == nullptr) {
       return;
    }
-   enum { TIMER, SOCKET, GENERAL } mode;
+   // Not TIMER/SOCKET: Winsock names its socket type SOCKET.
+   enum { DRIVE_TIMER, DRIVE_SOCKET, DRIVE_ALL } mode;
    curl_socket_t socket = CURL_SOCKET_BAD;
    if (clientData == SKIFF_DRIVER_TIMER_DATA) {
-      mode = TIMER;
+      mode = DRIVE_TIMER;
    } else if (clientData == nullptr) {
-      mode = GENERAL;
+      mode = DRIVE_ALL;
    } else {
-      mode = SOCKET;
+      mode = DRIVE_SOCKET;
       // Read now: the record may be freed by the socket callback below.
       socket = static_cast<SkiffSocketWatch *>(clientData)->socket;
    }
@@ -149,9 +150,9 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
    int running = 0;
    for (;;) {
       CURLMcode rc;
-      if (mode == TIMER) {
+      if (mode == DRIVE_TIMER) {
          rc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      } else if (mode == SOCKET) {
+      } else if (mode == DRIVE_SOCKET) {
          rc = curl_multi_socket_action(multi, socket, 0, &running);
       } else {
          SkiffCollectFinished();
@@ -167,7 +168,7 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
          continue;
       }
       if (rc == CURLM_BAD_SOCKET) {
-         mode = GENERAL;
+         mode = DRIVE_ALL;
          continue;
       }
       break;
