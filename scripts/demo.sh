@@ -161,10 +161,11 @@ set +e
 status=$?
 set -e
 end=$(date +%s.%N)
-echo "skiff exited with $status after $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.1f", b - a}') s;" \
-  "average $(awk -v a="$start" -v b="$end" -v t="$TOTAL" 'BEGIN {printf "%.1f", t / (b - a) / 1048576}') MiB/s" \
-  "for a limit of $RATE/s"
+if [ "$status" -eq 130 ]; then echo "demo.sh: interrupted" >&2; exit 130; fi
 [ "$status" -eq 0 ] || die "skiff reported failures (exit status $status)"
+echo "skiff took $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.1f", b - a}') s:" \
+  "$(awk -v a="$start" -v b="$end" -v t="$TOTAL" 'BEGIN {printf "%.1f", t / (b - a) / 1048576}') MiB/s" \
+  "on average for a limit of $RATE/s"
 
 # --- 6. check every file -----------------------------------------------------
 say "Verifying sizes and SHA-256"

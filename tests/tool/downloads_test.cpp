@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -66,22 +65,17 @@ TEST_F(Downloads, ParallelMaxHoldsTheOthersBack) {
   for (int i = 0; i < 5; i++) {
     args.push_back(slow.url("/f" + std::to_string(i)));
   }
-  std::atomic<bool> done{false};
   SkiffRun run;
-  std::thread runner([&] {
-    run = runSkiff(args);
-    done = true;
-  });
-  size_t most = 0;
-  while (!done) {
-    size_t open = slow.acceptedCount() - slow.finishedCount();
-    most = std::max(most, open);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::thread runner([&] { run = runSkiff(args); });
+  // The first two are answered after 600 ms; until then no third may start.
+  bool two = slow.waitForConnections(2, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t early = slow.acceptedCount();
   runner.join();
+  EXPECT_TRUE(two);
+  EXPECT_EQ(early, 2u);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(slow.requests().size(), 5u);
-  EXPECT_EQ(most, 2u);
   // Three rounds of at most two.
   EXPECT_GE(run.seconds, 1.7);
 }

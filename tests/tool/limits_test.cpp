@@ -16,7 +16,7 @@ TEST(Limits, RunsTakeAsLongAsTheirRateLimitSays) {
   Nginx server(NginxConfig().standardLocations());
   ScratchDir dir("skiff-tool");
   std::string sha = server.writePatternFile("three.bin", 3u << 20, 5);
-  writePatternFile(dir.file("up.bin"), 3u << 20, 6);
+  writePatternFile(dir.file("up.bin"), 2u << 20, 6);
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -27,11 +27,11 @@ TEST(Limits, RunsTakeAsLongAsTheirRateLimitSays) {
        {"--limit-rate", "2M", "-o", dir.file("a"), "-o", dir.file("b"), server.url("/three.bin"),
         server.url("/three.bin")},
        3.0},
-      // 3 MiB at 1024k/s.
+      // 2 MiB at 512k/s.
       {"upload",
-       {"--limit-upload", "1024k", "-T", dir.file("up.bin"), "-H", "Expect:", "-o",
+       {"--limit-upload", "512k", "-T", dir.file("up.bin"), "-H", "Expect:", "-o",
         dir.file("sunk"), server.url("/sink")},
-       3.0},
+       4.0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,6 +140,21 @@ TEST_F(Session, ServerCredentials) {
   }
 }
 
+TEST_F(Session, VerboseTracesTheExchangeWithCredentialsMasked) {
+  SkiffRun run = runSkiff({"-v", "-u", "skiff:secret", "-o", dir.file("out"),
+                           server->url("/auth/who")});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("(HEADER_OUT)"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("GET /auth/who HTTP/1.1"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Authorization: "), std::string::npos) << run.output;
+  // base64 of "skiff:secret"
+  EXPECT_EQ(run.output.find("c2tpZmY6c2VjcmV0"), std::string::npos)
+      << run.output;
+  // Without -v the library says nothing of it.
+  SkiffRun quiet = runSkiff({"-u", "skiff:secret", "-o", dir.file("out"), server->url("/auth/who")});
+  EXPECT_EQ(quiet.output.find("HEADER_OUT"), std::string::npos) << quiet.output;
+}
+
 TEST_F(Session, DigestCredentials) {
   const Httpbin &httpbin = sharedHttpbin();
   std::string url = httpbin.url("/digest-auth/auth/ann/pw");

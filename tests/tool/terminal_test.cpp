@@ -49,6 +49,34 @@ TEST(Terminal, LiveProgressLinesThenTheSummary) {
   EXPECT_NE(out.find("2 transfers: 2 ok", summary), std::string::npos) << out;
 }
 
+TEST(Terminal, CtrlCStopsEverythingAndStillSummarises) {
+  Nginx server(NginxConfig().standardLocations());
+  ScratchDir dir("skiff-tool");
+  server.writePatternFile("eight.bin", 8u << 20, 4);
+  bool sent = false;
+  // 16 MiB at 1 MiB/s would take 16 s; Ctrl-C comes once progress shows.
+  SkiffRun run = runSkiffOnPty({"--limit-rate", "1M", "-o", dir.file("a"), "-o", dir.file("b"),
+                                server.url("/eight.bin"), server.url("/eight.bin")},
+                               std::chrono::seconds(30), [&](int master, const std::string &soFar) {
+                                 if (!sent && soFar.find("total 0/2 done") != std::string::npos) {
+                                   sent = true;
+                                   ASSERT_EQ(write(master, "\x03", 1), 1);
+                                 }
+                               });
+  ASSERT_TRUE(sent) << run.output;
+  EXPECT_EQ(run.exitCode, 130) << run.output;
+  EXPECT_LT(run.seconds, 10);
+  size_t summary = run.output.find("Summary:");
+  ASSERT_NE(summary, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("2 transfers: 0 ok, 0 HTTP errors, 2 failed", summary),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("interrupted", summary), std::string::npos);
+  // What arrived stays, ready for -C -.
+  EXPECT_TRUE(fileExists(dir.file("a")));
+  EXPECT_LT(readFile(dir.file("a")).size(), 8u << 20);
+}
+
 TEST(Terminal, PasswordIsAskedForWithoutEcho) {
   Nginx server(NginxConfig().standardLocations());
   bool answered = false;
