@@ -640,6 +640,15 @@ void completeCredentials(Options &options) {
 }
 
 std::vector<Job> planJobs(const Options &o) {
+  // Inputs first: the output directory is made only when they are fine.
+  if (o.body == BodyKind::File) {
+    requireReadableFile(o.uploadFile ? "-T" : "--data-binary", o.bodyFile);
+  }
+  if (!o.caFile.empty()) requireReadableFile("--cacert", o.caFile);
+  if (!o.caPath.empty()) requireDirectory("--capath", o.caPath);
+  if (!o.crlFile.empty()) requireReadableFile("--crlfile", o.crlFile);
+  if (!o.cookieRead.empty()) requireReadableFile("-b", o.cookieRead);
+  if (!o.cookieWrite.empty()) requireWritableFile("cookie file", o.cookieWrite);
   if (!o.outputDir.empty()) makeDirectories(o.outputDir);
   bool remote = o.remoteName || !o.outputDir.empty();
   std::vector<Job> jobs;
@@ -673,14 +682,6 @@ std::vector<Job> planJobs(const Options &o) {
     }
     jobs.push_back(job);
   }
-  if (o.body == BodyKind::File) {
-    requireReadableFile(o.uploadFile ? "-T" : "--data-binary", o.bodyFile);
-  }
-  if (!o.caFile.empty()) requireReadableFile("--cacert", o.caFile);
-  if (!o.caPath.empty()) requireDirectory("--capath", o.caPath);
-  if (!o.crlFile.empty()) requireReadableFile("--crlfile", o.crlFile);
-  if (!o.cookieRead.empty()) requireReadableFile("-b", o.cookieRead);
-  if (!o.cookieWrite.empty()) requireWritableFile("cookie file", o.cookieWrite);
   return jobs;
 }
 

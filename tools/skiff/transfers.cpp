@@ -421,10 +421,11 @@ void Manager::onComplete(Transfer &t, SkiffResponse *response) {
       t.outcome = Outcome::Failed;
     } else if (!isSuccess(t.status)) {
       t.outcome = Outcome::HttpError;
+    } else if (!t.decided && options_.method != SKIFF_METHOD_HEAD && !decide(t)) {
+      // An empty 2xx body still makes its (empty) output file; decide()
+      // noted why it could not.
     } else {
       t.outcome = Outcome::Ok;
-      // An empty 2xx body still makes its (empty) output file.
-      if (!t.decided && options_.method != SKIFF_METHOD_HEAD) decide(t);
       if (options_.method == SKIFF_METHOD_HEAD && t.job.output.empty()) writeHeadersToStdout(t);
     }
   }
@@ -498,10 +499,10 @@ std::string Manager::describeEnd(const Transfer &t) const {
                     formatRate(seconds > 0 ? t.received / seconds : 0).c_str(), where.c_str(),
                     t.note.empty() ? "" : (", " + t.note).c_str());
     case Outcome::HttpError:
-      return format("failed [%zu] HTTP %d: %s", t.number, t.status, t.job.url.c_str());
+      return format("failed [%zu] %s: HTTP %d", t.number, t.job.url.c_str(), t.status);
     default: {
       std::string why = t.failure.empty() ? errorText(t.error) : t.failure;
-      return format("failed [%zu] %s: %s", t.number, why.c_str(), t.job.url.c_str());
+      return format("failed [%zu] %s: %s", t.number, t.job.url.c_str(), why.c_str());
     }
   }
 }
