@@ -72,3 +72,19 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
    uint64_t delay = n / share - n / rate;
    return delay > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(delay);
 }
+
+bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction)
+{
+   SkiffBandwidthGroup *group = request->bandwidthGroup;
+   if (group == nullptr ||
+       (direction == SKIFF_DIRECTION_UPLOAD ? group->uploadLimit : group->downloadLimit) == 0) {
+      return false;
+   }
+   int64_t delay = SkiffBandwidthGetDelay(group, request, direction);
+   if (delay <= 0) {
+      return false;
+   }
+   SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request, delay);
+   request->throttleHeld = true;
+   return true;
+}

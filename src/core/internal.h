@@ -95,6 +95,9 @@ void SkiffBandwidthUpdate(SkiffTransferStats *stats, uint64_t transferredBytes);
 void SkiffBandwidthTrimWindow(SkiffTransferStats *stats);
 int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request,
                                SkiffTransferDirection direction);
+// The throttle step of a data callback: true when the request's group holds
+// this direction back, after the resume callback has been registered.
+bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction);
 
 struct SkiffBandwidthGroup {
    uint64_t uploadLimit;
@@ -198,6 +201,8 @@ void SkiffDetachRunningRequest(SkiffRequest *request);
 void SkiffReleaseRequest(SkiffRequest *request);
 
 // Data path.
+// Counts a data callback in; warns when it is nested.  Returns the new depth.
+int32_t SkiffEnterDataCallback(int32_t *depth, const char *name);
 size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata);
 size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata);
 size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata);

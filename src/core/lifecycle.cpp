@@ -36,7 +36,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void)
    }
 }
 
-static bool SkiffInitCommon(SkiffPollCallbackProc registerProc,
+static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerProc,
                             SkiffPollCallbackRemoveProc removeProc, uint32_t cap)
 {
    const char *trace = Posix_Getenv("NORVALE_SKIFF_TRACE");
@@ -44,7 +44,7 @@ static bool SkiffInitCommon(SkiffPollCallbackProc registerProc,
       traceEnabled = true;
    }
    if (libraryState != nullptr) {
-      Log("Skiff: %s: The library is already initialised.\n", "Skiff_Init");
+      Log("Skiff: %s: The library is already initialised.\n", caller);
       return false;
    }
    if (!globalInitCalled && !curlGlobalInitDone) {
@@ -80,14 +80,14 @@ static bool SkiffInitCommon(SkiffPollCallbackProc registerProc,
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_Init(SkiffPollCallbackProc registerProc,
                                                    SkiffPollCallbackRemoveProc removeProc)
 {
-   return SkiffInitCommon(registerProc, removeProc, 0xFFFFFFFFu);
+   return SkiffInitCommon("Skiff_Init", registerProc, removeProc, 0xFFFFFFFFu);
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_InitEx(SkiffPollCallbackProc registerProc,
                                                      SkiffPollCallbackRemoveProc removeProc,
                                                      uint32_t maxOutstandingRequests)
 {
-   return SkiffInitCommon(registerProc, removeProc, maxOutstandingRequests);
+   return SkiffInitCommon("Skiff_InitEx", registerProc, removeProc, maxOutstandingRequests);
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsInited(void)

@@ -44,6 +44,14 @@ char *UtilSafeStrdup0(const char *s)
    return copy;
 }
 
+void UtilFreeSecret(char *secret)
+{
+   if (secret != nullptr) {
+      SkiffOsSecureZero(secret, strlen(secret));
+      free(secret);
+   }
+}
+
 // ---------------------------------------------------------------------
 // Logging
 
@@ -466,11 +474,8 @@ bool HttpURI_ParseAndDecodeURL(HttpURIInfo *info)
 
 void HttpURI_InfoRelease(HttpURIInfo *info)
 {
-   if (info->password != nullptr) {
-      SkiffOsSecureZero(info->password, strlen(info->password));
-   }
    free(info->user);
-   free(info->password);
+   UtilFreeSecret(info->password);
    free(info->host);
    free(info->port);
    info->user = info->password = info->host = info->port = nullptr;

@@ -33,6 +33,8 @@
 void *UtilSafeCalloc0(size_t count, size_t size);
 void *UtilSafeMalloc0(size_t size);
 char *UtilSafeStrdup0(const char *s); // NULL for NULL
+// Zeroes a heap text (a password) before it is released; NULL accepted.
+void UtilFreeSecret(char *secret);
 
 // Logging: one line per call, the text unchanged; routed by
 // Skiff_SetLogProc, standard error by default.

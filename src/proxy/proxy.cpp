@@ -5,18 +5,10 @@
 
 #include "core/internal.h"
 
-static void SkiffFreeSecret(char *secret)
-{
-   if (secret != nullptr) {
-      SkiffOsSecureZero(secret, strlen(secret));
-      free(secret);
-   }
-}
-
 static void SkiffClearProxyCredentials(SkiffRequest *request)
 {
    free(request->proxyUserName);
-   SkiffFreeSecret(request->proxyPassword);
+   UtilFreeSecret(request->proxyPassword);
    request->proxyUserName = nullptr;
    request->proxyPassword = nullptr;
 }
@@ -116,7 +108,7 @@ void SkiffSetProxyFromEnvironment(SkiffRequest *request)
    if (host == nullptr) {
       SkiffSetNoProxy(request);
       free(user);
-      SkiffFreeSecret(password);
+      UtilFreeSecret(password);
       return;
    }
    char *proxy = Str_Asprintf(nullptr, strchr(host, ':') != nullptr ? "[%s]:%d" : "%s:%d", host,
@@ -133,7 +125,7 @@ void SkiffSetProxyFromEnvironment(SkiffRequest *request)
    free(proxy);
    free(host);
    free(user);
-   SkiffFreeSecret(password);
+   UtilFreeSecret(password);
 }
 
 void SkiffApplyProxyOptions(SkiffRequest *request)

@@ -76,10 +76,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRequestNameAndPassword(SkiffReq
    }
    request->authType = authType;
    free(request->userName);
-   if (request->password != nullptr) {
-      SkiffOsSecureZero(request->password, strlen(request->password));
-   }
-   free(request->password);
+   UtilFreeSecret(request->password);
    request->userName = UtilSafeStrdup0(userName);
    request->password = UtilSafeStrdup0(password);
 }

@@ -29,14 +29,6 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *reques
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
 }
 
-static void SkiffFreeSecret(char *secret)
-{
-   if (secret != nullptr) {
-      SkiffOsSecureZero(secret, strlen(secret));
-      free(secret);
-   }
-}
-
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
 {
    if (request == nullptr) {
@@ -53,11 +45,11 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
    curl_slist_free_all(request->responseHeaders);
    DynBuf_Destroy(&request->recvBuf);
    free(request->userName);
-   SkiffFreeSecret(request->password);
+   UtilFreeSecret(request->password);
    free(request->userAgent);
    free(request->proxy);
    free(request->proxyUserName);
-   SkiffFreeSecret(request->proxyPassword);
+   UtilFreeSecret(request->proxyPassword);
    if (request->curlHandle != nullptr) {
       // A file cookie jar is written here.
       curl_easy_cleanup(request->curlHandle);

@@ -3,33 +3,32 @@
 // before it is kept.
 #include "core/internal.h"
 
+int32_t SkiffEnterDataCallback(int32_t *depth, const char *name)
+{
+   int32_t count = ++*depth;
+   if (count != 1) {
+      Warning("Skiff: %s: Re-entrant call detected, entry count = %d.  This is considered "
+              "unsafe.  Please check that Skiff functions which can modify the request are "
+              "not being called from a SkiffProgressProc.\n",
+              name, count);
+   }
+   return count;
+}
+
 size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
    size_t n = size * nmemb;
-
-   int32_t depth = request->writeCallbackDepth++;
-   if (depth != 0) {
-      Warning("Skiff: %s: Re-entrant call detected, entry count = %d.  This is considered "
-              "unsafe.  Please check that Skiff functions which can modify the request are "
-              "not being called from a SkiffProgressProc.\n",
-              "SkiffWriteCallback", request->writeCallbackDepth);
-   }
+   SkiffEnterDataCallback(&request->writeCallbackDepth, "SkiffWriteCallback");
    size_t result = n;
 
    curl_off_t received = 0;
    curl_easy_getinfo(request->curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &received);
    SkiffBandwidthUpdate(&request->recvStats, received > 0 ? static_cast<uint64_t>(received) : 0);
 
-   SkiffBandwidthGroup *group = request->bandwidthGroup;
-   if (group != nullptr && group->downloadLimit > 0) {
-      int64_t delay = SkiffBandwidthGetDelay(group, request, SKIFF_DIRECTION_DOWNLOAD);
-      if (delay > 0) {
-         SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request, delay);
-         request->throttleHeld = true;
-         request->writeCallbackDepth--;
-         return CURL_WRITEFUNC_PAUSE;
-      }
+   if (SkiffBandwidthHold(request, SKIFF_DIRECTION_DOWNLOAD)) {
+      request->writeCallbackDepth--;
+      return CURL_WRITEFUNC_PAUSE;
    }
 
    SkiffBandwidthTrimWindow(&request->recvStats);

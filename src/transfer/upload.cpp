@@ -7,27 +7,15 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
 
-   int32_t depth = request->readCallbackDepth++;
-   if (depth != 0) {
-      Warning("Skiff: %s: Re-entrant call detected, entry count = %d.  This is considered "
-              "unsafe.  Please check that Skiff functions which can modify the request are "
-              "not being called from a SkiffProgressProc.\n",
-              "SkiffReadCallback", request->readCallbackDepth);
-   }
+   SkiffEnterDataCallback(&request->readCallbackDepth, "SkiffReadCallback");
 
    curl_off_t sent = 0;
    curl_easy_getinfo(request->curlHandle, CURLINFO_SIZE_UPLOAD_T, &sent);
    SkiffBandwidthUpdate(&request->sendStats, sent > 0 ? static_cast<uint64_t>(sent) : 0);
 
-   SkiffBandwidthGroup *group = request->bandwidthGroup;
-   if (group != nullptr && group->uploadLimit > 0) {
-      int64_t delay = SkiffBandwidthGetDelay(group, request, SKIFF_DIRECTION_UPLOAD);
-      if (delay > 0) {
-         SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request, delay);
-         request->throttleHeld = true;
-         request->readCallbackDepth--;
-         return CURL_READFUNC_PAUSE;
-      }
+   if (SkiffBandwidthHold(request, SKIFF_DIRECTION_UPLOAD)) {
+      request->readCallbackDepth--;
+      return CURL_READFUNC_PAUSE;
    }
 
    SkiffBandwidthTrimWindow(&request->sendStats);

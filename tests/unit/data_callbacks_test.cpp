@@ -1,0 +1,138 @@
+// The read and write callbacks outside a transfer: what they hand back,
+// what they keep, and their re-entrancy guard.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/internal.h"
+#include "log_capture.h"
+
+namespace {
+
+using skiff_test::LogCapture;
+
+struct Offer {
+   bool accept = true;
+   int calls = 0;
+   std::string seen;
+};
+
+bool SKIFF_CALL Progress(SkiffRequest *, uint32_t size, const void *data, uint64_t, uint64_t,
+                         uint64_t, void *clientData)
+{
+   auto *offer = static_cast<Offer *>(clientData);
+   offer->calls++;
+   if (data != nullptr) {
+      offer->seen.append(static_cast<const char *>(data), size);
+   }
+   return offer->accept;
+}
+
+class Callbacks : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      request = Skiff_CreateRequest("http://h/", SKIFF_METHOD_POST, nullptr, nullptr, "0123456789");
+      request->clientData = &offer;
+   }
+   void TearDown() override { Skiff_FreeRequest(request); }
+   size_t Write(std::string data)
+   {
+      return SkiffWriteCallback(data.data(), 1, data.size(), request);
+   }
+   SkiffRequest *request = nullptr;
+   Offer offer;
+   LogCapture log;
+};
+
+TEST_F(Callbacks, WriteKeepsAcceptedDataAndPausesOnRefusal)
+{
+   request->recvProgressProc = Progress;
+   EXPECT_EQ(Write("abc"), 3u);
+   EXPECT_EQ(request->state, SKIFF_STATE_RECEIVING);
+   EXPECT_NE(request->lastActivityTime, 0u);
+   offer.accept = false;
+   EXPECT_EQ(Write("def"), static_cast<size_t>(CURL_WRITEFUNC_PAUSE));
+   EXPECT_EQ(request->pausedMask, static_cast<uint32_t>(CURLPAUSE_RECV));
+   EXPECT_EQ(std::string(request->recvBuf.data, request->recvBuf.size), "abc");
+   EXPECT_EQ(offer.seen, "abcdef"); // offered, but not kept
+
+   request->sendFlags = SKIFF_SEND_NO_RECV_BUFFER;
+   offer.accept = true;
+   EXPECT_EQ(Write("ghi"), 3u);
+   EXPECT_EQ(request->recvBuf.size, 3u);
+
+   request->sendFlags = 0;
+   DynBuf_FailNextGrowths(1);
+   std::string big(1 << 20, 'x');
+   EXPECT_EQ(Write(big), 0u);
+   EXPECT_TRUE(log.Contains("Skiff: Failed to allocate memory for received data.\n"));
+   EXPECT_EQ(request->writeCallbackDepth, 0);
+}
+
+TEST_F(Callbacks, NestedCallsWarnAndAreServed)
+{
+   request->writeCallbackDepth = 1; // as if inside an outer call
+   EXPECT_EQ(Write("x"), 1u);
+   EXPECT_TRUE(log.Contains("Skiff: SkiffWriteCallback: Re-entrant call detected, entry count = 2."));
+   EXPECT_EQ(request->writeCallbackDepth, 1);
+   request->writeCallbackDepth = 0;
+
+   request->readCallbackDepth = 1;
+   char buf[16];
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 10u);
+   EXPECT_TRUE(log.Contains("Skiff: SkiffReadCallback: Re-entrant call detected, entry count = 2."));
+   EXPECT_EQ(request->readCallbackDepth, 1);
+   request->readCallbackDepth = 0;
+}
+
+TEST_F(Callbacks, ReadReportsBeforeItReadsAndPausesOnRefusal)
+{
+   request->sendProgressProc = Progress;
+   char buf[4];
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 4u);
+   EXPECT_EQ(request->state, SKIFF_STATE_SENDING);
+   EXPECT_EQ(offer.calls, 1);
+   EXPECT_EQ(offer.seen, ""); // the send direction carries no data
+   offer.accept = false;
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), static_cast<size_t>(CURL_READFUNC_PAUSE));
+   EXPECT_EQ(request->pausedMask, static_cast<uint32_t>(CURLPAUSE_SEND));
+   offer.accept = true;
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 4u); // same position as before
+   EXPECT_EQ(std::string(buf, 4), "4567");
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 2u);
+   EXPECT_EQ(std::string(buf, 2), "89");
+}
+
+TEST(ReadCallback, EmptyMissingAndAbortingBodies)
+{
+   SkiffRequest *empty = Skiff_CreateRequest("http://h/", SKIFF_METHOD_POST, nullptr, nullptr, "");
+   char buf[16];
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, empty), 0u);
+   EXPECT_EQ(empty->state, SKIFF_STATE_WAITING);
+   Skiff_FreeRequest(empty);
+
+   SkiffRequest *none = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_PUT, 0, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, none), 0u);
+   EXPECT_EQ(SkiffIoctlCallback(nullptr, CURLIOCMD_RESTARTREAD, none), CURLIOE_OK);
+   Skiff_FreeRequest(none);
+
+   static SkiffSourceOps aborting = {
+      [](void *, void *, size_t, size_t) { return static_cast<size_t>(-1); },
+      [](void *) { return false; },
+      [](void *) -> size_t { return 5; },
+      nullptr,
+   };
+   SkiffSource *source = Skiff_AllocSource(&aborting, nullptr);
+   SkiffRequest *r = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_PUT, 0, nullptr, nullptr,
+                                           source, nullptr, nullptr);
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, r), static_cast<size_t>(CURL_READFUNC_ABORT));
+   r->sendStats.transferredBytes = 3;
+   EXPECT_EQ(SkiffIoctlCallback(nullptr, CURLIOCMD_RESTARTREAD, r), CURLIOE_FAILRESTART);
+   EXPECT_EQ(r->sendStats.transferredBytes, 3u); // untouched when the source cannot go back
+   Skiff_FreeRequest(r);
+   Skiff_FreeSource(source);
+}
+
+} // namespace
