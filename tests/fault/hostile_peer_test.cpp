@@ -109,6 +109,16 @@ const FaultCase kFaults[] = {
     },
     Route::Plain, [](SkiffRequest *r) { AllInactivityLimits(r, 3); }, SKIFF_ERROR_NONE, "trickl",
     nullptr},
+   // The head trickled a line a second: arriving header lines are activity.
+   {"HeadTrickledOneLinePerSecond",
+    [] {
+       return Script().readRequest().send("HTTP/1.1 200 OK\r\n").trickle(
+          "X-One: 1\r\nX-Two: 2\r\nX-Thr: 3\r\nX-Fou: 4\r\nX-Fiv: 5\r\nX-Six: 6\r\n"
+          "Content-Length: 2\r\n\r\nok",
+          9, 1000);
+    },
+    Route::Plain, [](SkiffRequest *r) { AllInactivityLimits(r, 3); }, SKIFF_ERROR_NONE, "ok",
+    nullptr},
    // libcurl refuses a header line longer than it buffers, as out of
    // memory (CURLE_OUT_OF_MEMORY) -> GENERIC.
    {"OneMebibyteHeaderLine",
