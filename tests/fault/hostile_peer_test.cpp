@@ -201,41 +201,54 @@ protected:
 
 Nginx *HostilePeerTest::nginx = nullptr;
 
-TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
-{
-   const FaultCase &fault = GetParam();
+// The peer of one fault case and the request that meets it.
+struct ArmedFault {
    std::unique_ptr<ScriptedServer> server;
    std::unique_ptr<FullBacklogListener> backlog;
+   SkiffRequest *request = nullptr;
+};
+
+void Arm(const FaultCase &fault, const Nginx &nginx, ArmedFault *armed)
+{
    std::string url;
-   SkiffRequest *r = nullptr;
    switch (fault.route) {
    case Route::Plain:
    case Route::Tls:
-      server = std::make_unique<ScriptedServer>(fault.script());
-      url = server->url("/fault");
+      armed->server = std::make_unique<ScriptedServer>(fault.script());
+      url = armed->server->url("/fault");
       if (fault.route == Route::Tls) {
          url.replace(0, 4, "https");
       }
-      r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      armed->request = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
       break;
    case Route::Tunnel:
-      server = std::make_unique<ScriptedServer>(fault.script());
-      url = nginx->url("/healthy/0.txt");
-      r = Skiff_CreateRequestEx(url.c_str(), SKIFF_METHOD_GET, SKIFF_REQUEST_PROXY_TUNNEL, nullptr,
-                                nullptr, nullptr, nullptr, nullptr);
-      Skiff_SetProxy(r, ("127.0.0.1:" + std::to_string(server->port())).c_str(), SKIFF_PROXY_HTTP);
+      armed->server = std::make_unique<ScriptedServer>(fault.script());
+      url = nginx.url("/healthy/0.txt");
+      armed->request = Skiff_CreateRequestEx(url.c_str(), SKIFF_METHOD_GET, SKIFF_REQUEST_PROXY_TUNNEL,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+      Skiff_SetProxy(armed->request, ("127.0.0.1:" + std::to_string(armed->server->port())).c_str(),
+                     SKIFF_PROXY_HTTP);
       break;
    case Route::Backlog:
-      backlog = std::make_unique<FullBacklogListener>();
-      ASSERT_TRUE(backlog->full()) << "could not fill the accept queue";
-      url = "http://127.0.0.1:" + std::to_string(backlog->port()) + "/fault";
-      r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      armed->backlog = std::make_unique<FullBacklogListener>();
+      ASSERT_TRUE(armed->backlog->full()) << "could not fill the accept queue";
+      url = "http://127.0.0.1:" + std::to_string(armed->backlog->port()) + "/fault";
+      armed->request = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
       break;
    }
-   ASSERT_NE(r, nullptr);
+   ASSERT_NE(armed->request, nullptr);
    if (fault.setup) {
-      fault.setup(r);
+      fault.setup(armed->request);
    }
+}
+
+TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
+{
+   const FaultCase &fault = GetParam();
+   ArmedFault armed;
+   ASSERT_NO_FATAL_FAILURE(Arm(fault, *nginx, &armed));
+   SkiffRequest *r = armed.request;
+   ScriptedServer *server = armed.server.get();
 
    Host host;
    HealthyTraffic healthy(*nginx);
@@ -281,6 +294,70 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostilePeerTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase> &info) {
                             return std::string(info.param.name);
                          });
+
+// Every fault at once on one loop, beside the healthy traffic: no fault
+// changes what another one ends with.
+TEST_F(HostilePeerTest, AllFaultsAtOnce)
+{
+   const size_t count = sizeof kFaults / sizeof kFaults[0];
+   std::vector<ArmedFault> armed(count);
+   for (size_t i = 0; i < count; i++) {
+      ASSERT_NO_FATAL_FAILURE(Arm(kFaults[i], *nginx, &armed[i]));
+   }
+   Host host;
+   HealthyTraffic healthy(*nginx);
+   std::vector<Outcome> outcomes(count);
+   for (size_t i = 0; i < count; i++) {
+      ASSERT_TRUE(Skiff_SendRequest(armed[i].request, RecordOutcome, &outcomes[i]));
+   }
+   healthy.Start();
+   auto allDone = [&] {
+      for (const Outcome &o : outcomes) {
+         if (o.calls == 0) {
+            return false;
+         }
+      }
+      return healthy.Done();
+   };
+   ASSERT_TRUE(host.RunUntil(allDone, 40000));
+   host.RunFor(100);
+   for (size_t i = 0; i < count; i++) {
+      SCOPED_TRACE(kFaults[i].name);
+      EXPECT_EQ(outcomes[i].calls, 1);
+      EXPECT_EQ(outcomes[i].errorCode, kFaults[i].code);
+      if (kFaults[i].body != nullptr) {
+         EXPECT_EQ(outcomes[i].body, kFaults[i].body);
+      }
+   }
+   healthy.Verify();
+   host.Shutdown();
+}
+
+// A peer that drops its idle keep-alive connection: the next request to it
+// must not fail for the connection the pool still holds.
+TEST_F(HostilePeerTest, APeerResettingItsIdleConnectionCostsTheNextRequestNothing)
+{
+   ScriptedServer server({Script().readRequest().respond(200, "first").flush().sleep(200).reset()},
+                         Script().readRequest().respond(200, "second"));
+   Host host;
+   Outcome first, second;
+   ASSERT_TRUE(Skiff_SendRequest(
+      Skiff_CreateRequest(server.url("/1").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""),
+      RecordOutcome, &first));
+   ASSERT_TRUE(host.RunUntil([&] { return first.calls > 0; }, 10000));
+   ASSERT_TRUE(server.waitForFinished(1, std::chrono::milliseconds(5000)));
+   host.RunFor(100);
+   ASSERT_TRUE(Skiff_SendRequest(
+      Skiff_CreateRequest(server.url("/2").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""),
+      RecordOutcome, &second));
+   ASSERT_TRUE(host.RunUntil([&] { return second.calls > 0; }, 10000));
+   EXPECT_EQ(first.errorCode, SKIFF_ERROR_NONE);
+   EXPECT_EQ(first.body, "first");
+   EXPECT_EQ(second.errorCode, SKIFF_ERROR_NONE);
+   EXPECT_EQ(second.body, "second");
+   EXPECT_EQ(server.acceptedCount(), 2u);
+   host.Shutdown();
+}
 
 // ---------------------------------------------------------------------
 // Freeing, cancelling and shutting down in the middle of a fault.
