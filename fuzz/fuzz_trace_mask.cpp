@@ -115,8 +115,8 @@ void CheckUrl(const std::string &url)
    size_t length = strlen(out);
    // One mask, and what libcurl adds when it writes the URL out again: a
    // guessed scheme with its slashes, a path of "/", the dots of a short
-   // IPv4 form ("1" is "0.0.0.1").
-   FUZZ_CHECK(length <= url.size() + strlen(SKIFF_TRACE_MASK) + strlen("http:///") + 6);
+   // IPv4 form ("1" is "0.0.0.1"), "%25" for a bare "%".
+   FUZZ_CHECK(length <= 3 * url.size() + strlen(SKIFF_TRACE_MASK) + strlen("http:///") + 6);
    char *password = UrlPart(url.c_str(), CURLUPART_PASSWORD);
    if (password != nullptr && password[0] != '\0') {
       // What libcurl would send as the password is not what the trace shows.
