@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fault_support.h"
-#include "log_capture.h"
 #include "nginx_server.h"
 #include "scripted_server.h"
 #include "skiff.h"
