@@ -53,8 +53,11 @@ void SkiffQueueAppendRequest(SkiffRequest *request);
 // ---------------------------------------------------------------------
 // Host poll loop
 
+// One per socket libcurl watches, in libraryState->sockets (newest first)
+// and assigned to the socket in libcurl (its socketp).
 struct SkiffSocketWatch {
    SkiffSocketWatch *next;
+   SkiffSocketWatch *prev;
    curl_socket_t socket;
    CURL *easy;
    int what;

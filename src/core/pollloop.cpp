@@ -1,8 +1,18 @@
 // The bridge between libcurl's socket and timer wishes and the host's poll
 // loop, and the driver that lets libcurl act when the host calls back.
 #include <cstdlib>
+#include <new>
+#include <unordered_map>
 
 #include "core/internal.h"
+
+// The socket watches by socket, for the wishes that come without their
+// record: libcurl hands a record back as socketp once it is assigned.
+static std::unordered_map<curl_socket_t, SkiffSocketWatch *> &SkiffSocketIndex()
+{
+   static std::unordered_map<curl_socket_t, SkiffSocketWatch *> index;
+   return index;
+}
 
 // Every host call goes through these two.  Before the first
 // initialisation there is no host: a request created then may still be
@@ -57,8 +67,44 @@ void SkiffUnwatchSocket(SkiffSocketWatch *watch)
    }
 }
 
+static SkiffSocketWatch *SkiffFindWatch(curl_socket_t socket)
+{
+   auto &index = SkiffSocketIndex();
+   auto it = index.find(socket);
+   return it != index.end() ? it->second : nullptr;
+}
+
+// Newest first; the list serves the withdrawal at shutdown.
+static void SkiffLinkWatch(SkiffSocketWatch *watch)
+{
+   try {
+      SkiffSocketIndex()[watch->socket] = watch;
+   } catch (const std::bad_alloc &) {
+      Panic("Skiff: out of memory indexing a socket.\n");
+   }
+   watch->prev = nullptr;
+   watch->next = libraryState->sockets;
+   if (watch->next != nullptr) {
+      watch->next->prev = watch;
+   }
+   libraryState->sockets = watch;
+}
+
+static void SkiffUnlinkWatch(SkiffSocketWatch *watch)
+{
+   SkiffSocketIndex().erase(watch->socket);
+   if (watch->prev != nullptr) {
+      watch->prev->next = watch->next;
+   } else {
+      libraryState->sockets = watch->next;
+   }
+   if (watch->next != nullptr) {
+      watch->next->prev = watch->prev;
+   }
+}
+
 int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /*userp*/,
-                            void * /*socketp*/)
+                            void *socketp)
 {
    if (libraryState == nullptr) {
       return 0;
@@ -66,23 +112,17 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /
    if (what == CURL_POLL_NONE) {
       return 0;
    }
+   SkiffSocketWatch *watch = static_cast<SkiffSocketWatch *>(socketp);
+   if (watch == nullptr) {
+      watch = SkiffFindWatch(socket);
+   }
    if (what == CURL_POLL_REMOVE) {
-      SkiffSocketWatch **link = &libraryState->sockets;
-      while (*link != nullptr) {
-         SkiffSocketWatch *watch = *link;
-         if (watch->socket == socket) {
-            *link = watch->next;
-            SkiffUnwatchSocket(watch);
-            free(watch);
-         } else {
-            link = &watch->next;
-         }
+      if (watch != nullptr) {
+         SkiffUnlinkWatch(watch);
+         SkiffUnwatchSocket(watch);
+         free(watch);
       }
       return 0;
-   }
-   SkiffSocketWatch *watch = libraryState->sockets;
-   while (watch != nullptr && watch->socket != socket) {
-      watch = watch->next;
    }
    if (watch == nullptr) {
       watch = static_cast<SkiffSocketWatch *>(UtilSafeCalloc0(1, sizeof(SkiffSocketWatch)));
@@ -90,8 +130,9 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /
       watch->easy = easy;
       watch->what = what;
       SkiffWatchSocket(watch);
-      watch->next = libraryState->sockets;
-      libraryState->sockets = watch;
+      SkiffLinkWatch(watch);
+      // libcurl drops the assignment with the socket, after its removal.
+      curl_multi_assign(libraryState->multi, socket, watch);
    } else if (watch->easy != easy || watch->what != what) {
       SkiffUnwatchSocket(watch);
       watch->socket = socket;
@@ -122,7 +163,7 @@ void SkiffWithdrawHostRegistrations(void)
    SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA);
    while (libraryState->sockets != nullptr) {
       SkiffSocketWatch *watch = libraryState->sockets;
-      libraryState->sockets = watch->next;
+      SkiffUnlinkWatch(watch);
       SkiffUnwatchSocket(watch);
       free(watch);
    }
@@ -136,6 +177,7 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
    // Not TIMER/SOCKET: Winsock names its socket type SOCKET.
    enum { DRIVE_TIMER, DRIVE_SOCKET, DRIVE_ALL } mode;
    curl_socket_t socket = CURL_SOCKET_BAD;
+   int events = 0;
    if (clientData == SKIFF_DRIVER_TIMER_DATA) {
       mode = DRIVE_TIMER;
    } else if (clientData == nullptr) {
@@ -143,7 +185,15 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
    } else {
       mode = DRIVE_SOCKET;
       // Read now: the record may be freed by the socket callback below.
-      socket = static_cast<SkiffSocketWatch *>(clientData)->socket;
+      SkiffSocketWatch *watch = static_cast<SkiffSocketWatch *>(clientData);
+      socket = watch->socket;
+      // A socket watched in one direction only is ready in that one: tell
+      // libcurl, which otherwise polls the socket once more to find out.
+      if (watch->what == CURL_POLL_IN) {
+         events = CURL_CSELECT_IN;
+      } else if (watch->what == CURL_POLL_OUT) {
+         events = CURL_CSELECT_OUT;
+      }
    }
 
    CURLM *multi = libraryState->multi;
@@ -153,7 +203,7 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
       if (mode == DRIVE_TIMER) {
          rc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       } else if (mode == DRIVE_SOCKET) {
-         rc = curl_multi_socket_action(multi, socket, 0, &running);
+         rc = curl_multi_socket_action(multi, socket, events, &running);
       } else {
          SkiffCollectFinished();
 #pragma GCC diagnostic push

@@ -242,6 +242,9 @@ bool SkiffStartRequest(SkiffRequest *request)
       Log("  URL: %s\n", url);
       free(url);
    }
-   SkiffDriveMulti(nullptr);
+   // No pass over the transfers here: adding the handle made libcurl ask
+   // for a zero timeout, so the driver timer begins the transfer at the
+   // next turn of the host loop, with every other transfer started in this
+   // turn, in one pass over the due transfers only.
    return true;
 }
