@@ -115,9 +115,6 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
       Log("Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n");
       return 0;
    }
-   // A header line arriving is activity, as a body chunk is: a head that
-   // comes slowly but steadily is not an inactive transfer.
-   SkiffGetCurrentTime(&request->lastActivityTime);
 
    const KnownHeader *known = nullptr;
    for (const KnownHeader &header : knownHeaders) {

@@ -109,6 +109,8 @@ const FaultCase kFaults[] = {
     Route::Plain, [](SkiffRequest *r) { AllInactivityLimits(r, 3); }, SKIFF_ERROR_NONE, "trickl",
     nullptr},
    // The head trickled a line a second: arriving header lines are activity.
+   // Header lines alone are no sign of life: a head trickled slower than
+   // the limit is cut off, so a server cannot hold a request open with it.
    {"HeadTrickledOneLinePerSecond",
     [] {
        return Script().readRequest().send("HTTP/1.1 200 OK\r\n").trickle(
@@ -116,8 +118,8 @@ const FaultCase kFaults[] = {
           "Content-Length: 2\r\n\r\nok",
           9, 1000);
     },
-    Route::Plain, [](SkiffRequest *r) { AllInactivityLimits(r, 3); }, SKIFF_ERROR_NONE, "ok",
-    nullptr},
+    Route::Plain, [](SkiffRequest *r) { AllInactivityLimits(r, 3); },
+    SKIFF_ERROR_INACTIVITY_TIMEOUT, nullptr, nullptr},
    // libcurl refuses a header line longer than it buffers, as out of
    // memory (CURLE_OUT_OF_MEMORY) -> GENERIC.
    {"OneMebibyteHeaderLine",
