@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh Debian 12 machine (as root):
-# dependencies, a normal and a sanitizer build with their ctest runs, the
-# fuzz corpus replay with a short fuzzing run, the short soak, and the
-# Windows cross build under wine.
+# dependencies, a normal and a sanitizer build with their ctest runs (and an
+# install check), the integration suites under valgrind, the fuzz corpus
+# replay with a short fuzzing run, the short soak, and the Windows cross
+# build under wine.
 #
 #   bash scripts/test.sh            everything
 #   SKIFF_TEST_PARTS="unit asan" bash scripts/test.sh    a subset
 set -euo pipefail
 cd "$(dirname "$0")/.."
-parts=${SKIFF_TEST_PARTS:-"deps build asan fuzz soak windows"}
+parts=${SKIFF_TEST_PARTS:-"deps build asan valgrind fuzz soak windows"}
 jobs=${SKIFF_TEST_JOBS:-$(nproc)}
 want() { [[ " $parts " == *" $1 "* ]]; }
 step() { printf '\n=== %s ===\n' "$*"; }
@@ -40,17 +41,23 @@ if want asan; then
     ctest_dir build/ci-asan
 fi
 
-if want fuzz && [ -x scripts/fuzz.sh ]; then
+if want valgrind; then
+  step "integration and fault suites under valgrind memcheck"
+  [ -d build/ci ] || { cmake -S . -B build/ci && cmake --build build/ci -j "$jobs"; }
+  bash scripts/valgrind.sh "$(pwd)/build/ci"
+fi
+
+if want fuzz; then
   step "fuzzing: corpus replay and a bounded run per target"
-  FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} FUZZ_BUILD_DIR="$(pwd)/build/fuzz" bash scripts/fuzz.sh
 fi
 
-if want soak && [ -x scripts/soak.sh ]; then
+if want soak; then
   step "short soak"
-  bash scripts/soak.sh
+  SOAK_BUILD_DIR="$(pwd)/build/ci" bash scripts/soak.sh
 fi
 
-if want windows && [ -x scripts/windows-test.sh ]; then
+if want windows; then
   step "Windows DLL: cross build and tests under wine"
   bash scripts/windows-test.sh
 fi
