@@ -176,8 +176,8 @@ const FaultCase kFaults[] = {
    {"TlsAnsweredWithPlainText",
     [] { return Script().sleep(100).send("HTTP/1.1 400 Bad Request\r\n\r\n").hold(); }, Route::Tls,
     nullptr, SKIFF_ERROR_SSL_CONNECT_ERROR, nullptr, nullptr},
-   // The pause leaves time for the ClientHello even under valgrind; a reset
-   // before it reaches the client while it still connects (7).
+   // The pause leaves the ClientHello time to arrive even under valgrind: a
+   // reset before it would end the connect phase instead (COULDNT_CONNECT).
    {"TlsResetAfterClientHello", [] { return Script().sleep(1500).reset(); }, Route::Tls, nullptr,
     SKIFF_ERROR_SSL_CONNECT_ERROR, nullptr, nullptr},
    // The proxy closes instead of answering the CONNECT: "Proxy CONNECT
