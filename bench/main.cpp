@@ -1,0 +1,238 @@
+// skiff_bench: one measured run of the Skiff client or of the raw libcurl
+// baseline.  Prints one line "RESULT key=value ..." on success; any failed
+// or wrong response prints "ERROR ..." and exits with status 2.
+//
+//   skiff_bench --client skiff|raw --url URL [--put BYTES] [--total N]
+//               [--concurrency N] [--expect BYTES] [--discard]
+//               [--sndbuf BYTES] [--count-events] [--sample-inflight]
+//               [--timeout SECONDS]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <csignal>
+
+#include "bench.h"
+
+#ifdef SKIFF_BENCH_HAVE_CALLGRIND
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+namespace bench {
+
+double NowSeconds()
+{
+   timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+static void CpuSeconds(double *user, double *sys)
+{
+   rusage ru;
+   getrusage(RUSAGE_SELF, &ru);
+   *user = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) * 1e-6;
+   *sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6;
+}
+
+long RssKb()
+{
+   FILE *f = fopen("/proc/self/statm", "r");
+   if (f == nullptr) {
+      return -1;
+   }
+   long size = 0, resident = 0;
+   int n = fscanf(f, "%ld %ld", &size, &resident);
+   fclose(f);
+   return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+long MaxRssKb()
+{
+   rusage ru;
+   getrusage(RUSAGE_SELF, &ru);
+   return ru.ru_maxrss;
+}
+
+void Meter::Start()
+{
+   CALLGRIND_START_INSTRUMENTATION;
+   CpuSeconds(&user_, &sys_);
+   wall_ = NowSeconds();
+   running_ = true;
+}
+
+void Meter::Stop(Result *result)
+{
+   double wall = NowSeconds(), user, sys;
+   CpuSeconds(&user, &sys);
+   CALLGRIND_STOP_INSTRUMENTATION;
+   result->wall = wall - wall_;
+   result->user = user - user_;
+   result->sys = sys - sys_;
+   running_ = false;
+}
+
+void RaiseFileLimit(uint64_t sockets)
+{
+   rlimit rl;
+   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      return;
+   }
+   rlim_t want = static_cast<rlim_t>(sockets) + 256;
+   if (rl.rlim_cur >= want) {
+      return;
+   }
+   if (rl.rlim_max < want) {
+      rl.rlim_max = want; // allowed for root; otherwise the next check fails
+   }
+   rl.rlim_cur = want;
+   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+      if (rl.rlim_cur < want) {
+         Fail("RLIMIT_NOFILE is %lu, %lu sockets need more", static_cast<unsigned long>(rl.rlim_cur),
+              static_cast<unsigned long>(sockets));
+      }
+   }
+}
+
+void Fail(const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   fputs("ERROR ", stdout);
+   vfprintf(stdout, format, args);
+   fputc('\n', stdout);
+   fflush(stdout);
+   va_end(args);
+   _exit(2);
+}
+
+void CheckSinkReply(const char *body, size_t length, uint64_t putSize)
+{
+   char text[64];
+   if (length == 0 || length >= sizeof(text)) {
+      Fail("sink reply of %zu bytes", length);
+   }
+   memcpy(text, body, length);
+   text[length] = '\0';
+   unsigned long long read = 0;
+   if (sscanf(text, "ok %llu", &read) != 1 || read < putSize || read > putSize + 65536) {
+      Fail("sink reply \"%s\" for a body of %" PRIu64 " bytes", text, putSize);
+   }
+}
+
+char *MakeBody(size_t n)
+{
+   char *data = static_cast<char *>(malloc(n + 1));
+   if (data == nullptr) {
+      Fail("out of memory for a body of %zu bytes", n);
+   }
+   for (size_t i = 0; i < n; i++) {
+      data[i] = static_cast<char>('a' + i % 26);
+   }
+   data[n] = '\0';
+   return data;
+}
+
+} // namespace bench
+
+static void OnAlarm(int)
+{
+   static const char text[] = "ERROR the run did not finish in time\n";
+   ssize_t ignored = write(STDOUT_FILENO, text, sizeof(text) - 1);
+   (void)ignored;
+   _exit(3);
+}
+
+static uint64_t Number(const char *text, const char *name)
+{
+   char *end = nullptr;
+   unsigned long long value = strtoull(text, &end, 10);
+   if (end == text || *end != '\0') {
+      bench::Fail("%s wants a number, not \"%s\"", name, text);
+   }
+   return value;
+}
+
+int main(int argc, char **argv)
+{
+   bench::Config config;
+   for (int i = 1; i < argc; i++) {
+      const char *arg = argv[i];
+      const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+      auto need = [&]() {
+         if (value == nullptr) {
+            bench::Fail("%s wants a value", arg);
+         }
+         i++;
+         return value;
+      };
+      if (strcmp(arg, "--client") == 0) {
+         config.client = need();
+      } else if (strcmp(arg, "--url") == 0) {
+         config.url = need();
+      } else if (strcmp(arg, "--put") == 0) {
+         config.mode = bench::Mode::Put;
+         config.putSize = Number(need(), arg);
+      } else if (strcmp(arg, "--total") == 0) {
+         config.total = Number(need(), arg);
+      } else if (strcmp(arg, "--concurrency") == 0) {
+         config.concurrency = Number(need(), arg);
+      } else if (strcmp(arg, "--expect") == 0) {
+         config.expectSize = Number(need(), arg);
+      } else if (strcmp(arg, "--discard") == 0) {
+         config.keepBody = false;
+      } else if (strcmp(arg, "--sndbuf") == 0) {
+         config.sendBuffer = static_cast<int>(Number(need(), arg));
+      } else if (strcmp(arg, "--count-events") == 0) {
+         config.countEvents = true;
+      } else if (strcmp(arg, "--sample-inflight") == 0) {
+         config.sampleInFlight = true;
+      } else if (strcmp(arg, "--timeout") == 0) {
+         config.timeoutSeconds = static_cast<int>(Number(need(), arg));
+      } else {
+         bench::Fail("unknown argument \"%s\"", arg);
+      }
+   }
+   if (config.url.empty() || config.total == 0 || config.concurrency == 0) {
+      bench::Fail("usage: skiff_bench --client skiff|raw --url URL [options]");
+   }
+   if (config.mode == bench::Mode::Put && !config.keepBody) {
+      bench::Fail("--discard is for GETs");
+   }
+   bench::RaiseFileLimit(config.concurrency);
+   signal(SIGALRM, OnAlarm);
+   signal(SIGPIPE, SIG_IGN);
+   alarm(static_cast<unsigned>(config.timeoutSeconds));
+
+   bench::Result r;
+   if (config.client == "skiff") {
+      r = bench::RunSkiff(config);
+   } else if (config.client == "raw") {
+      r = bench::RunRaw(config);
+   } else {
+      bench::Fail("unknown client \"%s\"", config.client.c_str());
+   }
+   if (r.requests != config.total) {
+      bench::Fail("%" PRIu64 " of %" PRIu64 " requests checked", r.requests, config.total);
+   }
+   r.maxRssKb = bench::MaxRssKb();
+   printf("RESULT client=%s requests=%" PRIu64 " bytes=%" PRIu64 " wall=%.6f user=%.6f sys=%.6f "
+          "events=%" PRIu64 " rss_before_kb=%ld rss_inflight_kb=%ld inflight=%" PRIu64
+          " maxrss_kb=%ld\n",
+          config.client.c_str(), r.requests, r.bytes, r.wall, r.user, r.sys, r.events,
+          r.rssBeforeKb, r.rssInFlightKb, r.inFlightAtSample, r.maxRssKb);
+   return 0;
+}

@@ -1,0 +1,235 @@
+// The Skiff client: Skiff on its libuv adapter, as an application uses it.
+// A completion frees its request and sends the next one, so that the
+// number in flight stays at the concurrency until the total is sent.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <unordered_map>
+
+#include "bench.h"
+#include "skiff.h"
+#include "skiff_uv.h"
+
+namespace bench {
+namespace {
+
+struct Slot {
+   uint64_t index;
+   uint64_t bytes;
+   bool receiving;
+   SkiffSource *source;
+};
+
+struct State {
+   const Config *config;
+   uv_loop_t loop;
+   uv_timer_t sampler;
+   Meter meter;
+   Result result;
+   char *putData = nullptr;
+   uint64_t started = 0, finished = 0, receiving = 0;
+};
+
+State *S;
+
+// The counting host: socket watches go through one trampoline that
+// counts each call; everything else passes straight to the adapter.
+struct Watch {
+   SkiffPollCallback callback;
+   void *clientData;
+};
+
+struct WatchKey {
+   uint32_t flags;
+   SkiffPollCallback callback;
+   void *clientData;
+   bool operator==(const WatchKey &o) const
+   {
+      return flags == o.flags && callback == o.callback && clientData == o.clientData;
+   }
+};
+
+struct WatchKeyHash {
+   size_t operator()(const WatchKey &k) const
+   {
+      return std::hash<void *>()(k.clientData) * 31 + k.flags;
+   }
+};
+
+std::unordered_map<WatchKey, Watch *, WatchKeyHash> watches;
+
+void SKIFF_CALL CountingTrampoline(void *clientData)
+{
+   Watch *w = static_cast<Watch *>(clientData);
+   S->result.events++;
+   w->callback(w->clientData); // may remove w: not touched afterwards
+}
+
+int32_t SKIFF_CALL CountingRegister(uint32_t classSet, uint32_t flags, SkiffPollCallback callback,
+                                    void *clientData, uint32_t kind, int64_t info, void *lock)
+{
+   if (kind != SKIFF_POLL_SOCKET) {
+      return SkiffUv_Register(classSet, flags, callback, clientData, kind, info, lock);
+   }
+   WatchKey key{flags, callback, clientData};
+   auto it = watches.find(key);
+   Watch *w = it != watches.end() ? it->second : new Watch{callback, clientData};
+   int32_t rc = SkiffUv_Register(classSet, flags, CountingTrampoline, w, kind, info, lock);
+   if (it == watches.end()) {
+      if (rc == 0) {
+         watches.emplace(key, w);
+      } else {
+         delete w;
+      }
+   }
+   return rc;
+}
+
+void SKIFF_CALL CountingRemove(uint32_t classSet, uint32_t flags, SkiffPollCallback callback,
+                               void *clientData, uint32_t kind)
+{
+   if (kind != SKIFF_POLL_SOCKET) {
+      SkiffUv_Remove(classSet, flags, callback, clientData, kind);
+      return;
+   }
+   auto it = watches.find(WatchKey{flags, callback, clientData});
+   if (it == watches.end()) {
+      return;
+   }
+   Watch *w = it->second;
+   watches.erase(it);
+   SkiffUv_Remove(classSet, flags, CountingTrampoline, w, kind);
+   delete w;
+}
+
+// The RSS when the most transfers were receiving at once.
+void OnSample(uv_timer_t *)
+{
+   if (S->receiving > S->result.inFlightAtSample) {
+      S->result.rssInFlightKb = RssKb();
+      S->result.inFlightAtSample = S->receiving;
+   }
+}
+
+bool SKIFF_CALL OnData(SkiffRequest *, uint32_t dataSize, const void *, uint64_t, uint64_t,
+                       uint64_t, void *clientData)
+{
+   Slot *slot = static_cast<Slot *>(clientData);
+   slot->bytes += dataSize;
+   if (!slot->receiving) {
+      slot->receiving = true;
+      S->receiving++;
+   }
+   return true;
+}
+
+void StartOne();
+
+void SKIFF_CALL OnSent(SkiffRequest *request, SkiffResponse *response, void *clientData)
+{
+   Slot *slot = static_cast<Slot *>(clientData);
+   const Config &c = *S->config;
+   if (S->finished + 1 == c.total) {
+      S->meter.Stop(&S->result); // before the last check: a 1 GiB strlen is not the client's
+   }
+   if (response->errorCode != SKIFF_ERROR_NONE || response->responseCode != 200) {
+      Fail("request %" PRIu64 ": error %u, status %d", slot->index, response->errorCode,
+           response->responseCode);
+   }
+   if (c.mode == Mode::Put) {
+      CheckSinkReply(response->content, strlen(response->content), c.putSize);
+      S->result.bytes += c.putSize;
+   } else {
+      uint64_t size = c.keepBody ? strlen(response->content) : slot->bytes;
+      if (size != c.expectSize) {
+         Fail("request %" PRIu64 ": %" PRIu64 " bytes, %" PRIu64 " expected", slot->index, size,
+              c.expectSize);
+      }
+      S->result.bytes += size;
+   }
+   if (slot->receiving) {
+      S->receiving--;
+   }
+   Skiff_FreeResponse(response);
+   Skiff_FreeRequest(request);
+   Skiff_FreeSource(slot->source);
+   delete slot;
+   S->result.requests++;
+   if (++S->finished == c.total) {
+      uv_stop(&S->loop);
+   } else if (S->started < c.total) {
+      StartOne();
+   }
+}
+
+void SKIFF_CALL KeepPutData(void *) {}
+
+void StartOne()
+{
+   const Config &c = *S->config;
+   Slot *slot = new Slot{S->started++, 0, false, nullptr};
+   SkiffRequest *request;
+   if (c.mode == Mode::Put) {
+      slot->source = Skiff_AllocMemorySource(S->putData, c.putSize, KeepPutData);
+      request = Skiff_CreateRequestEx(c.url.c_str(), SKIFF_METHOD_PUT, 0, nullptr, nullptr,
+                                      slot->source, nullptr, nullptr);
+   } else {
+      request = Skiff_CreateRequest(c.url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+   }
+   if (request == nullptr) {
+      Fail("Skiff_CreateRequest failed");
+   }
+   bool sent = c.keepBody ? Skiff_SendRequest(request, OnSent, slot)
+                          : Skiff_SendRequestEx(request, SKIFF_SEND_NO_RECV_BUFFER, nullptr, OnData,
+                                                OnSent, slot);
+   if (!sent) {
+      Fail("Skiff_SendRequest failed");
+   }
+}
+
+} // namespace
+
+Result RunSkiff(const Config &config)
+{
+   State state;
+   S = &state;
+   state.config = &config;
+   if (config.mode == Mode::Put) {
+      state.putData = MakeBody(config.putSize);
+   }
+   uv_loop_init(&state.loop);
+   uv_timer_init(&state.loop, &state.sampler);
+   if (!SkiffUv_Attach(&state.loop)) {
+      Fail("SkiffUv_Attach failed");
+   }
+   bool inited = config.countEvents ? Skiff_Init(CountingRegister, CountingRemove)
+                                    : Skiff_Init(SkiffUv_Register, SkiffUv_Remove);
+   if (!inited) {
+      Fail("Skiff_Init failed");
+   }
+   if (config.sampleInFlight) {
+      uv_timer_start(&state.sampler, OnSample, 20, 20);
+   }
+   state.result.rssBeforeKb = RssKb();
+   state.meter.Start();
+   uint64_t first = config.concurrency < config.total ? config.concurrency : config.total;
+   for (uint64_t i = 0; i < first; i++) {
+      StartOne();
+   }
+   uv_run(&state.loop, UV_RUN_DEFAULT);
+   if (state.meter.running()) {
+      Fail("the loop ran dry after %" PRIu64 " of %" PRIu64 " requests", state.finished,
+           config.total);
+   }
+   Skiff_Shutdown();
+   uv_close(reinterpret_cast<uv_handle_t *>(&state.sampler), nullptr);
+   SkiffUv_Detach();
+   uv_run(&state.loop, UV_RUN_DEFAULT);
+   uv_loop_close(&state.loop);
+   free(state.putData);
+   S = nullptr;
+   return state.result;
+}
+
+} // namespace bench

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Builds the benchmark drivers in Release and runs every scenario against a
+# local nginx on a free loopback port; prints the table and writes it to
+# bench/RESULTS.md.  Arguments go to bench/run.py (--help lists them), e.g.
+#   scripts/bench.sh --quick --out /tmp/quick.md   a smoke test of a minute
+# The build directory is $SKIFF_BENCH_BUILD, by default build-bench here.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${SKIFF_BENCH_BUILD:-$ROOT/build-bench}
+
+# Debian packages the run needs; installed when missing and we are root.
+NEED="cmake g++ pkg-config libcurl4-openssl-dev libuv1-dev libsoup-3.0-dev nginx
+libnginx-mod-http-echo curl valgrind python3"
+MISSING=""
+for p in $NEED; do
+  dpkg -s "$p" >/dev/null 2>&1 || MISSING="$MISSING $p"
+done
+if [ -n "$MISSING" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bench: missing Debian packages:$MISSING" >&2
+    exit 1
+  fi
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $MISSING
+fi
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSKIFF_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target skiff_bench skiff_bench_soup >/dev/null
+
+OUT="$ROOT/bench/RESULTS.md"
+case " $* " in
+  *" --out "*|*" --serve "*) exec /usr/bin/env python3 "$ROOT/bench/run.py" --build "$BUILD" "$@" ;;
+esac
+exec /usr/bin/env python3 "$ROOT/bench/run.py" --build "$BUILD" --out "$OUT" "$@"
