@@ -43,7 +43,8 @@ fi
 
 if want valgrind; then
   step "integration and fault suites under valgrind memcheck"
-  [ -d build/ci ] || { cmake -S . -B build/ci && cmake --build build/ci -j "$jobs"; }
+  cmake -S . -B build/ci > /dev/null
+  cmake --build build/ci -j "$jobs"
   bash scripts/valgrind.sh "$(pwd)/build/ci"
 fi
 
