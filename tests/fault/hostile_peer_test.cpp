@@ -176,9 +176,9 @@ const FaultCase kFaults[] = {
    {"TlsAnsweredWithPlainText",
     [] { return Script().sleep(100).send("HTTP/1.1 400 Bad Request\r\n\r\n").hold(); }, Route::Tls,
     nullptr, SKIFF_ERROR_SSL_CONNECT_ERROR, nullptr, nullptr},
-   // The pause leaves the ClientHello time to arrive even under valgrind: a
-   // reset before it would end the connect phase instead (COULDNT_CONNECT).
-   {"TlsResetAfterClientHello", [] { return Script().sleep(1500).reset(); }, Route::Tls, nullptr,
+   // The reset waits for the ClientHello: one before it would end the
+   // connect phase instead (COULDNT_CONNECT), as it does under valgrind.
+   {"TlsResetAfterClientHello", [] { return Script().readSome().reset(); }, Route::Tls, nullptr,
     SKIFF_ERROR_SSL_CONNECT_ERROR, nullptr, nullptr},
    // The proxy closes instead of answering the CONNECT: "Proxy CONNECT
    // aborted" (CURLE_RECV_ERROR, no tunnel status) -> TRANSFER.

@@ -194,6 +194,11 @@ Script& Script::readBody() {
   steps_.push_back({Op::ReadBody, {}, 0, 0});
   return *this;
 }
+Script& Script::readSome() {
+  steps_.push_back({Op::ReadSome, {}, 0, 0});
+  return *this;
+}
+
 Script& Script::readUntilClosed() {
   steps_.push_back({Op::ReadUntilClosed, {}, 0, 0});
   return *this;
@@ -239,7 +244,8 @@ Script& Script::shutdownWrite() {
 }
 Script& Script::loop() {
   bool reads = std::any_of(steps_.begin(), steps_.end(), [](const Step& s) {
-    return s.op == Op::ReadRequest || s.op == Op::ReadHeaders || s.op == Op::ReadUntilClosed;
+    return s.op == Op::ReadRequest || s.op == Op::ReadHeaders || s.op == Op::ReadUntilClosed ||
+           s.op == Op::ReadSome;
   });
   if (!reads) throw FixtureError("Script::loop: the script has no read step, it would spin");
   steps_.push_back({Op::Loop, {}, 0, 0});
@@ -455,6 +461,12 @@ void ScriptedServer::run(std::shared_ptr<Connection> conn, Script script) {
         auto deadline = Clock::now() + options_.ioTimeout;
         while (readMore(deadline, "readUntilClosed")) deadline = Clock::now() + options_.ioTimeout;
         if (failure.find("the peer closed") != std::string::npos) failure.clear();
+        conn->buffer.clear();
+        break;
+      }
+      case Script::Op::ReadSome: {
+        auto deadline = Clock::now() + options_.ioTimeout;
+        if (conn->buffer.empty()) readMore(deadline, "readSome");
         conn->buffer.clear();
         break;
       }

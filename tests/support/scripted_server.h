@@ -39,6 +39,8 @@ class Script {
   Script& readBody();
   // Everything until the peer closes its side.
   Script& readUntilClosed();
+  // Waits until at least one byte has arrived (a TLS ClientHello, say).
+  Script& readSome();
   // Sends bytes as given: nothing is added or checked.
   Script& send(const std::string& bytes);
   // Sends a well-formed HTTP/1.1 response with Content-Length. `headers`
@@ -70,7 +72,7 @@ class Script {
  private:
   friend class ScriptedServer;
   enum class Op {
-    ReadRequest, ReadHeaders, ReadBody, ReadUntilClosed, Send, Flush, Sleep, Trickle,
+    ReadRequest, ReadHeaders, ReadBody, ReadUntilClosed, ReadSome, Send, Flush, Sleep, Trickle,
     Close, Reset, Hold, ShutdownWrite, Loop
   };
   struct Step {
