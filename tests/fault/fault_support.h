@@ -25,59 +25,14 @@
 #include "nginx_server.h"
 #include "skiff.h"
 #include "skiff_uv.h"
+#include "test_bodies.h"
+#include "uv_host.h"
 
 namespace skiff_fault {
 
-// The library initialised on a private libuv loop.  Shutdown() checks that
+// The library initialised on a private libuv loop; Shutdown() checks that
 // the host holds nothing of the library's afterwards.
-class Host {
-public:
-   explicit Host(uint32_t cap = 0xFFFFFFFFu)
-   {
-      uv_loop_init(&loop_);
-      EXPECT_TRUE(SkiffUv_Attach(&loop_));
-      EXPECT_TRUE(Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, cap));
-   }
-   ~Host()
-   {
-      Shutdown();
-      SkiffUv_Detach();
-      uv_loop_close(&loop_);
-   }
-   Host(const Host &) = delete;
-   Host &operator=(const Host &) = delete;
-
-   void Shutdown()
-   {
-      if (Skiff_IsInited()) {
-         Skiff_Shutdown();
-         EXPECT_EQ(SkiffUv_RegistrationCount(), 0u) << "host registrations left after shutdown";
-      }
-   }
-   // Runs the loop until done() holds or the time is up; true if done.
-   bool RunUntil(const std::function<bool()> &done, int timeoutMs)
-   {
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-      uv_timer_t tick;
-      uv_timer_init(&loop_, &tick);
-      uv_timer_start(&tick, [](uv_timer_t *) {}, 5, 5);
-      while (!done() && std::chrono::steady_clock::now() < end) {
-         uv_run(&loop_, UV_RUN_ONCE);
-      }
-      uv_timer_stop(&tick);
-      uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
-      uv_run(&loop_, UV_RUN_NOWAIT);
-      return done();
-   }
-   void RunFor(int ms)
-   {
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      RunUntil([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
-   }
-
-private:
-   uv_loop_t loop_;
-};
+using Host = skiff_test::UvHost;
 
 // What one completion delivered.  Bodies in these tests never hold a NUL,
 // so the text is the whole body.
@@ -106,22 +61,8 @@ inline void SKIFF_CALL RecordOutcome(SkiffRequest *request, SkiffResponse *respo
    }
 }
 
-// Printable, position-dependent bytes without NUL: a shifted, cut or
-// repeated slice never compares equal.
-inline std::string BodyOf(size_t size, uint32_t seed)
-{
-   static const char alphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
-   std::string s(size, ' ');
-   uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-   for (size_t i = 0; i < size; i++) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      s[i] = alphabet[x & 63];
-   }
-   return s;
-}
+using skiff_test::PrintableBody;
+inline std::string BodyOf(size_t size, uint32_t seed) { return PrintableBody(size, seed); }
 
 // Twenty GETs against nginx, of different sizes, some rate-limited so that
 // they last a second or more and overlap the fault.

@@ -14,6 +14,7 @@
 #include "core/internal.h"
 #include "fixtures.h"
 #include "log_capture.h"
+#include "test_bodies.h"
 #include "uv_host.h"
 
 namespace {
@@ -23,11 +24,7 @@ using namespace skiff_test;
 // Response content is read up to its NUL: bodies here are printable.
 std::string Text(size_t size, uint32_t seed = 0)
 {
-   std::string s = patternBytes(size, seed);
-   for (char &c : s) {
-      c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
-   }
-   return s;
+   return PrintableBody(size, seed);
 }
 
 

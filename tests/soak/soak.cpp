@@ -29,23 +29,13 @@
 #include "nginx_server.h"
 #include "skiff.h"
 #include "skiff_uv.h"
+#include "test_bodies.h"
 
 namespace {
 
-// Printable, position-dependent bytes without NUL.
 std::string BodyOf(size_t size, uint32_t seed)
 {
-   static const char alphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
-   std::string s(size, ' ');
-   uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-   for (size_t i = 0; i < size; i++) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      s[i] = alphabet[x & 63];
-   }
-   return s;
+   return skiff_test::PrintableBody(size, seed);
 }
 
 long ResidentKiB()
