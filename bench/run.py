@@ -35,6 +35,12 @@ class ScenarioError(Exception):
 # The server
 
 
+def client_cpu():
+    """The core the clients run on; nginx keeps off it.  None on one core."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus[-1] if len(cpus) >= 2 else None
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -63,8 +69,14 @@ class Nginx:
         for sub in ("logs", "tmp/body", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"):
             os.makedirs(os.path.join(workdir, sub))
         user = "user root;\n" if os.geteuid() == 0 else ""
+        affinity = ""
+        core = client_cpu()
+        if core is not None:
+            cpus = os.sched_getaffinity(0) - {core}
+            mask = "".join("1" if i in cpus else "0" for i in range(max(cpus) + 1))[::-1]
+            affinity = f"worker_cpu_affinity auto {mask};\n"
         conf = f"""{user}worker_processes auto;
-worker_rlimit_nofile 65536;
+{affinity}worker_rlimit_nofile 65536;
 daemon off;
 pid {workdir}/nginx.pid;
 error_log {workdir}/logs/error.log warn;
@@ -148,7 +160,9 @@ def measured(cmd, stdout_path, timeout):
     (exit status, wall s, user s, sys s, maxrss KiB)."""
     with open(stdout_path, "wb") as out, open(stdout_path + ".err", "wb") as err:
         start = time.perf_counter()
-        proc = subprocess.Popen(cmd, stdout=out, stderr=err)
+        core = client_cpu()
+        pin = (lambda: os.sched_setaffinity(0, {core})) if core is not None else None
+        proc = subprocess.Popen(cmd, stdout=out, stderr=err, preexec_fn=pin)
         deadline = start + timeout
         while True:
             pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
@@ -275,6 +289,9 @@ class Bench:
         self.has_soup = os.path.exists(self.soup)
         self.has_curl = shutil.which("curl") is not None
         self.notes = []
+        core = client_cpu()
+        if core is not None:
+            self.notes.append(f"Every client runs on CPU {core}; nginx's workers on the others.")
         if not self.has_soup:
             self.notes.append("libsoup 3 was not found at build time: no libsoup figures.")
         if not self.has_curl:
