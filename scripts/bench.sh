@@ -24,7 +24,10 @@ if [ -n "$MISSING" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q $MISSING
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSKIFF_BUILD_TESTS=OFF >/dev/null
+# Only the drivers are built; the tests stay configured where GoogleTest is.
+TESTS=ON
+dpkg -s libgtest-dev >/dev/null 2>&1 || TESTS=OFF
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSKIFF_BUILD_TESTS=$TESTS >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target skiff_bench skiff_bench_soup >/dev/null
 
 OUT="$ROOT/bench/RESULTS.md"
