@@ -143,7 +143,11 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
       textLength = n - 2;
    }
 
-   char *text = static_cast<char *>(UtilSafeMalloc0(textLength + 1));
+   // Most lines fit the stack; only long ones cost an allocation before
+   // the list takes its own copy.
+   char small[256];
+   char *text = textLength < sizeof small ? small
+                                          : static_cast<char *>(UtilSafeMalloc0(textLength + 1));
    memcpy(text, buffer, textLength);
    text[textLength] = '\0';
    // A NUL inside the line ends its text, as for any C string.
@@ -165,7 +169,9 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
          result = 0;
       }
    }
-   free(text);
+   if (text != small) {
+      free(text);
+   }
    return result;
 }
 

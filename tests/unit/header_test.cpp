@@ -65,6 +65,14 @@ TEST_F(HeaderTest, StoresNameValueLinesAndSkipsTheRest)
    EXPECT_STREQ(Skiff_GetResponseHeader(request, 2), "X-Bare-LF: ye");
 }
 
+TEST_F(HeaderTest, LongLinesAreStoredWhole)
+{
+   std::string value(1000, 'v');
+   EXPECT_TRUE(Feed("X-Long: " + value + "\r\n"));
+   EXPECT_TRUE(Feed("Content-Type: " + value + "\r\n"));
+   EXPECT_EQ(Stored(), (std::vector<std::string>{"X-Long: " + value, "Content-Type: " + value}));
+}
+
 TEST_F(HeaderTest, ContentRangeForms)
 {
    EXPECT_TRUE(Feed("Content-Range: bytes 0-99/1000\r\n"));
