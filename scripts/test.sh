@@ -45,7 +45,10 @@ if want valgrind; then
   step "integration and fault suites under valgrind memcheck"
   cmake -S . -B build/ci > /dev/null
   cmake --build build/ci -j "$jobs"
-  bash scripts/valgrind.sh "$(pwd)/build/ci"
+  # Under valgrind every thread shares one core: the test that runs all
+  # faults at once with their one-second timings is left to the other
+  # builds; each fault still runs here on its own.
+  bash scripts/valgrind.sh "$(pwd)/build/ci" -- --gtest_filter=-HostilePeerTest.AllFaultsAtOnce
 fi
 
 if want fuzz; then
