@@ -370,4 +370,15 @@ void startWithRetries(int attempts,
                      std::to_string(attempts) + " times in a row)");
 }
 
+DaemonProcess::Failure startKeepingScratchOnFailure(DaemonProcess& process,
+                                                    const DaemonLaunch& launch,
+                                                    ScratchDir& scratch, std::string* message) {
+  DaemonProcess::Failure failure = process.start(launch, message);
+  if (failure == DaemonProcess::Failure::Other) {
+    scratch.keep();
+    *message += "(the directory " + scratch.path() + " is kept)\n";
+  }
+  return failure;
+}
+
 }  // namespace skiff_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support_util.h"
+
 namespace skiff_test {
 
 // True while `pid` exists and is not a zombie.
@@ -69,5 +71,11 @@ class DaemonProcess {
 // when it reports PortInUse; throws FixtureError with its message otherwise.
 void startWithRetries(int attempts,
                       const std::function<DaemonProcess::Failure(std::string* message)>& once);
+
+// Starts the launch; when it fails for a reason other than its port, the
+// scratch directory is kept and the message says so, for its logs.
+DaemonProcess::Failure startKeepingScratchOnFailure(DaemonProcess& process,
+                                                    const DaemonLaunch& launch,
+                                                    ScratchDir& scratch, std::string* message);
 
 }  // namespace skiff_test

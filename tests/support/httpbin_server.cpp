@@ -58,12 +58,7 @@ DaemonProcess::Failure Httpbin::startOnce(const HttpbinOptions& options, std::st
   // gunicorn's quick shutdown: SIGTERM waits for the graceful timeout.
   launch.stopSignal = SIGINT;
   launch.startTimeout = std::chrono::seconds(20);
-  DaemonProcess::Failure failure = process_.start(launch, message);
-  if (failure == DaemonProcess::Failure::Other) {
-    scratch_->keep();
-    *message += "(the directory " + d + " is kept)\n";
-  }
-  return failure;
+  return startKeepingScratchOnFailure(process_, launch, *scratch_, message);
 }
 
 }  // namespace skiff_test

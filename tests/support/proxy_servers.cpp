@@ -99,12 +99,7 @@ DaemonProcess::Failure Tinyproxy::startOnce(const TinyproxyOptions& options,
   launch.logFile = logFile();
   launch.launchLog = d + "/launch.log";
   launch.ports = {port_};
-  DaemonProcess::Failure failure = process_.start(launch, message);
-  if (failure == DaemonProcess::Failure::Other) {
-    scratch_->keep();
-    *message += "(the directory " + d + " is kept)\n";
-  }
-  return failure;
+  return startKeepingScratchOnFailure(process_, launch, *scratch_, message);
 }
 
 // --- Socks4Proxy ------------------------------------------------------------------
@@ -174,12 +169,7 @@ DaemonProcess::Failure Socks4Proxy::startOnce(const SocksOptions& options,
   launch.logFile = logFile();
   launch.launchLog = d + "/launch.log";
   launch.ports = {port_};
-  DaemonProcess::Failure failure = process_.start(launch, message);
-  if (failure == DaemonProcess::Failure::Other) {
-    scratch_->keep();
-    *message += "(the directory " + d + " is kept)\n";
-  }
-  return failure;
+  return startKeepingScratchOnFailure(process_, launch, *scratch_, message);
 }
 
 }  // namespace skiff_test

@@ -181,16 +181,6 @@ const struct option kLongOptions[] = {
 
 const char kShortOptions[] = ":o:OX:d:T:H:A:r:C:u:kb:c:x:qvhV";
 
-std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string strprintf(const char *format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 bool hasLineBreak(const std::string &text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -377,6 +367,21 @@ void checkCombinations(Options &o) {
 }
 
 }  // namespace
+
+std::string strprintf(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) {
+    vsnprintf(&text[0], text.size() + 1, format, args);
+  }
+  va_end(args);
+  return text;
+}
 
 const char *helpText() { return kHelp; }
 

@@ -111,4 +111,7 @@ std::string remoteFileName(const std::string &url);
 
 const char *helpText();
 
+// printf into a std::string, of any length.
+std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace skiff_cli

@@ -26,16 +26,6 @@ const uint32_t kDefaultOutputStall = 30;
 
 double now() { return static_cast<double>(uv_hrtime()) / 1e9; }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  char buffer[2048];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buffer, sizeof buffer, fmt, args);
-  va_end(args);
-  return buffer;
-}
-
 std::string baseName(const std::string &path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -112,7 +102,7 @@ Manager::Manager(uv_loop_t *loop, const Options &options, const std::vector<Job>
     t->job = jobs[i];
     std::string name = t->job.output.empty() ? remoteFileName(t->job.url) : baseName(t->job.output);
     if (name.empty()) name = t->job.url;
-    t->label = format("[%zu] %s", t->number, name.c_str());
+    t->label = strprintf("[%zu] %s", t->number, name.c_str());
     transfers_.push_back(std::move(t));
   }
   uv_timer_init(loop_, &tick_);
@@ -170,7 +160,7 @@ void Manager::send(Transfer &t) {
     return;
   }
   for (const std::string &header : o.headers) Skiff_AppendRequestHeader(t.request, header.c_str());
-  std::string agent = o.userAgent.empty() ? format("skiff/%d.%d.%d", SKIFF_VERSION_MAJOR,
+  std::string agent = o.userAgent.empty() ? strprintf("skiff/%d.%d.%d", SKIFF_VERSION_MAJOR,
                                                    SKIFF_VERSION_MINOR, SKIFF_VERSION_PATCH)
                                           : o.userAgent;
   Skiff_SetUserAgent(t.request, agent.c_str());
@@ -221,7 +211,7 @@ void Manager::markRunning(Transfer &t) {
   running_++;
   if (display_.mode() == Display::Mode::Plain) {
     std::string where = t.job.output.empty() ? "standard output" : t.job.output;
-    display_.event(format("start  [%zu] %s -> %s", t.number, t.job.url.c_str(), where.c_str()));
+    display_.event(strprintf("start  [%zu] %s -> %s", t.number, t.job.url.c_str(), where.c_str()));
   }
 }
 
@@ -243,7 +233,7 @@ bool Manager::openOutput(Transfer &t, bool append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   t.fd = open(t.job.output.c_str(), flags, 0666);
   if (t.fd < 0) {
-    fail(t, Outcome::Failed, format("cannot write %s: %s", t.job.output.c_str(), strerror(errno)));
+    fail(t, Outcome::Failed, strprintf("cannot write %s: %s", t.job.output.c_str(), strerror(errno)));
     return false;
   }
   return true;
@@ -267,7 +257,7 @@ bool Manager::decide(Transfer &t) {
     if (code == 206) {
       if (info.rangeStart != static_cast<int64_t>(t.resumeFrom)) {
         fail(t, Outcome::Failed,
-             format("the server resumed at byte %" PRId64 ", not at %" PRIu64
+             strprintf("the server resumed at byte %" PRId64 ", not at %" PRIu64
                     " (the size of %s); the file is left as it was",
                     info.rangeStart, t.resumeFrom, t.job.output.c_str()));
         return false;
@@ -277,7 +267,7 @@ bool Manager::decide(Transfer &t) {
       t.note = "resumed at " + formatBytes(t.resumeFrom);
     } else {
       t.note = "no range support: downloaded again from byte 0";
-      display_.event(format("note   [%zu] the server ignored the range; %s starts over from 0",
+      display_.event(strprintf("note   [%zu] the server ignored the range; %s starts over from 0",
                             t.number, t.job.output.c_str()));
     }
   }
@@ -312,7 +302,7 @@ bool Manager::onReceive(Transfer &t, const char *data, size_t size) {
     }
     std::string where = t.job.output.empty() ? "standard output" : t.job.output;
     fail(t, Outcome::Failed,
-         format("write to %s failed: %s", where.c_str(), n < 0 ? strerror(errno) : "wrote nothing"));
+         strprintf("write to %s failed: %s", where.c_str(), n < 0 ? strerror(errno) : "wrote nothing"));
     return false;
   }
   return true;
@@ -357,7 +347,7 @@ void Manager::onOutputWritable(uv_poll_t *poll, int status, int) {
   uv_timer_stop(t.outputStall);
   if (status < 0) {
     t.manager->fail(t, Outcome::Failed,
-                    format("waiting for the output failed: %s", uv_strerror(status)));
+                    strprintf("waiting for the output failed: %s", uv_strerror(status)));
     return;
   }
   Skiff_PauseRecvRequest(t.request, false);
@@ -369,7 +359,7 @@ void Manager::onOutputStall(uv_timer_t *timer) {
   uint32_t limit = t.manager->options_.inactivityTimeout > 0 ? t.manager->options_.inactivityTimeout
                                                              : kDefaultOutputStall;
   t.manager->fail(t, Outcome::Failed,
-                  format("the output cannot keep up (not writable for %u s)", limit));
+                  strprintf("the output cannot keep up (not writable for %u s)", limit));
 }
 
 // Ends a transfer for a reason of the tool's own.  Progress procedures may
@@ -411,7 +401,7 @@ void Manager::onComplete(Transfer &t, SkiffResponse *response) {
         t.note = "already complete";
       } else {
         t.outcome = Outcome::Failed;
-        t.failure = format("the partial file has %" PRIu64 " bytes, the server's only %" PRId64,
+        t.failure = strprintf("the partial file has %" PRIu64 " bytes, the server's only %" PRId64,
                            t.resumeFrom, remote);
       }
     } else if (t.error == SKIFF_ERROR_INACTIVITY_TIMEOUT ||
@@ -457,7 +447,7 @@ void Manager::finish(Transfer &t) {
   stopWaiting(t);
   if (t.fd >= 0 && t.fd != STDOUT_FILENO && close(t.fd) != 0 && t.outcome == Outcome::Ok) {
     t.outcome = Outcome::Failed;
-    t.failure = format("closing %s failed: %s", t.job.output.c_str(), strerror(errno));
+    t.failure = strprintf("closing %s failed: %s", t.job.output.c_str(), strerror(errno));
   }
   t.fd = -1;
   t.sent = std::max(t.sent, fileSourcePosition(t.body));
@@ -494,15 +484,15 @@ std::string Manager::describeEnd(const Transfer &t) const {
   std::string where = t.job.output.empty() ? "" : " -> " + t.job.output;
   switch (t.outcome) {
     case Outcome::Ok:
-      return format("done   [%zu] %d, %s in %s (%s)%s%s", t.number, t.status,
+      return strprintf("done   [%zu] %d, %s in %s (%s)%s%s", t.number, t.status,
                     formatBytes(t.received).c_str(), formatDuration(seconds).c_str(),
                     formatRate(seconds > 0 ? t.received / seconds : 0).c_str(), where.c_str(),
                     t.note.empty() ? "" : (", " + t.note).c_str());
     case Outcome::HttpError:
-      return format("failed [%zu] %s: HTTP %d", t.number, t.job.url.c_str(), t.status);
+      return strprintf("failed [%zu] %s: HTTP %d", t.number, t.job.url.c_str(), t.status);
     default: {
       std::string why = t.failure.empty() ? errorText(t.error) : t.failure;
-      return format("failed [%zu] %s: %s", t.number, t.job.url.c_str(), why.c_str());
+      return strprintf("failed [%zu] %s: %s", t.number, t.job.url.c_str(), why.c_str());
     }
   }
 }
@@ -550,10 +540,10 @@ void Manager::redraw() {
     }
     if (++shown < room) lines.push_back(formatProgressLine(line, width));
   }
-  if (shown >= room) lines.push_back(format("  ... and %zu more running", shown - room + 1));
+  if (shown >= room) lines.push_back(strprintf("  ... and %zu more running", shown - room + 1));
   ProgressLine sum;
-  sum.label = format("total %zu/%zu done", done_, transfers_.size());
-  if (!waiting_.empty()) sum.extra = format("%zu queued", waiting_.size());
+  sum.label = strprintf("total %zu/%zu done", done_, transfers_.size());
+  if (!waiting_.empty()) sum.extra = strprintf("%zu queued", waiting_.size());
   sum.bytes = allBytes;
   sum.total = totalKnown ? static_cast<int64_t>(allTotal) : -1;
   sum.rate = allRate;
@@ -610,7 +600,7 @@ void Manager::printSummary() const {
   size_t failed = 0;
   uint64_t bytes = 0;
   std::string text = "Summary:\n";
-  text += format("  %-5s %-6s %11s %9s %12s  %-22s %s\n", "#", "status", "bytes", "time", "rate",
+  text += strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s\n", "#", "status", "bytes", "time", "rate",
                  "result", "URL");
   for (const auto &owned : transfers_) {
     const Transfer &t = *owned;
@@ -618,7 +608,7 @@ void Manager::printSummary() const {
     std::string result;
     switch (t.outcome) {
       case Outcome::Ok: result = "ok"; ok++; break;
-      case Outcome::HttpError: result = format("HTTP %d", t.status); http++; break;
+      case Outcome::HttpError: result = strprintf("HTTP %d", t.status); http++; break;
       default:
         result = t.failure.empty() ? errorText(t.error) : t.failure;
         failed++;
@@ -630,13 +620,13 @@ void Manager::printSummary() const {
     std::string status = t.status > 0 ? std::to_string(t.status) : "-";
     std::string rate = seconds > 0 && t.received > 0 ? formatRate(t.received / seconds) : "-";
     std::string where = t.job.output.empty() ? "" : " -> " + t.job.output;
-    text += format("  %-5s %-6s %11s %9s %12s  %-22s %s%s\n", format("[%zu]", t.number).c_str(),
+    text += strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s%s\n", strprintf("[%zu]", t.number).c_str(),
                    status.c_str(), formatBytes(t.received).c_str(),
                    formatDuration(seconds).c_str(), rate.c_str(), result.c_str(),
                    t.job.url.c_str(), where.c_str());
   }
   double seconds = now() - runStart_;
-  text += format("%zu transfer%s: %zu ok, %zu HTTP error%s, %zu failed; %s in %s (%s)%s\n",
+  text += strprintf("%zu transfer%s: %zu ok, %zu HTTP error%s, %zu failed; %s in %s (%s)%s\n",
                  transfers_.size(), transfers_.size() == 1 ? "" : "s", ok, http,
                  http == 1 ? "" : "s", failed, formatBytes(bytes).c_str(),
                  formatDuration(seconds).c_str(),
