@@ -19,9 +19,13 @@ void SkiffGetCurrentTime(uint64_t *now);
 /* The value of an environment variable, or NULL. */
 const char *Posix_Getenv(const char *name);
 
-/* SO_SNDBUF on a socket; 0 on success, else the socket layer's last
- * error number (errno, WSAGetLastError). */
-int SkiffOsSetSendBufferSize(curl_socket_t socket, int bytes);
+/* Makes sure a socket can hold at least `bytes` of unsent data; 0 on
+ * success, else the socket layer's last error number (errno,
+ * WSAGetLastError).  Where the TCP stack sizes send buffers by itself and
+ * grows them with the connection's needs (Linux and the BSDs), a fixed
+ * SO_SNDBUF would switch that off and cap the rate at one buffer per round
+ * trip: the socket is only checked there.  Elsewhere SO_SNDBUF is set. */
+int SkiffOsEnsureSendBufferSize(curl_socket_t socket, int bytes);
 
 /* TCP_NODELAY on a socket; 0 on success, else the last error number. */
 int SkiffOsSetTcpNoDelay(curl_socket_t socket);

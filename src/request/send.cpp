@@ -21,7 +21,7 @@ unsigned long SkiffAuthTypeToCurl(SkiffAuthType authType)
 int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype /*purpose*/)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientp);
-   int err = SkiffOsSetSendBufferSize(socket, SKIFF_SOCKET_SEND_BUFFER);
+   int err = SkiffOsEnsureSendBufferSize(socket, SKIFF_SOCKET_SEND_BUFFER);
    if (err != 0) {
       Log("Skiff: SkiffSetSockOpts: Failed to set send buffer size (err: %d).\n", err);
       return CURL_SOCKOPT_ERROR;

@@ -390,39 +390,47 @@ TEST_F(DataPath, ConnectionReuseFreshAndForbidden)
 }
 
 struct SocketSeen {
-   int sndbuf = -1;
+   int sndbuf = -1; // the largest seen
    int nodelay = -1;
 };
 
-// While the only transfer receives, the one socket the library watches is
-// its connection.
+// While the only transfer runs, the one socket the library watches is its
+// connection.
 bool SKIFF_CALL InspectSocket(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t,
                               uint64_t, void *clientData)
 {
    auto *seen = static_cast<SocketSeen *>(static_cast<Completion *>(clientData)->user);
    if (libraryState->sockets != nullptr) {
       curl_socket_t s = libraryState->sockets->socket;
-      socklen_t len = sizeof seen->sndbuf;
-      getsockopt(s, SOL_SOCKET, SO_SNDBUF, &seen->sndbuf, &len);
+      int sndbuf = -1;
+      socklen_t len = sizeof sndbuf;
+      getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+      seen->sndbuf = std::max(seen->sndbuf, sndbuf);
       len = sizeof seen->nodelay;
       getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &seen->nodelay, &len);
    }
    return true;
 }
 
-TEST_F(DataPath, EverySocketGetsTheSendBufferAndNoDelayOnRequest)
+// The kernel sizes the send buffer: during an upload it grows past what a
+// fixed SO_SNDBUF of 32,800 bytes (65,600 as Linux reports it) would pin.
+TEST_F(DataPath, EverySocketKeepsAGrowingSendBufferAndNoDelayOnRequest)
 {
+   const std::string body(16 << 20, 'u');
    for (uint32_t flags : {0u, static_cast<uint32_t>(SKIFF_REQUEST_TCP_NODELAY)}) {
-      SkiffRequest *r = Skiff_CreateRequestEx(nginx->url("/hello.txt").c_str(), SKIFF_METHOD_GET,
-                                              flags, nullptr, nullptr, nullptr, nullptr, nullptr);
+      SkiffSource *source = Skiff_AllocStringSource(body.c_str());
+      SkiffRequest *r = Skiff_CreateRequestEx(nginx->url("/echo").c_str(), SKIFF_METHOD_PUT,
+                                              flags, nullptr, nullptr, source, nullptr, nullptr);
       Skiff_SetFreshConnection(r);
       SocketSeen seen;
-      Completion c = RunOne(host, r, 0, nullptr, InspectSocket, &seen);
+      Completion c = RunOne(host, r, 0, InspectSocket, nullptr, &seen);
       EXPECT_EQ(c.responseCode, 200);
-      EXPECT_EQ(seen.sndbuf, 2 * 32800); // Linux reports twice the value set
+      EXPECT_EQ(c.content.size(), body.size());
+      EXPECT_GT(seen.sndbuf, 2 * 32800);
       // libcurl turns TCP_NODELAY on by itself; the flag makes sure of it.
       EXPECT_NE(seen.nodelay, 0);
       Skiff_FreeRequest(r);
+      Skiff_FreeSource(source);
    }
 }
 

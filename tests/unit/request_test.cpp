@@ -374,18 +374,20 @@ TEST(Trace, OneLinePerEventWithLabels)
 
 namespace {
 
-TEST(SockOpts, SendBufferAlwaysNoDelayOnlyWithTheFlag)
+TEST(SockOpts, SendBufferLeftToTheKernelNoDelayOnlyWithTheFlag)
 {
    for (uint32_t flags : {0u, static_cast<uint32_t>(SKIFF_REQUEST_TCP_NODELAY)}) {
       SkiffRequest *r = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_GET, flags, nullptr,
                                               nullptr, nullptr, nullptr, nullptr);
       int s = socket(AF_INET, SOCK_STREAM, 0);
       ASSERT_GE(s, 0);
+      int untouched = 0;
+      socklen_t len = sizeof untouched;
+      getsockopt(s, SOL_SOCKET, SO_SNDBUF, &untouched, &len);
       EXPECT_EQ(SkiffSetSockOpts(r, s, CURLSOCKTYPE_IPCXN), CURL_SOCKOPT_OK);
       int value = 0;
-      socklen_t len = sizeof value;
       getsockopt(s, SOL_SOCKET, SO_SNDBUF, &value, &len);
-      EXPECT_EQ(value, 2 * 32800); // Linux doubles what was set
+      EXPECT_EQ(value, untouched); // left to the kernel, which grows it as needed
       getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, &len);
       EXPECT_EQ(value != 0, flags != 0);
       close(s);

@@ -69,7 +69,7 @@ void CheckSocketOptions()
    if (s == INVALID_SOCKET) {
       return;
    }
-   Check(SkiffOsSetSendBufferSize(s, 32800) == 0, "sockets: SO_SNDBUF set");
+   Check(SkiffOsEnsureSendBufferSize(s, 32800) == 0, "sockets: SO_SNDBUF set");
    int size = 0;
    int length = sizeof size;
    getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char *>(&size), &length);
@@ -83,7 +83,7 @@ void CheckSocketOptions()
    closesocket(s);
 
    // A handle that is no socket: the socket layer's own error number.
-   int err = SkiffOsSetSendBufferSize(s, 32800);
+   int err = SkiffOsEnsureSendBufferSize(s, 32800);
    Check(err == WSAENOTSOCK, "sockets: SO_SNDBUF on a closed socket gives WSAENOTSOCK", err,
          WSAENOTSOCK);
    err = SkiffOsSetTcpNoDelay(s);

@@ -31,9 +31,13 @@ const char *Posix_Getenv(const char *name)
    return std::getenv(name);
 }
 
-int SkiffOsSetSendBufferSize(curl_socket_t socket, int bytes)
+int SkiffOsEnsureSendBufferSize(curl_socket_t socket, int /*bytes*/)
 {
-   if (setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+   // The kernel grows the buffer beyond any such minimum (tcp_wmem) as
+   // long as nobody sets SO_SNDBUF; reading it checks the socket.
+   int current = 0;
+   socklen_t length = sizeof current;
+   if (getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0) {
       return errno != 0 ? errno : -1;
    }
    return 0;

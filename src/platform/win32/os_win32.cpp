@@ -45,7 +45,7 @@ int LastSocketError(void)
 
 } // namespace
 
-int SkiffOsSetSendBufferSize(curl_socket_t socket, int bytes)
+int SkiffOsEnsureSendBufferSize(curl_socket_t socket, int bytes)
 {
    if (setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
                   static_cast<int>(sizeof bytes)) == SOCKET_ERROR) {
