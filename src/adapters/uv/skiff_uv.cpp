@@ -2,16 +2,16 @@
  * skiff_uv.cpp - Skiff's host poll loop on a libuv loop (see skiff_uv.h).
  *
  * One Registration per (class set, flags, callback, client data, kind).
- *   - A timer owns a uv_timer_t; a delay of 0 does not use the timer but a
- *     FIFO of "due now" registrations drained by one uv_idle_t, one batch
- *     per loop turn (in libuv 1.44 a 0 ms timer started from a timer
+ *   - A timer owns a uv_timer_t once it is given a delay above 0; a delay
+ *     of 0 does not use the timer but a FIFO of "due now" registrations
+ *     drained by one uv_idle_t, one batch per loop turn (in libuv 1.44 a 0 ms timer started from a timer
  *     callback runs in the same pass, and a periodic one would never let
  *     the loop reach its poll phase).
  *   - A socket watch points at the FdWatch of its fd: one uv_poll_t per fd
  *     (libuv allows no more), whose event mask follows its readable and
  *     writable registrations.
  * Every libuv handle is closed with uv_close and freed in its close
- * callback, which runs in the closing phase of the loop turn, after every
+ * callback (a timer that never had a handle is freed at once), which runs in the closing phase of the loop turn, after every
  * callback of that turn: a record removed in the middle of a turn stays
  * valid memory until the turn is over, but is unlinked from everything, so
  * it is never called again.
@@ -19,7 +19,6 @@
 #include "skiff_uv.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -32,9 +31,18 @@ struct Key {
    uint32_t classSet, flags;
    uintptr_t callback, clientData;
    uint32_t kind;
-   bool operator<(const Key &o) const {
-      return std::tie(classSet, flags, callback, clientData, kind) <
+   bool operator==(const Key &o) const {
+      return std::tie(classSet, flags, callback, clientData, kind) ==
              std::tie(o.classSet, o.flags, o.callback, o.clientData, o.kind);
+   }
+};
+
+struct KeyHash {
+   size_t operator()(const Key &k) const {
+      uint64_t h = k.clientData * 0x9E3779B97F4A7C15ull;
+      h ^= k.callback + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+      h ^= (uint64_t{k.flags} << 32 | k.kind) + (uint64_t{k.classSet} << 16) + (h << 6) + (h >> 2);
+      return static_cast<size_t>(h);
    }
 };
 
@@ -69,6 +77,7 @@ struct Registration : Link { // linked while a zero-delay timer is due
    void *clientData;
    // Timers.
    uv_timer_t timer;
+   bool hasTimer = false; // timer initialised (and to be closed)
    int64_t delayUs = 0;
    uint64_t dueNs = 0; // uv_hrtime() at which the timer may fire
    // Sockets.
@@ -87,7 +96,7 @@ struct FdWatch {
 struct Adapter {
    uv_loop_t *loop = nullptr;
    bool detaching = false;
-   std::map<Key, Registration *> registrations;
+   std::unordered_map<Key, Registration *, KeyHash> registrations;
    std::unordered_map<uv_os_sock_t, FdWatch *> watches; // live (not closing) ones
    Link dueNow;                                // zero-delay timers, FIFO
    uv_idle_t idle;
@@ -126,7 +135,7 @@ void StartTimer(Registration *r, uint64_t us)
 
 void Disarm(Registration *r)
 {
-   uv_timer_stop(&r->timer);
+   if (r->hasTimer) uv_timer_stop(&r->timer);
    if (r->Linked()) {
       r->Unlink();
       if (!g.dueNow.Linked()) uv_idle_stop(&g.idle);
@@ -143,6 +152,11 @@ void Arm(Registration *r)
    }
    // The loop's clock is cached (and coarse): refresh it so the delay is
    // measured from now; OnTimer still checks uv_hrtime, so never early.
+   if (!r->hasTimer) {
+      uv_timer_init(g.loop, &r->timer); // cannot fail on a live loop
+      r->timer.data = r;
+      r->hasTimer = true;
+   }
    uv_update_time(g.loop);
    uint64_t us = static_cast<uint64_t>(r->delayUs);
    uint64_t now = uv_hrtime();
@@ -156,6 +170,10 @@ void Drop(Registration *r)
    g.registrations.erase(r->key);
    if (r->key.kind == SKIFF_POLL_TIMER) {
       Disarm(r);
+      if (!r->hasTimer) { // reachable from no libuv callback
+         delete r;
+         return;
+      }
       CloseHandle(reinterpret_cast<uv_handle_t *>(&r->timer), [](uv_handle_t *h) {
          delete static_cast<Registration *>(h->data);
          g.pendingCloses--;
@@ -240,11 +258,7 @@ int32_t RegisterTimer(const Key &key, int64_t delayUs)
    if (delayUs < 0) return -1;
    auto it = g.registrations.find(key);
    Registration *r = it != g.registrations.end() ? it->second : nullptr;
-   if (!r) {
-      r = NewRegistration(key);
-      uv_timer_init(g.loop, &r->timer);
-      r->timer.data = r;
-   }
+   if (!r) r = NewRegistration(key);
    r->delayUs = delayUs; // re-registering re-arms with the new delay
    Arm(r);
    return 0;
