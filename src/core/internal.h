@@ -36,6 +36,9 @@ struct SkiffLibraryState {
    bool shuttingDown;
    uint32_t maxOutstandingRequests;
    SkiffRequestQueue *pendingQueue;
+   // Nesting of SkiffDriveMulti: a start inside the driver leaves the new
+   // transfer to the driver timer.
+   int32_t driverDepth;
 };
 
 extern bool globalInitCalled;
@@ -70,6 +73,9 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *us
                             void *socketp);
 int SkiffCurlTimerCallback(CURLM *multi, long timeoutMs, void *userp);
 void SKIFF_CALL SkiffDriveMulti(void *clientData);
+// Lets libcurl act on its due timers now (a transfer just added begins);
+// does nothing inside the driver.
+void SkiffDriveDueTimers(void);
 void SkiffWatchSocket(SkiffSocketWatch *watch);
 void SkiffUnwatchSocket(SkiffSocketWatch *watch);
 // Arms the driver timer with delay 0 (the next turn of the host loop).
@@ -184,6 +190,8 @@ struct SkiffRequest {
 #define SKIFF_DEFAULT_USER_AGENT "Norvale-client"
 #define SKIFF_INACTIVITY_CHECK_PERIOD 2000000
 #define SKIFF_SOCKET_SEND_BUFFER 32800
+// The largest announced body length reserved up front in the receive buffer.
+#define SKIFF_RECV_RESERVE_MAX (8 * 1024 * 1024)
 
 // Completion.
 void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);

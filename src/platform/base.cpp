@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "skiff.h"
@@ -229,6 +230,23 @@ bool DynBuf_Append(DynBuf *buf, const void *data, size_t n)
    return true;
 }
 
+bool DynBuf_Reserve(DynBuf *buf, size_t capacity)
+{
+   if (capacity <= buf->allocated) {
+      return true;
+   }
+   if (dynBufGrowthFailures > 0) { // the growth an append will need fails instead
+      return false;
+   }
+   char *p = static_cast<char *>(realloc(buf->data, capacity));
+   if (p == nullptr) {
+      return false;
+   }
+   buf->data = p;
+   buf->allocated = capacity;
+   return true;
+}
+
 void DynBuf_Destroy(DynBuf *buf)
 {
    free(buf->data);
@@ -308,16 +326,10 @@ char *Str_SafeAsprintf(size_t *length, const char *format, ...)
 
 const char *Str_Strnstr(const char *s, const char *needle, size_t n)
 {
-   size_t k = strlen(needle);
-   if (k == 0) {
-      return s;
-   }
-   for (size_t i = 0; i + k <= n && s[i] != '\0'; i++) {
-      if (memcmp(s + i, needle, k) == 0) {
-         return s + i;
-      }
-   }
-   return nullptr;
+   // The text ends at n bytes or at its first NUL, whichever comes first.
+   std::string_view text(s, strnlen(s, n));
+   size_t at = text.find(needle);
+   return at == std::string_view::npos ? nullptr : s + at;
 }
 
 namespace {

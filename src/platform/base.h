@@ -62,6 +62,9 @@ struct DynBuf {
 };
 void DynBuf_Init(DynBuf *buf);
 bool DynBuf_Append(DynBuf *buf, const void *data, size_t n); // false when out of memory
+// Makes room for `capacity` bytes in all; false when out of memory (the
+// buffer is unchanged then).
+bool DynBuf_Reserve(DynBuf *buf, size_t capacity);
 void DynBuf_Destroy(DynBuf *buf);
 // Hands the bytes (plus room for one more) to the caller, who frees them
 // with free(); the buffer is empty afterwards.

@@ -15,6 +15,19 @@ int32_t SkiffEnterDataCallback(int32_t *depth, const char *name)
    return count;
 }
 
+// With the body's length announced, its first bytes make room for all of
+// it (and the NUL the response adds) in one allocation instead of a series
+// of growths.  Up to a bound: a length that is only claimed costs no more
+// memory than the bytes that come.
+static void SkiffReserveRecvBuffer(SkiffRequest *request)
+{
+   int64_t length = request->recvContentInfo.contentLength;
+   DynBuf *buf = &request->recvBuf;
+   if (buf->size == 0 && length > 0 && length <= SKIFF_RECV_RESERVE_MAX) {
+      (void)DynBuf_Reserve(buf, static_cast<size_t>(length) + 1); // else it grows as it goes
+   }
+}
+
 size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
@@ -43,10 +56,12 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
                                   request->recvStats.bytesPerSecond, request->clientData)) {
       request->pausedMask |= CURLPAUSE_RECV;
       result = CURL_WRITEFUNC_PAUSE;
-   } else if (!(request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER) &&
-              !DynBuf_Append(&request->recvBuf, data, n)) {
-      Log("Skiff: Failed to allocate memory for received data.\n");
-      result = 0;
+   } else if (!(request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
+      SkiffReserveRecvBuffer(request);
+      if (!DynBuf_Append(&request->recvBuf, data, n)) {
+         Log("Skiff: Failed to allocate memory for received data.\n");
+         result = 0;
+      }
    }
    request->writeCallbackDepth--;
    return result;

@@ -70,6 +70,35 @@ TEST_F(Callbacks, WriteKeepsAcceptedDataAndPausesOnRefusal)
    EXPECT_EQ(request->writeCallbackDepth, 0);
 }
 
+// An announced length is reserved at the first byte, up to a bound; a
+// length only claimed costs no more than the bytes that come.
+TEST_F(Callbacks, WriteReservesTheAnnouncedLengthUpToABound)
+{
+   struct Case {
+      int64_t contentLength;
+      size_t reservedAtLeast, reservedAtMost;
+   } cases[] = {
+      {10000, 10001, 10001},                              // the body and the NUL
+      {-1, 1, 4096},                                      // unknown: grows as it goes
+      {int64_t{1} << 40, 1, 4096},                        // beyond the bound
+      {SKIFF_RECV_RESERVE_MAX, SKIFF_RECV_RESERVE_MAX + 1, SKIFF_RECV_RESERVE_MAX + 1},
+   };
+   for (const Case &c : cases) {
+      DynBuf_Destroy(&request->recvBuf);
+      request->recvContentInfo.contentLength = c.contentLength;
+      EXPECT_EQ(Write("abc"), 3u);
+      EXPECT_GE(request->recvBuf.allocated, c.reservedAtLeast) << c.contentLength;
+      EXPECT_LE(request->recvBuf.allocated, c.reservedAtMost) << c.contentLength;
+      EXPECT_EQ(std::string(request->recvBuf.data, request->recvBuf.size), "abc");
+   }
+   // A reserve that fails leaves the append to grow (and fail) as before.
+   DynBuf_Destroy(&request->recvBuf);
+   request->recvContentInfo.contentLength = 10000;
+   DynBuf_FailNextGrowths(1);
+   EXPECT_EQ(Write("abc"), 0u);
+   EXPECT_EQ(Write("abc"), 3u);
+}
+
 TEST_F(Callbacks, NestedCallsWarnAndAreServed)
 {
    request->writeCallbackDepth = 1; // as if inside an outer call

@@ -75,6 +75,9 @@ TEST(Strings, CaselessPrefixAndBoundedSearch)
    const char text[] = "Name: value";
    EXPECT_EQ(Str_Strnstr(text, ": ", strlen(text)), text + 4);
    EXPECT_EQ(Str_Strnstr(text, ": ", 5), nullptr); // needle crosses the bound
+   const char cut[] = "ab\0: c";
+   EXPECT_EQ(Str_Strnstr(cut, ": ", sizeof cut - 1), nullptr); // the text ends at its NUL
+   EXPECT_EQ(Str_Strnstr(text, "", 0), text);
    char buf[8];
    EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "%s", "1234567"), 7);
    EXPECT_LT(Str_Snprintf(buf, sizeof buf, "%s", "12345678"), 0);
