@@ -29,6 +29,9 @@ struct SkiffRequestQueue {
 
 struct SkiffSocketWatch;
 
+// Easy handles kept for reuse at most.
+#define SKIFF_IDLE_HANDLES_MAX 32
+
 struct SkiffLibraryState {
    CURLM *multi;
    SkiffSocketWatch *sockets;
@@ -39,6 +42,12 @@ struct SkiffLibraryState {
    // Nesting of SkiffDriveMulti: a start inside the driver leaves the new
    // transfer to the driver timer.
    int32_t driverDepth;
+   // The most requests started and not yet freed at one time; libcurl's
+   // connection cache is kept at four times as many (see send.cpp).
+   uint32_t mostRequests;
+   // Reset easy handles of freed requests, for the next starts.
+   CURL *idleHandles[SKIFF_IDLE_HANDLES_MAX];
+   uint32_t numIdleHandles;
 };
 
 extern bool globalInitCalled;
@@ -202,6 +211,12 @@ SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus);
 
 // Sending.
 bool SkiffStartRequest(SkiffRequest *request);
+// A kept easy handle, else a new one (NULL when out of memory).
+CURL *SkiffTakeEasyHandle(void);
+// Takes the request's easy handle: kept for reuse when it may be, else
+// cleaned up (which writes a file cookie jar).
+void SkiffReleaseEasyHandle(SkiffRequest *request);
+void SkiffFreeIdleEasyHandles(void);
 int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype purpose);
 CURLcode SkiffSslCtxCallback(CURL *easy, void *sslContext, void *clientp);
 // The libcurl value of a server or proxy authentication scheme.

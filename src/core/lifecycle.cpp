@@ -121,6 +121,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_Shutdown(void)
       defaultCookieJar = nullptr;
    }
    if (libraryState != nullptr) {
+      SkiffFreeIdleEasyHandles();
       curl_multi_cleanup(libraryState->multi);
       libraryState->multi = nullptr;
       // The host keeps nothing of ours after shutdown, whatever libcurl

@@ -50,10 +50,8 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
    free(request->proxy);
    free(request->proxyUserName);
    UtilFreeSecret(request->proxyPassword);
-   if (request->curlHandle != nullptr) {
-      // A file cookie jar is written here.
-      curl_easy_cleanup(request->curlHandle);
-   }
+   // A file cookie jar is written here.
+   SkiffReleaseEasyHandle(request);
    if (request->ownBody && request->body != nullptr) {
       Skiff_FreeSource(request->body);
    }

@@ -1,4 +1,5 @@
 // Sending a request, and the set-up of its libcurl transfer.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -211,12 +212,9 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
 bool SkiffStartRequest(SkiffRequest *request)
 {
    request->state = SKIFF_STATE_SENDING;
-   if (request->curlHandle != nullptr) {
-      // A start that failed earlier left its handle: begin afresh.
-      curl_easy_cleanup(request->curlHandle);
-      request->curlHandle = nullptr;
-   }
-   request->curlHandle = curl_easy_init();
+   // A start that failed earlier left its handle: begin afresh.
+   SkiffReleaseEasyHandle(request);
+   request->curlHandle = SkiffTakeEasyHandle();
    if (request->curlHandle == nullptr) {
       SkiffSetRequestState(request, SKIFF_STATE_IDLE);
       return false;
@@ -231,6 +229,18 @@ bool SkiffStartRequest(SkiffRequest *request)
       }
    }
    HashTable_Insert(libraryState->requests, request, nullptr);
+   // libcurl sizes its cache of idle connections at four times the
+   // transfers in the multi handle, but a finished transfer leaves it
+   // before its completion runs, where the caller sends the next one: at
+   // the moment a connection comes back, the multi handle may hold few
+   // and the cache close connections that are about to be reused.  The
+   // size follows the requests the library holds instead, and only grows.
+   uint32_t held = HashTable_GetNumElements(libraryState->requests);
+   if (held > libraryState->mostRequests) {
+      libraryState->mostRequests = held;
+      long size = held < LONG_MAX / 4 ? 4L * static_cast<long>(held) : LONG_MAX;
+      curl_multi_setopt(libraryState->multi, CURLMOPT_MAXCONNECTS, size);
+   }
    if (curl_multi_add_handle(libraryState->multi, request->curlHandle) != CURLM_OK) {
       SkiffSetRequestState(request, SKIFF_STATE_IDLE);
       return false;

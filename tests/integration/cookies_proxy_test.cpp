@@ -97,6 +97,47 @@ TEST_F(Servers, InMemoryJarSharesCookiesNoJarKeepsThemToItself)
    Skiff_FreeCookieJar(jar);
 }
 
+// A freed request's easy handle serves the next one, which must see
+// nothing of the last: no cookie, credential, header or agent of it.  A
+// handle that had a cookie jar is not kept.
+TEST_F(Servers, AKeptEasyHandleCarriesNothingOfItsLastRequest)
+{
+   UvHost host;
+   SkiffRequest *a = Skiff_CreateRequest(httpbin->url("/cookies/set?kept=1").c_str(),
+                                         SKIFF_METHOD_GET, nullptr, "X-Kept: yes", "");
+   Skiff_SetRequestNameAndPassword(a, SKIFF_AUTH_BASIC, "user", "secret");
+   Skiff_SetUserAgent(a, "agent-of-a");
+   Completion first = RunOne(host, a);
+   EXPECT_TRUE(Has(first.content, "\"kept\":\"1\"")) << first.content;
+   CURL *handle = a->curlHandle;
+   Skiff_FreeRequest(a);
+
+   SkiffRequest *b = Skiff_CreateRequest(httpbin->url("/headers").c_str(), SKIFF_METHOD_GET,
+                                         nullptr, nullptr, "");
+   Completion second = RunOne(host, b);
+   ASSERT_EQ(b->curlHandle, handle) << "the freed request's handle was not reused";
+   EXPECT_EQ(second.responseCode, 200);
+   for (const char *gone : {"Authorization", "X-Kept", "agent-of-a", "Cookie", "kept"}) {
+      EXPECT_FALSE(Has(second.content, gone)) << gone << " in " << second.content;
+   }
+   EXPECT_TRUE(Has(second.content, "Norvale-client")) << second.content;
+   Skiff_FreeRequest(b);
+
+   SkiffCookieJar *jar = Skiff_CreateCookieJar();
+   SkiffRequest *c = Skiff_CreateRequest(httpbin->url("/cookies/set?jar=1").c_str(),
+                                         SKIFF_METHOD_GET, jar, nullptr, "");
+   RunOne(host, c);
+   CURL *jarHandle = c->curlHandle;
+   const uint32_t idle = libraryState->numIdleHandles;
+   Skiff_FreeRequest(c);
+   EXPECT_EQ(libraryState->numIdleHandles, idle);
+   for (uint32_t i = 0; i < libraryState->numIdleHandles; i++) {
+      EXPECT_NE(libraryState->idleHandles[i], jarHandle);
+   }
+   EXPECT_FALSE(Has(Fetch(host, httpbin->url("/cookies"), nullptr), "jar"));
+   Skiff_FreeCookieJar(jar);
+}
+
 TEST_F(Servers, DefaultJarIsOneJarForAll)
 {
    {

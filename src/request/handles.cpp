@@ -1,0 +1,42 @@
+// libcurl easy handles, kept for the next request once their own is freed.
+//
+// A fresh handle costs an allocation of several kilobytes, cleared, and
+// its receive buffer; a finished one, reset, serves the next transfer as
+// well.  curl_easy_reset restores every option but keeps the handle's
+// cookies, its share and its TLS session IDs: only a handle whose request
+// had no cookie jar is kept (its private cookies are erased first), so a
+// share or a cookie file never outlives its request's handle, and a file
+// jar is still written when its request is freed.
+#include "core/internal.h"
+
+CURL *SkiffTakeEasyHandle(void)
+{
+   if (libraryState != nullptr && libraryState->numIdleHandles > 0) {
+      return libraryState->idleHandles[--libraryState->numIdleHandles];
+   }
+   return curl_easy_init();
+}
+
+void SkiffReleaseEasyHandle(SkiffRequest *request)
+{
+   CURL *easy = request->curlHandle;
+   if (easy == nullptr) {
+      return;
+   }
+   request->curlHandle = nullptr;
+   if (libraryState == nullptr || libraryState->shuttingDown || request->inMulti ||
+       request->cookieJar != nullptr || libraryState->numIdleHandles >= SKIFF_IDLE_HANDLES_MAX) {
+      curl_easy_cleanup(easy);
+      return;
+   }
+   curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+   curl_easy_reset(easy);
+   libraryState->idleHandles[libraryState->numIdleHandles++] = easy;
+}
+
+void SkiffFreeIdleEasyHandles(void)
+{
+   while (libraryState->numIdleHandles > 0) {
+      curl_easy_cleanup(libraryState->idleHandles[--libraryState->numIdleHandles]);
+   }
+}
