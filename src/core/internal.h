@@ -39,9 +39,6 @@ struct SkiffLibraryState {
    bool shuttingDown;
    uint32_t maxOutstandingRequests;
    SkiffRequestQueue *pendingQueue;
-   // Nesting of SkiffDriveMulti: a start inside the driver leaves the new
-   // transfer to the driver timer.
-   int32_t driverDepth;
    // The most requests started and not yet freed at one time; libcurl's
    // connection cache is kept at four times as many (see send.cpp).
    uint32_t mostRequests;
@@ -82,9 +79,6 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *us
                             void *socketp);
 int SkiffCurlTimerCallback(CURLM *multi, long timeoutMs, void *userp);
 void SKIFF_CALL SkiffDriveMulti(void *clientData);
-// Lets libcurl act on its due timers now (a transfer just added begins);
-// does nothing inside the driver.
-void SkiffDriveDueTimers(void);
 void SkiffWatchSocket(SkiffSocketWatch *watch);
 void SkiffUnwatchSocket(SkiffSocketWatch *watch);
 // Arms the driver timer with delay 0 (the next turn of the host loop).

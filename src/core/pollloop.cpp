@@ -198,8 +198,6 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
 
    CURLM *multi = libraryState->multi;
    int running = 0;
-   SkiffLibraryState *state = libraryState;
-   state->driverDepth++;
    for (;;) {
       CURLMcode rc;
       if (mode == DRIVE_TIMER) {
@@ -213,7 +211,7 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
          rc = curl_multi_socket_all(multi, &running);
 #pragma GCC diagnostic pop
       }
-      if (libraryState == nullptr) { // shut down from a progress procedure
+      if (libraryState == nullptr) {
          return;
       }
       if (rc == CURLM_CALL_MULTI_PERFORM) {
@@ -235,15 +233,4 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
       request->queued = false;
       SkiffStartRequest(request);
    }
-   if (libraryState == state) { // not shut down meanwhile
-      state->driverDepth--;
-   }
-}
-
-void SkiffDriveDueTimers(void)
-{
-   if (libraryState == nullptr || libraryState->driverDepth > 0) {
-      return;
-   }
-   SkiffDriveMulti(SKIFF_DRIVER_TIMER_DATA);
 }

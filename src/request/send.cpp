@@ -252,11 +252,9 @@ bool SkiffStartRequest(SkiffRequest *request)
       Log("  URL: %s\n", url);
       free(url);
    }
-   // The transfer begins now, outside the driver: libcurl acts on its due
-   // timers only, which this start made due, not on every transfer.
-   // Inside the driver (a queued request taking a free place) the driver
-   // timer begins it at the next turn, with the others started there.
-   // The request may be gone afterwards (a shutdown from a procedure).
-   SkiffDriveDueTimers();
+   // No pass over the transfers here: adding the handle made libcurl ask
+   // for a zero timeout, so the driver timer begins the transfer at the
+   // next turn of the host loop, with every other transfer started in this
+   // turn, in one pass over the due transfers only.
    return true;
 }

@@ -168,7 +168,7 @@ TEST_F(Scaling, ManySocketsGetTheSameCallsWithOrWithoutTheAssignedRecord)
    // Shutdown withdraws them all (checked in TearDown).
 }
 
-TEST_F(Scaling, EverySendBeginsItsTransferAndQueuedOnesStartInOrder)
+TEST_F(Scaling, SendsOfOneTurnBeginTogetherAndQueuedOnesStartInOrder)
 {
    int listener = socket(AF_INET, SOCK_STREAM, 0);
    ASSERT_GE(listener, 0);
@@ -186,20 +186,25 @@ TEST_F(Scaling, EverySendBeginsItsTransferAndQueuedOnesStartInOrder)
    ASSERT_TRUE(Skiff_InitEx(TestLoop::Register, TestLoop::Remove, kCap));
    auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
    std::vector<SkiffRequest *> r(kCap + 4);
-   for (uint32_t i = 0; i < r.size(); i++) {
-      r[i] = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
-      ASSERT_NE(r[i], nullptr);
-      ASSERT_TRUE(Skiff_SendRequest(r[i], done, nullptr));
-      // A send begins its own transfer there and then (its connecting
-      // socket is watched); one over the cap waits in the queue.
-      if (i < kCap) {
-         EXPECT_NE(WatchOf(r[i]->curlHandle), nullptr) << i;
-      }
+   for (auto &request : r) {
+      request = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      ASSERT_NE(request, nullptr);
+      ASSERT_TRUE(Skiff_SendRequest(request, done, nullptr));
    }
    for (uint32_t i = 0; i < r.size(); i++) {
       EXPECT_EQ(r[i]->queued, i >= kCap) << i;
       EXPECT_EQ(r[i]->state, i < kCap ? SKIFF_STATE_SENDING : SKIFF_STATE_IDLE) << i;
-      EXPECT_EQ(r[i]->curlHandle == nullptr, i >= kCap) << i;
+   }
+   // Nothing began inside the sends: one zero-delay driver timer stands
+   // for all of them.
+   EXPECT_EQ(libraryState->sockets, nullptr);
+   EXPECT_EQ(loop.InfoOf(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA,
+                         SKIFF_POLL_TIMER),
+             0);
+   // The next turn begins every one: each has its connecting socket watched.
+   loop.RunOnce(100);
+   for (uint32_t i = 0; i < kCap; i++) {
+      EXPECT_NE(WatchOf(r[i]->curlHandle), nullptr) << i;
    }
 
    // Room for one, then for two more: the queue starts them first in, first out.
