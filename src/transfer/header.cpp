@@ -21,29 +21,29 @@ struct KnownHeader {
    HeaderKind kind;
 };
 
+// Lower case: a letter of the line matches either case, any other byte
+// only itself.
 const KnownHeader knownHeaders[] = {
-   {"Content-Length: ", 16, HEADER_CONTENT_LENGTH},
-   {"Content-Range: ", 15, HEADER_CONTENT_RANGE},
-   {"Content-Type: ", 14, HEADER_OTHER_KNOWN},
-   {"Last-Modified: ", 15, HEADER_OTHER_KNOWN},
-   {"Accept-Ranges: ", 15, HEADER_OTHER_KNOWN},
-   {"Date: ", 6, HEADER_OTHER_KNOWN},
+   {"content-length: ", 16, HEADER_CONTENT_LENGTH},
+   {"content-range: ", 15, HEADER_CONTENT_RANGE},
+   {"content-type: ", 14, HEADER_OTHER_KNOWN},
+   {"last-modified: ", 15, HEADER_OTHER_KNOWN},
+   {"accept-ranges: ", 15, HEADER_OTHER_KNOWN},
+   {"date: ", 6, HEADER_OTHER_KNOWN},
 };
 
-// Caseless comparison of the first n bytes (the line need not be
-// NUL-terminated).
+// ASCII lower case of a letter; any other byte unchanged.
+inline char LowerLetter(char c)
+{
+   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Caseless comparison of the first n bytes with a lower-case prefix (the
+// line need not be NUL-terminated).
 bool CaselessPrefix(const char *line, const char *prefix, size_t n)
 {
    for (size_t i = 0; i < n; i++) {
-      char a = line[i];
-      char b = prefix[i];
-      if (a >= 'A' && a <= 'Z') {
-         a = static_cast<char>(a - 'A' + 'a');
-      }
-      if (b >= 'A' && b <= 'Z') {
-         b = static_cast<char>(b - 'A' + 'a');
-      }
-      if (a != b) {
+      if (LowerLetter(line[i]) != prefix[i]) {
          return false;
       }
    }
@@ -117,8 +117,10 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    }
 
    const KnownHeader *known = nullptr;
+   const char first = LowerLetter(buffer[0]);
    for (const KnownHeader &header : knownHeaders) {
-      if (n >= header.length && CaselessPrefix(buffer, header.prefix, header.length)) {
+      if (first == header.prefix[0] && n >= header.length &&
+          CaselessPrefix(buffer, header.prefix, header.length)) {
          known = &header;
          break;
       }

@@ -11,6 +11,8 @@ struct SkiffMemorySource {
    SkiffMemorySourceFreeProc freeProc;
    unsigned char *cursor;
    size_t remaining;
+   // A private copy lives here, in the same allocation (data points to it).
+   unsigned char copy[1];
 };
 
 static size_t SKIFF_CALL SkiffMemorySourceRead(void *privateData, void *buffer, size_t size,
@@ -56,12 +58,8 @@ static void SKIFF_CALL SkiffMemorySourceDestroy(void *privateData)
    if (source == nullptr) {
       return;
    }
-   if (source->data != nullptr) {
-      if (source->freeProc != nullptr) {
-         source->freeProc(source->data);
-      } else {
-         free(source->data);
-      }
+   if (source->data != nullptr && source->freeProc != nullptr) {
+      source->freeProc(source->data);
    }
    free(source);
 }
@@ -76,23 +74,24 @@ static const SkiffSourceOps SkiffMemorySourceOps = {
 extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocMemorySource(
    const void *data, size_t length, SkiffMemorySourceFreeProc freeProc)
 {
+   // A NULL buffer gives an empty body rather than a read from NULL.
+   if (data == nullptr) {
+      length = 0;
+   }
+   size_t copied = freeProc == nullptr ? length : 0;
+   if (copied > SIZE_MAX - sizeof(SkiffMemorySource)) {
+      Panic("Skiff: out of memory allocating a memory source.\n");
+   }
    SkiffMemorySource *memory =
-      static_cast<SkiffMemorySource *>(UtilSafeCalloc0(1, sizeof(SkiffMemorySource)));
+      static_cast<SkiffMemorySource *>(UtilSafeMalloc0(sizeof(SkiffMemorySource) + copied));
    memory->freeProc = freeProc;
    if (freeProc == nullptr) {
-      // A NULL buffer gives an empty body rather than a read from NULL.
-      if (data == nullptr) {
-         length = 0;
-      }
-      memory->data = static_cast<unsigned char *>(UtilSafeCalloc0(length, 1));
+      memory->data = memory->copy;
       if (length > 0) {
          memcpy(memory->data, data, length);
       }
    } else {
       memory->data = static_cast<unsigned char *>(const_cast<void *>(data));
-      if (data == nullptr) {
-         length = 0;
-      }
    }
    memory->length = length;
    memory->cursor = memory->data;

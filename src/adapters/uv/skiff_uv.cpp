@@ -22,6 +22,7 @@
 #include <memory>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -101,7 +102,14 @@ struct Adapter {
    Link dueNow;                                // zero-delay timers, FIFO
    uv_idle_t idle;
    size_t pendingCloses = 0;
+   // Records and map nodes of dropped registrations, for the next ones: a
+   // request's completion, driver timer and socket watches come and go
+   // with every transfer.
+   std::vector<Registration *> spareRecords;
+   std::vector<std::unordered_map<Key, Registration *, KeyHash>::node_type> spareNodes;
 };
+
+constexpr size_t kMaxSpares = 256;
 
 Adapter g;
 
@@ -111,12 +119,55 @@ int UpdateWatch(FdWatch *w, bool force);
 
 Registration *NewRegistration(const Key &key)
 {
-   auto r = std::make_unique<Registration>();
+   std::unique_ptr<Registration> r;
+   if (!g.spareRecords.empty()) {
+      r.reset(g.spareRecords.back());
+      g.spareRecords.pop_back();
+   } else {
+      r = std::make_unique<Registration>();
+   }
    r->key = key;
    r->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
    r->clientData = reinterpret_cast<void *>(key.clientData);
-   g.registrations.emplace(key, r.get());
+   if (!g.spareNodes.empty()) {
+      auto node = std::move(g.spareNodes.back());
+      g.spareNodes.pop_back();
+      node.key() = key;
+      node.mapped() = r.get();
+      g.registrations.insert(std::move(node));
+   } else {
+      g.registrations.emplace(key, r.get());
+   }
    return r.release();
+}
+
+// A record no libuv handle refers to: kept for the next registration.
+void Recycle(Registration *r)
+{
+   if (g.spareRecords.size() >= kMaxSpares || g.detaching) {
+      delete r;
+      return;
+   }
+   try {
+      g.spareRecords.push_back(r);
+   } catch (...) {
+      delete r;
+      return;
+   }
+   r->prev = r->next = r;
+   r->delayUs = 0;
+   r->dueNs = 0;
+   r->watch = nullptr;
+}
+
+void Unmap(const Key &key)
+{
+   auto node = g.registrations.extract(key);
+   if (node.empty() || g.spareNodes.size() >= kMaxSpares || g.detaching) return;
+   try {
+      g.spareNodes.push_back(std::move(node));
+   } catch (...) { // the node goes with `node`
+   }
 }
 
 // Microseconds to libuv milliseconds, rounded up (never early).
@@ -167,11 +218,11 @@ void Arm(Registration *r)
 // Unlinks r from everything; its memory goes once no callback can reach it.
 void Drop(Registration *r)
 {
-   g.registrations.erase(r->key);
+   Unmap(r->key);
    if (r->key.kind == SKIFF_POLL_TIMER) {
       Disarm(r);
       if (!r->hasTimer) { // reachable from no libuv callback
-         delete r;
+         Recycle(r);
          return;
       }
       CloseHandle(reinterpret_cast<uv_handle_t *>(&r->timer), [](uv_handle_t *h) {
@@ -183,7 +234,7 @@ void Drop(Registration *r)
    FdWatch *w = r->watch;
    (r->key.flags == SKIFF_POLL_SOCKET_READABLE ? w->reader : w->writer) = nullptr;
    UpdateWatch(w, false);
-   delete r;
+   Recycle(r);
 }
 
 void Fire(Registration *r)
@@ -360,6 +411,9 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Detach(void)
    g.detaching = true;
    while (!g.registrations.empty()) Drop(g.registrations.begin()->second);
    while (!g.watches.empty()) UpdateWatch(g.watches.begin()->second, false); // none left in practice
+   for (Registration *r : g.spareRecords) delete r;
+   g.spareRecords.clear();
+   g.spareNodes.clear();
    CloseHandle(reinterpret_cast<uv_handle_t *>(&g.idle), [](uv_handle_t *) { g.pendingCloses--; });
    while (g.pendingCloses > 0) uv_run(g.loop, UV_RUN_NOWAIT);
    g.loop = nullptr;
