@@ -396,7 +396,7 @@ class Bench:
         if self.has_soup:
             jobs["libsoup, stream read"] = lambda: self.soup_run(common + ["--discard"])
             jobs["libsoup, send_and_read"] = lambda: self.soup_run(common)
-        results = interleaved(self.args.runs, jobs)
+        results = interleaved(self.args.single_runs, jobs)
         rows = []
         for name, r in results.items():
             rate = size / r["wall"] / 1e6
@@ -460,7 +460,7 @@ class Bench:
             rate = probe / r["wall"]
             sizes[kind] = full if full / rate <= 20 else max(probe, int(rate * 5) // MIB * MIB)
         jobs = {kind: job(kind, sizes[kind]) for kind in kinds}
-        results = interleaved(self.args.runs, jobs)
+        results = interleaved(self.args.single_runs, jobs)
         base = sizes["raw"] / results["raw"]["wall"] / 1e6
         rows = []
         for kind, r in results.items():
@@ -626,6 +626,9 @@ def main():
     parser.add_argument("--build", required=True, help="build directory with bench/skiff_bench")
     parser.add_argument("--out", help="Markdown file to write the results to")
     parser.add_argument("--runs", type=int, default=3, help="runs per figure (median)")
+    parser.add_argument("--single-runs", type=int, default=7,
+                        help="runs per figure of the one-connection scenarios b and c, whose "
+                             "rate depends on the core nginx serves the connection from")
     parser.add_argument("--scenarios", default="abcde",
                         help="letters of the scenarios to run (e goes with d)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke test")
@@ -634,6 +637,7 @@ def main():
     parser.add_argument("--serve", action="store_true", help="only start the server and wait")
     args = parser.parse_args()
     if args.quick:
+        args.single_runs = min(args.single_runs, args.runs)
         args.get_total, big, put, slow_size = 2000, 64 * MIB, 32 * MIB, 40 * KIB
         args.concurrency, args.slow, args.callgrind = [1, 10, 100], [10, 100, 300], [10, 30]
     else:
@@ -691,7 +695,8 @@ def main():
                                         "KiB per in-flight request"], memory)))
         elapsed = time.time() - started
         when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        text = [f"Run of {when}: median of {args.runs} runs for every figure, "
+        text = [f"Run of {when}: median of {args.runs} runs for every figure "
+                f"({args.single_runs} for (b) and (c)), "
                 f"{elapsed / 60:.1f} minutes in all.", "", table(["", ""], machine_description())]
         if bench.notes:
             text += [""] + [f"- {note}" for note in bench.notes]

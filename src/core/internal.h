@@ -163,6 +163,9 @@ struct SkiffRequest {
    uint32_t pausedMask;
    // A throttle resume callback is pending with the host.
    bool throttleHeld;
+   // The transfer reads in large steps (see SkiffSetTransferOptions); its
+   // handle is not kept for reuse.
+   bool largeReads;
    SkiffRecvContentInfo recvContentInfo;
    SkiffAuthType authType;
    char *userName;
@@ -195,6 +198,9 @@ struct SkiffRequest {
 #define SKIFF_SOCKET_SEND_BUFFER 32800
 // The largest announced body length reserved up front in the receive buffer.
 #define SKIFF_RECV_RESERVE_MAX (8 * 1024 * 1024)
+// libcurl's read size for a streamed, unthrottled body (its default is
+// 16 KiB).
+#define SKIFF_STREAM_READ_SIZE (100 * 1024)
 
 // Completion.
 void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);

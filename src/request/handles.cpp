@@ -24,12 +24,18 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
       return;
    }
    request->curlHandle = nullptr;
+   // A large read buffer stays allocated through a reset: such a handle
+   // is not kept.
    if (libraryState == nullptr || libraryState->shuttingDown || request->inMulti ||
-       request->cookieJar != nullptr || libraryState->numIdleHandles >= SKIFF_IDLE_HANDLES_MAX) {
+       request->cookieJar != nullptr || request->largeReads ||
+       libraryState->numIdleHandles >= SKIFF_IDLE_HANDLES_MAX) {
       curl_easy_cleanup(easy);
       return;
    }
+   // Cookies and the list of cookie files outlive a reset: erase the
+   // cookies, then drop the list (which also turns the engine off).
    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
    curl_easy_reset(easy);
    libraryState->idleHandles[libraryState->numIdleHandles++] = easy;
 }

@@ -207,6 +207,16 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_IOCTLDATA, request);
 #pragma GCC diagnostic pop
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+   // A body streamed to the caller is read from the socket in large steps
+   // (fewer system calls for a large body).  Not for a member of a
+   // bandwidth group, whose throttle acts between reads, nor for a body
+   // kept in memory, so that thousands of small transfers keep the small
+   // buffer.
+   request->largeReads = (request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
+                         request->bandwidthGroup == nullptr;
+   if (request->largeReads) {
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(SKIFF_STREAM_READ_SIZE));
+   }
 }
 
 bool SkiffStartRequest(SkiffRequest *request)

@@ -37,6 +37,7 @@ protected:
                            .echoModule()
                            .file("hello.txt", "hello")
                            .file("range.bin", Text(1000))
+                           .file("big.bin", Text(4 << 20))
                            .location("location = /echo { client_max_body_size 0; "
                                      "client_body_buffer_size 16m; client_body_in_single_buffer on; "
                                      "echo_read_request_body; echo_request_body; }")
@@ -432,6 +433,57 @@ TEST_F(DataPath, EverySocketKeepsAGrowingSendBufferAndNoDelayOnRequest)
       Skiff_FreeRequest(r);
       Skiff_FreeSource(source);
    }
+}
+
+struct Steps {
+   uint64_t bytes = 0;
+};
+
+bool SKIFF_CALL CountStep(SkiffRequest *, uint32_t size, const void *, uint64_t, uint64_t,
+                          uint64_t, void *clientData)
+{
+   static_cast<Steps *>(static_cast<Completion *>(clientData)->user)->bytes += size;
+   return true;
+}
+
+// Only a body streamed to the caller outside any bandwidth group is read
+// in large steps (libcurl still hands it over 16 KiB at a time, so only
+// the decision and its effect on the handle's reuse show): such a
+// handle is not kept for reuse, the others are.
+TEST_F(DataPath, OnlyUnthrottledStreamedBodiesAreReadInLargeSteps)
+{
+   SkiffBandwidthGroup *group = Skiff_CreateBandwidthGroup(0, UINT64_C(1) << 40);
+   struct Case {
+      const char *what;
+      uint32_t sendFlags;
+      bool inGroup;
+      bool large;
+   } cases[] = {
+      {"streamed", SKIFF_SEND_NO_RECV_BUFFER, false, true},
+      {"kept", 0, false, false},
+      {"streamed in a group", SKIFF_SEND_NO_RECV_BUFFER, true, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      SkiffRequest *r = Make(nginx->url("/big.bin"));
+      if (c.inGroup) {
+         ASSERT_TRUE(Skiff_AddRequestToBandwidthGroup(group, r));
+      }
+      Steps steps;
+      Completion done = RunOne(host, r, c.sendFlags, nullptr, CountStep, &steps);
+      EXPECT_EQ(done.responseCode, 200);
+      EXPECT_EQ(steps.bytes, 4u << 20);
+      EXPECT_EQ(done.content.size(), c.sendFlags == 0 ? 4u << 20 : 0u);
+      EXPECT_EQ(r->largeReads, c.large);
+      CURL *handle = r->curlHandle;
+      Skiff_FreeRequest(r);
+      bool kept = false;
+      for (uint32_t i = 0; i < libraryState->numIdleHandles; i++) {
+         kept = kept || libraryState->idleHandles[i] == handle;
+      }
+      EXPECT_EQ(kept, !c.large);
+   }
+   Skiff_DeleteBandwidthGroup(group);
 }
 
 void SKIFF_CALL TrustTestCa(SkiffRequest *, void *sslContext, void *clientData)
