@@ -32,6 +32,18 @@ struct SkiffSocketWatch;
 // Easy handles kept for reuse at most.
 #define SKIFF_IDLE_HANDLES_MAX 32
 
+struct SkiffHeaderBlock {
+   SkiffHeaderBlock *next;
+   uint32_t lines;   // NUL-terminated lines in text
+   size_t used;      // bytes of text in use
+   size_t capacity;  // bytes of text
+   char *Text() { return reinterpret_cast<char *>(this + 1); }
+};
+// Appends a NUL-terminated copy of the line (no NUL inside); false when
+// out of memory.
+bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length);
+void SkiffFreeResponseHeaders(SkiffRequest *request);
+
 struct SkiffLibraryState {
    CURLM *multi;
    SkiffSocketWatch *sockets;
@@ -142,9 +154,11 @@ struct SkiffRequest {
    CURL *curlHandle;
    bool inMulti;
    struct curl_slist *requestHeaders;
-   struct curl_slist *responseHeaders;
-   // Tail of responseHeaders, so that appending a line does not walk the list.
-   struct curl_slist *responseHeadersTail;
+   // Received header lines, NUL-terminated one after the other in blocks
+   // that never move (a line handed out stays valid until the request is
+   // freed): a few allocations per response instead of two a line.
+   SkiffHeaderBlock *responseHeaders; // oldest first
+   SkiffHeaderBlock *responseHeadersTail;
    uint32_t numResponseHeaders;
    SkiffRequestState state;
    SkiffSource *body;

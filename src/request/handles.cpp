@@ -32,9 +32,8 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
       curl_easy_cleanup(easy);
       return;
    }
-   // Cookies and the list of cookie files outlive a reset: erase the
-   // cookies, then drop the list (which also turns the engine off).
-   curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+   // Cookies and the list of cookie files outlive a reset: dropping the
+   // list turns the engine off, which throws the (unshared) cookies away.
    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
    curl_easy_reset(easy);
    libraryState->idleHandles[libraryState->numIdleHandles++] = easy;

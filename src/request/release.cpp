@@ -42,7 +42,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
    free(request->sslCAPath);
    free(request->sslCrlFilePath);
    curl_slist_free_all(request->requestHeaders);
-   curl_slist_free_all(request->responseHeaders);
+   SkiffFreeResponseHeaders(request);
    DynBuf_Destroy(&request->recvBuf);
    free(request->userName);
    UtilFreeSecret(request->password);
@@ -115,9 +115,19 @@ extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_GetResponseHeader(SkiffRequ
    if (request == nullptr || index >= request->numResponseHeaders) {
       return nullptr;
    }
-   struct curl_slist *entry = request->responseHeaders;
-   for (uint32_t i = 0; i < index && entry != nullptr; i++) {
-      entry = entry->next;
+   // Whole blocks are skipped by their count, then the lines of the one
+   // that holds the entry.
+   SkiffHeaderBlock *block = request->responseHeaders;
+   while (block != nullptr && index >= block->lines) {
+      index -= block->lines;
+      block = block->next;
    }
-   return entry != nullptr ? entry->data : nullptr;
+   if (block == nullptr) {
+      return nullptr;
+   }
+   const char *line = block->Text();
+   for (; index > 0; index--) {
+      line += strlen(line) + 1;
+   }
+   return line;
 }

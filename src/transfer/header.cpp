@@ -91,21 +91,59 @@ void StoreHeaderLine(SkiffRequest *request, const char *text, size_t length)
    if (Str_Strnstr(text, ": ", length) == nullptr) {
       return;
    }
-   struct curl_slist *entry = curl_slist_append(nullptr, text);
-   if (entry == nullptr) {
+   if (!SkiffAppendResponseHeader(request, text, length)) {
       Log("Skiff: failure to append to the receive header. Insufficient memory.\n");
-      return;
    }
-   if (request->responseHeadersTail == nullptr) {
-      request->responseHeaders = entry;
-   } else {
-      request->responseHeadersTail->next = entry;
-   }
-   request->responseHeadersTail = entry;
-   request->numResponseHeaders++;
 }
 
 } // namespace
+
+bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length)
+{
+   SkiffHeaderBlock *block = request->responseHeadersTail;
+   if (length >= SIZE_MAX / 2 - sizeof(SkiffHeaderBlock)) {
+      return false;
+   }
+   if (block == nullptr || block->capacity - block->used < length + 1) {
+      // Blocks double, from one that holds a typical response's lines.
+      size_t capacity = block == nullptr ? 512 : 2 * block->capacity;
+      if (capacity < length + 1 || capacity > SIZE_MAX / 2 - sizeof(SkiffHeaderBlock)) {
+         capacity = length + 1;
+      }
+      auto *fresh = static_cast<SkiffHeaderBlock *>(malloc(sizeof(SkiffHeaderBlock) + capacity));
+      if (fresh == nullptr) {
+         return false;
+      }
+      fresh->next = nullptr;
+      fresh->lines = 0;
+      fresh->used = 0;
+      fresh->capacity = capacity;
+      if (block == nullptr) {
+         request->responseHeaders = fresh;
+      } else {
+         block->next = fresh;
+      }
+      request->responseHeadersTail = block = fresh;
+   }
+   memcpy(block->Text() + block->used, line, length);
+   block->Text()[block->used + length] = '\0';
+   block->used += length + 1;
+   block->lines++;
+   request->numResponseHeaders++;
+   return true;
+}
+
+void SkiffFreeResponseHeaders(SkiffRequest *request)
+{
+   SkiffHeaderBlock *block = request->responseHeaders;
+   while (block != nullptr) {
+      SkiffHeaderBlock *next = block->next;
+      free(block);
+      block = next;
+   }
+   request->responseHeaders = request->responseHeadersTail = nullptr;
+   request->numResponseHeaders = 0;
+}
 
 size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
 {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/internal.h"
 #include "log_capture.h"
@@ -71,6 +72,27 @@ TEST_F(HeaderTest, LongLinesAreStoredWhole)
    EXPECT_TRUE(Feed("X-Long: " + value + "\r\n"));
    EXPECT_TRUE(Feed("Content-Type: " + value + "\r\n"));
    EXPECT_EQ(Stored(), (std::vector<std::string>{"X-Long: " + value, "Content-Type: " + value}));
+}
+
+// Many lines of mixed lengths, some longer than a block: each is found at
+// its index, and a line handed out early keeps its address and text.
+TEST_F(HeaderTest, EveryLineStaysAtItsIndexAndItsAddress)
+{
+   std::vector<std::string> fed;
+   std::vector<const char *> early;
+   for (int i = 0; i < 300; i++) {
+      std::string line = "X-" + std::to_string(i) + ": " + std::string((i * 37) % 700, 'a' + i % 26);
+      ASSERT_TRUE(Feed(line + "\r\n"));
+      fed.push_back(line);
+      early.push_back(Skiff_GetResponseHeader(request, static_cast<uint32_t>(i)));
+   }
+   ASSERT_EQ(Skiff_GetNumResponseHeaders(request), 300u);
+   EXPECT_EQ(Stored(), fed);
+   for (uint32_t i = 0; i < 300; i++) {
+      EXPECT_EQ(Skiff_GetResponseHeader(request, i), early[i]) << i;
+   }
+   EXPECT_EQ(Skiff_GetResponseHeader(request, 300), nullptr);
+   EXPECT_EQ(Skiff_GetResponseHeader(request, UINT32_MAX), nullptr);
 }
 
 TEST_F(HeaderTest, ContentRangeForms)
