@@ -183,34 +183,35 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
       textLength = n - 2;
    }
 
-   // Most lines fit the stack; only long ones cost an allocation before
-   // the list takes its own copy.
-   char small[256];
-   char *text = textLength < sizeof small ? small
-                                          : static_cast<char *>(UtilSafeMalloc0(textLength + 1));
-   memcpy(text, buffer, textLength);
-   text[textLength] = '\0';
    // A NUL inside the line ends its text, as for any C string.
-   textLength = strlen(text);
-   StoreHeaderLine(request, text, textLength);
+   textLength = strnlen(buffer, textLength);
+   StoreHeaderLine(request, buffer, textLength);
+   if (known == nullptr || known->kind == HEADER_OTHER_KNOWN) {
+      return n;
+   }
 
+   // The value to parse, NUL-terminated: on the stack unless it is long.
+   const size_t valueLength = textLength >= known->length ? textLength - known->length : 0;
+   char small[128];
+   char *value = valueLength < sizeof small
+                    ? small
+                    : static_cast<char *>(UtilSafeMalloc0(valueLength + 1));
+   memcpy(value, buffer + known->length, valueLength);
+   value[valueLength] = '\0';
    size_t result = n;
-   if (known != nullptr && known->kind != HEADER_OTHER_KNOWN) {
-      const char *value = textLength >= known->length ? text + known->length : "";
-      if (known->kind == HEADER_CONTENT_LENGTH) {
-         int64_t length;
-         if (StrUtil_StrToInt64(&length, value)) {
-            request->recvContentInfo.contentLength = length;
-         } else {
-            Log("Skiff: Unexpected error parsing Content-Length.\n");
-            result = 0;
-         }
-      } else if (!ParseContentRange(request, value)) {
+   if (known->kind == HEADER_CONTENT_LENGTH) {
+      int64_t length;
+      if (StrUtil_StrToInt64(&length, value)) {
+         request->recvContentInfo.contentLength = length;
+      } else {
+         Log("Skiff: Unexpected error parsing Content-Length.\n");
          result = 0;
       }
+   } else if (!ParseContentRange(request, value)) {
+      result = 0;
    }
-   if (text != small) {
-      free(text);
+   if (value != small) {
+      free(value);
    }
    return result;
 }
