@@ -4,17 +4,18 @@
  * One Registration per (class set, flags, callback, client data, kind).
  *   - A timer owns a uv_timer_t once it is given a delay above 0; a delay
  *     of 0 does not use the timer but a FIFO of "due now" registrations
- *     drained by one uv_idle_t, one batch per loop turn (in libuv 1.44 a 0 ms timer started from a timer
- *     callback runs in the same pass, and a periodic one would never let
- *     the loop reach its poll phase).
+ *     drained by one uv_idle_t, one batch per loop turn (in libuv 1.44 a
+ *     0 ms timer started from a timer callback runs in the same pass, and
+ *     a periodic one would never let the loop reach its poll phase).
  *   - A socket watch points at the FdWatch of its fd: one uv_poll_t per fd
  *     (libuv allows no more), whose event mask follows its readable and
  *     writable registrations.
- * Every libuv handle is closed with uv_close and freed in its close
- * callback (a timer that never had a handle is freed at once), which runs in the closing phase of the loop turn, after every
- * callback of that turn: a record removed in the middle of a turn stays
- * valid memory until the turn is over, but is unlinked from everything, so
- * it is never called again.
+ * A removed registration is unlinked from everything at once, so it is
+ * never called again.  Its record is kept for a later registration, with
+ * its stopped timer if it has one; a record that is not kept, and every
+ * poll handle, is closed with uv_close and freed in its close callback,
+ * which runs in the closing phase of the loop turn, after every callback
+ * of that turn.
  */
 #include "skiff_uv.h"
 
@@ -117,47 +118,69 @@ void OnTimer(uv_timer_t *timer);
 void OnIdle(uv_idle_t *idle);
 int UpdateWatch(FdWatch *w, bool force);
 
-Registration *NewRegistration(const Key &key)
+void CloseHandle(uv_handle_t *handle, uv_close_cb freeIt);
+
+// Frees a record that is not kept: at once, or once libuv has closed its
+// timer.
+void Dispose(Registration *r)
 {
-   std::unique_ptr<Registration> r;
-   if (!g.spareRecords.empty()) {
-      r.reset(g.spareRecords.back());
-      g.spareRecords.pop_back();
-   } else {
-      r = std::make_unique<Registration>();
+   if (!r->hasTimer) {
+      delete r;
+      return;
    }
-   r->key = key;
-   r->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
-   r->clientData = reinterpret_cast<void *>(key.clientData);
-   if (!g.spareNodes.empty()) {
-      auto node = std::move(g.spareNodes.back());
-      g.spareNodes.pop_back();
-      node.key() = key;
-      node.mapped() = r.get();
-      g.registrations.insert(std::move(node));
-   } else {
-      g.registrations.emplace(key, r.get());
-   }
-   return r.release();
+   CloseHandle(reinterpret_cast<uv_handle_t *>(&r->timer), [](uv_handle_t *h) {
+      delete static_cast<Registration *>(h->data);
+      g.pendingCloses--;
+   });
 }
 
-// A record no libuv handle refers to: kept for the next registration.
+// A record that is registered no more (its timer, if it has one, is
+// stopped and cannot fire): kept, timer and all, for the next one.
 void Recycle(Registration *r)
 {
    if (g.spareRecords.size() >= kMaxSpares || g.detaching) {
-      delete r;
+      Dispose(r);
       return;
    }
    try {
       g.spareRecords.push_back(r);
    } catch (...) {
-      delete r;
+      Dispose(r);
       return;
    }
    r->prev = r->next = r;
    r->delayUs = 0;
    r->dueNs = 0;
    r->watch = nullptr;
+}
+
+Registration *NewRegistration(const Key &key)
+{
+   Registration *r;
+   if (!g.spareRecords.empty()) {
+      r = g.spareRecords.back();
+      g.spareRecords.pop_back();
+   } else {
+      r = new Registration;
+   }
+   r->key = key;
+   r->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
+   r->clientData = reinterpret_cast<void *>(key.clientData);
+   try {
+      if (!g.spareNodes.empty()) {
+         auto node = std::move(g.spareNodes.back());
+         g.spareNodes.pop_back();
+         node.key() = key;
+         node.mapped() = r;
+         g.registrations.insert(std::move(node));
+      } else {
+         g.registrations.emplace(key, r);
+      }
+   } catch (...) {
+      Recycle(r);
+      throw;
+   }
+   return r;
 }
 
 void Unmap(const Key &key)
@@ -221,14 +244,7 @@ void Drop(Registration *r)
    Unmap(r->key);
    if (r->key.kind == SKIFF_POLL_TIMER) {
       Disarm(r);
-      if (!r->hasTimer) { // reachable from no libuv callback
-         Recycle(r);
-         return;
-      }
-      CloseHandle(reinterpret_cast<uv_handle_t *>(&r->timer), [](uv_handle_t *h) {
-         delete static_cast<Registration *>(h->data);
-         g.pendingCloses--;
-      });
+      Recycle(r);
       return;
    }
    FdWatch *w = r->watch;
@@ -411,7 +427,7 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Detach(void)
    g.detaching = true;
    while (!g.registrations.empty()) Drop(g.registrations.begin()->second);
    while (!g.watches.empty()) UpdateWatch(g.watches.begin()->second, false); // none left in practice
-   for (Registration *r : g.spareRecords) delete r;
+   for (Registration *r : g.spareRecords) Dispose(r);
    g.spareRecords.clear();
    g.spareNodes.clear();
    CloseHandle(reinterpret_cast<uv_handle_t *>(&g.idle), [](uv_handle_t *) { g.pendingCloses--; });
