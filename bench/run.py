@@ -224,12 +224,18 @@ def interleaved(runs, jobs):
     """Runs every job once per round, runs rounds; the median of each job.
 
     Rounds alternate the clients so that a slow moment of the machine
-    weighs on all of them alike."""
-    results = {name: [] for name in jobs}
-    for _ in range(runs):
-        for name, job in jobs.items():
-            results[name].append(job())
-    return {name: median_fields(r) for name, r in results.items()}
+    weighs on all of them alike, and each round starts with the next
+    client, so that none always follows the same one (nginx is still
+    closing the connections of the last run when the next starts; a
+    short pause lets it finish)."""
+    names = list(jobs)
+    results = {name: [] for name in names}
+    for round_ in range(runs):
+        for i in range(len(names)):
+            name = names[(round_ + i) % len(names)]
+            time.sleep(0.3)
+            results[name].append(jobs[name]())
+    return {name: median_fields(results[name]) for name in names}
 
 
 # ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 // cookies, its share and its TLS session IDs: only a handle whose request
 // had no cookie jar is kept (its private cookies are erased first), so a
 // share or a cookie file never outlives its request's handle, and a file
-// jar is still written when its request is freed.
+// jar is still written when its request is freed.  (libcurl resumes a
+// kept session only for the same verification settings.)
 #include "core/internal.h"
 
 CURL *SkiffTakeEasyHandle(void)
@@ -24,10 +25,12 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
       return;
    }
    request->curlHandle = nullptr;
-   // A large read buffer stays allocated through a reset: such a handle
-   // is not kept.
+   // A large read buffer stays allocated through a reset, and TLS
+   // session IDs stay too: a handle that read in large steps, or whose
+   // sessions were made under the caller's TLS context procedure, is not
+   // kept.
    if (libraryState == nullptr || libraryState->shuttingDown || request->inMulti ||
-       request->cookieJar != nullptr || request->largeReads ||
+       request->cookieJar != nullptr || request->largeReads || request->sslCtxProc != nullptr ||
        libraryState->numIdleHandles >= SKIFF_IDLE_HANDLES_MAX) {
       curl_easy_cleanup(easy);
       return;

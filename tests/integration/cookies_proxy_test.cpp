@@ -136,6 +136,19 @@ TEST_F(Servers, AKeptEasyHandleCarriesNothingOfItsLastRequest)
    }
    EXPECT_FALSE(Has(Fetch(host, httpbin->url("/cookies"), nullptr), "jar"));
    Skiff_FreeCookieJar(jar);
+
+   // Nor is one whose request had a TLS context procedure (its sessions).
+   SkiffRequest *d = Skiff_CreateRequest(httpbin->url("/get").c_str(), SKIFF_METHOD_GET, nullptr,
+                                         nullptr, "");
+   Skiff_SetSslCtxProc(d, [](SkiffRequest *, void *, void *) {});
+   RunOne(host, d);
+   CURL *ctxHandle = d->curlHandle;
+   const uint32_t before = libraryState->numIdleHandles;
+   Skiff_FreeRequest(d);
+   EXPECT_EQ(libraryState->numIdleHandles, before);
+   for (uint32_t i = 0; i < libraryState->numIdleHandles; i++) {
+      EXPECT_NE(libraryState->idleHandles[i], ctxHandle);
+   }
 }
 
 TEST_F(Servers, DefaultJarIsOneJarForAll)
