@@ -31,6 +31,7 @@ protected:
                            .echoModule()
                            .patternFile("big.bin", 64 << 20)
                            .patternFile("mid.bin", 2 << 20, 5)
+                           .patternFile("held.bin", 16 << 20, 7)
                            .location("location /slow/ { limit_rate 64k; alias {{docroot}}/; }")
                            .location("location = /partial { echo partial; echo_flush; echo_sleep 20; }")
                            .location("location = /sink { client_max_body_size 0; "
@@ -222,30 +223,33 @@ TEST_F(Flow, ExtremeLimitsAndGroupsEmptiedWhileHeld)
       EXPECT_EQ(group->members, nullptr); // finished members leave
       Skiff_DeleteBandwidthGroup(group);
    }
+   // The held members below download a body too large for loopback to
+   // deliver within a transfer's first millisecond, before any rate is
+   // known (over a warm connection a 2 MiB body can, and is never held).
    {
       SkiffBandwidthGroup *one = Skiff_CreateBandwidthGroup(0, 1);
       Members run;
-      SkiffRequest *alone = run.Download(nginx->url("/mid.bin"), one);
+      SkiffRequest *alone = run.Download(nginx->url("/held.bin"), one);
       ASSERT_TRUE(host.RunUntil([&] { return alone->throttleHeld; }));
       // One byte a second: held for the window's worth of seconds.
       host.RunFor(300);
       EXPECT_EQ(run.completions[0]->calls, 0);
       Skiff_DeleteBandwidthGroup(one);
-      EXPECT_TRUE(host.RunUntil([&] { return run.completions[0]->calls > 0; }, 3000));
-      EXPECT_EQ(run.meter.received, 2u << 20);
+      EXPECT_TRUE(host.RunUntil([&] { return run.completions[0]->calls > 0; }, 10000));
+      EXPECT_EQ(run.meter.received, 16u << 20);
    }
 
    // A member held by the throttle goes on when the caller takes it out.
    SkiffBandwidthGroup *group = Skiff_CreateBandwidthGroup(0, 64 << 10);
    Members run;
-   SkiffRequest *held = run.Download(nginx->url("/mid.bin"), group);
+   SkiffRequest *held = run.Download(nginx->url("/held.bin"), group);
    ASSERT_TRUE(host.RunUntil([&] { return held->throttleHeld; }));
    Skiff_RemoveRequestFromBandwidthGroup(group, held);
-   EXPECT_TRUE(host.RunUntil([&] { return run.completions[0]->calls > 0; }, 5000));
+   EXPECT_TRUE(host.RunUntil([&] { return run.completions[0]->calls > 0; }, 10000));
    EXPECT_EQ(run.completions[0]->errorCode, SKIFF_ERROR_NONE);
 
    // A request freed while its resume timer is pending leaves nothing behind.
-   SkiffRequest *doomed = Skiff_CreateRequest(nginx->url("/mid.bin").c_str(), SKIFF_METHOD_GET,
+   SkiffRequest *doomed = Skiff_CreateRequest(nginx->url("/held.bin").c_str(), SKIFF_METHOD_GET,
                                               nullptr, nullptr, "");
    Skiff_AddRequestToBandwidthGroup(group, doomed);
    Completion never;
