@@ -248,8 +248,10 @@ bool SkiffStartRequest(SkiffRequest *request)
    uint32_t held = HashTable_GetNumElements(libraryState->requests);
    if (held > libraryState->mostRequests) {
       libraryState->mostRequests = held;
-      long size = held < LONG_MAX / 4 ? 4L * static_cast<long>(held) : LONG_MAX;
-      curl_multi_setopt(libraryState->multi, CURLMOPT_MAXCONNECTS, size);
+      uint64_t size = 4 * static_cast<uint64_t>(held); // long has 32 bits on Windows
+      curl_multi_setopt(libraryState->multi, CURLMOPT_MAXCONNECTS,
+                        size > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX
+                                                               : static_cast<long>(size));
    }
    if (curl_multi_add_handle(libraryState->multi, request->curlHandle) != CURLM_OK) {
       SkiffSetRequestState(request, SKIFF_STATE_IDLE);
