@@ -1,5 +1,5 @@
 // What the fault tests share: the library on a libuv loop, a completion
-// record that keeps the whole body, twenty healthy transfers against nginx
+// record that frees its request, twenty healthy transfers against nginx
 // that must come through untouched while a hostile peer misbehaves, and a
 // listener whose connect never completes.
 #ifndef SKIFF_TESTS_FAULT_SUPPORT_H
@@ -34,32 +34,13 @@ namespace skiff_fault {
 // the host holds nothing of the library's afterwards.
 using Host = skiff_test::UvHost;
 
-// What one completion delivered.  Bodies in these tests never hold a NUL,
-// so the text is the whole body.
-struct Outcome {
-   int calls = 0;
-   SkiffErrorCode errorCode = 0;
-   int32_t responseCode = 0;
-   std::string body;
-   bool freeRequest = true; // free the request inside the completion
-   std::function<void(SkiffRequest *)> hook; // runs before the free
+// What one completion delivered (bodies in these tests never hold a NUL,
+// so `content` is the whole body); the request is freed inside its
+// completion unless the test says otherwise.
+struct Outcome : skiff_test::Completion {
+   Outcome() { freeRequest = true; }
 };
-
-inline void SKIFF_CALL RecordOutcome(SkiffRequest *request, SkiffResponse *response, void *data)
-{
-   Outcome *o = static_cast<Outcome *>(data);
-   o->calls++;
-   o->errorCode = response->errorCode;
-   o->responseCode = response->responseCode;
-   o->body = response->content;
-   Skiff_FreeResponse(response);
-   if (o->hook) {
-      o->hook(request);
-   }
-   if (o->freeRequest) {
-      Skiff_FreeRequest(request);
-   }
-}
+inline constexpr SkiffOnSentProc RecordOutcome = skiff_test::Complete;
 
 using skiff_test::PrintableBody;
 inline std::string BodyOf(size_t size, uint32_t seed) { return PrintableBody(size, seed); }
@@ -120,8 +101,8 @@ public:
          EXPECT_EQ(o.calls, 1);
          EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
          EXPECT_EQ(o.responseCode, 200);
-         EXPECT_EQ(o.body.size(), SizeOf(i));
-         EXPECT_TRUE(o.body == BodyOf(SizeOf(i), i)) << "body differs";
+         EXPECT_EQ(o.content.size(), SizeOf(i));
+         EXPECT_TRUE(o.content == BodyOf(SizeOf(i), i)) << "body differs";
       }
    }
 

@@ -256,7 +256,7 @@ TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
    Host host;
    HealthyTraffic healthy(*nginx);
    Outcome outcome;
-   outcome.hook = [&](SkiffRequest *request) {
+   outcome.hook = [&](SkiffRequest *request, SkiffResponse *) {
       if (fault.check) {
          fault.check(request);
       }
@@ -273,7 +273,7 @@ TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
    EXPECT_EQ(outcome.calls, 1);
    EXPECT_EQ(outcome.errorCode, fault.code) << "after " << seconds << " s";
    if (fault.body != nullptr) {
-      EXPECT_EQ(outcome.body, fault.body);
+      EXPECT_EQ(outcome.content, fault.body);
    }
    if (fault.code == SKIFF_ERROR_INACTIVITY_TIMEOUT || fault.code == SKIFF_ERROR_OPERATION_TIMEDOUT) {
       // Limits of two seconds, checked every two seconds.
@@ -329,7 +329,7 @@ TEST_F(HostilePeerTest, AllFaultsAtOnce)
       EXPECT_EQ(outcomes[i].calls, 1);
       EXPECT_EQ(outcomes[i].errorCode, kFaults[i].code);
       if (kFaults[i].body != nullptr) {
-         EXPECT_EQ(outcomes[i].body, kFaults[i].body);
+         EXPECT_EQ(outcomes[i].content, kFaults[i].body);
       }
    }
    healthy.Verify();
@@ -355,9 +355,9 @@ TEST_F(HostilePeerTest, APeerResettingItsIdleConnectionCostsTheNextRequestNothin
       RecordOutcome, &second));
    ASSERT_TRUE(host.RunUntil([&] { return second.calls > 0; }, 10000));
    EXPECT_EQ(first.errorCode, SKIFF_ERROR_NONE);
-   EXPECT_EQ(first.body, "first");
+   EXPECT_EQ(first.content, "first");
    EXPECT_EQ(second.errorCode, SKIFF_ERROR_NONE);
-   EXPECT_EQ(second.body, "second");
+   EXPECT_EQ(second.content, "second");
    EXPECT_EQ(server.acceptedCount(), 2u);
    host.Shutdown();
 }

@@ -64,7 +64,7 @@ TEST(SecurityTest, OnlyHttpAndHttpsAreFetchedAlsoThroughRedirects)
       Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
       EXPECT_EQ(o.calls, 1);
       EXPECT_EQ(o.errorCode, SKIFF_ERROR_UNSUPPORTED_PROTOCOL);
-      EXPECT_FALSE(Contains(o.body, "root:")) << "a local file was read";
+      EXPECT_FALSE(Contains(o.content, "root:")) << "a local file was read";
    }
 }
 
@@ -106,7 +106,7 @@ TEST(SecurityTest, LineBreaksInCallerTextNeverReachTheServer)
       Outcome o = SendAndWait(host, r);
       Skiff_FreeCookieJar(jar);
       EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
-      EXPECT_EQ(o.body, "ok");
+      EXPECT_EQ(o.content, "ok");
       ASSERT_EQ(server.requests().size(), before + 1);
       const std::string raw = server.requests().back();
       EXPECT_TRUE(Contains(raw, "GET /inject HTTP/1.1\r\n"));
@@ -191,7 +191,7 @@ TEST_F(TlsVerificationTest, PeerAndHostAreCheckedByDefault)
       Outcome o = SendAndWait(host, r);
       EXPECT_EQ(o.calls, 1);
       EXPECT_EQ(o.errorCode, c.code);
-      EXPECT_EQ(o.body, c.code == SKIFF_ERROR_NONE ? "hello over tls" : "");
+      EXPECT_EQ(o.content, c.code == SKIFF_ERROR_NONE ? "hello over tls" : "");
    }
 }
 
@@ -226,7 +226,7 @@ TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
       Outcome o = SendAndWait(host, r);
       Skiff_FreeCookieJar(jar);
       EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
-      EXPECT_EQ(o.body, "landed");
+      EXPECT_EQ(o.content, "landed");
 
       ASSERT_EQ(origin.requests().size(), 1u);
       ASSERT_EQ(landing.requests().size(), 1u);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/internal.h"
+#include "host_fixture.h"
 #include "log_capture.h"
 #include "test_loop.h"
 
@@ -13,20 +14,8 @@ using skiff_test::HostCall;
 using skiff_test::LogCapture;
 using skiff_test::TestLoop;
 
-class HostCalls : public ::testing::Test {
+class HostCalls : public skiff_test::HostFixture {
 protected:
-   void SetUp() override
-   {
-      unsetenv("NORVALE_SKIFF_TRACE");
-      unsetenv("NORVALE_HTTPSPROXY");
-      ASSERT_TRUE(Skiff_Init(TestLoop::Register, TestLoop::Remove));
-      loop.ClearCalls();
-   }
-   void TearDown() override
-   {
-      Skiff_Shutdown();
-      EXPECT_EQ(loop.RegistrationCount(), 0u) << "the host still holds registrations";
-   }
    HostCall Reg(uint32_t flags, SkiffPollCallback cb, void *data, uint32_t kind, int64_t info)
    {
       return {true, SKIFF_POLL_CLASS_DEFAULT, flags, cb, data, kind, info, nullptr};
@@ -47,7 +36,6 @@ protected:
          }
       }
    }
-   TestLoop loop;
    CURL *easyA = reinterpret_cast<CURL *>(0x1000);
    CURL *easyB = reinterpret_cast<CURL *>(0x2000);
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "host_fixture.h"
 #include "test_loop.h"
 
 namespace {
@@ -35,20 +36,8 @@ HostCall Rem(uint32_t flags, void *data)
            nullptr};
 }
 
-class Scaling : public ::testing::Test {
+class Scaling : public skiff_test::HostFixture {
 protected:
-   void SetUp() override
-   {
-      unsetenv("NORVALE_SKIFF_TRACE");
-      unsetenv("NORVALE_HTTPSPROXY");
-      ASSERT_TRUE(Skiff_Init(TestLoop::Register, TestLoop::Remove));
-      loop.ClearCalls();
-   }
-   void TearDown() override
-   {
-      Skiff_Shutdown();
-      EXPECT_EQ(loop.RegistrationCount(), 0u) << "the host still holds registrations";
-   }
    static SkiffSocketWatch *WatchOf(CURL *easy)
    {
       for (SkiffSocketWatch *w = libraryState->sockets; w != nullptr; w = w->next) {
@@ -58,7 +47,6 @@ protected:
       }
       return nullptr;
    }
-   TestLoop loop;
 };
 
 // A model of the socket watches, one per socket, and the calls each wish

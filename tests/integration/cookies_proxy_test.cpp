@@ -9,6 +9,7 @@
 
 #include "core/internal.h"
 #include "fixtures.h"
+#include "kept_handles.h"
 #include "log_capture.h"
 #include "uv_host.h"
 
@@ -123,32 +124,24 @@ TEST_F(Servers, AKeptEasyHandleCarriesNothingOfItsLastRequest)
    EXPECT_TRUE(Has(second.content, "Norvale-client")) << second.content;
    Skiff_FreeRequest(b);
 
+   // Not kept: a handle whose request had a cookie jar (its share), or a
+   // TLS context procedure (its sessions).
    SkiffCookieJar *jar = Skiff_CreateCookieJar();
-   SkiffRequest *c = Skiff_CreateRequest(httpbin->url("/cookies/set?jar=1").c_str(),
-                                         SKIFF_METHOD_GET, jar, nullptr, "");
-   RunOne(host, c);
-   CURL *jarHandle = c->curlHandle;
-   const uint32_t idle = libraryState->numIdleHandles;
-   Skiff_FreeRequest(c);
-   EXPECT_EQ(libraryState->numIdleHandles, idle);
-   for (uint32_t i = 0; i < libraryState->numIdleHandles; i++) {
-      EXPECT_NE(libraryState->idleHandles[i], jarHandle);
+   SkiffRequest *withJar = Skiff_CreateRequest(httpbin->url("/cookies/set?jar=1").c_str(),
+                                               SKIFF_METHOD_GET, jar, nullptr, "");
+   SkiffRequest *withCtxProc = Skiff_CreateRequest(httpbin->url("/get").c_str(),
+                                                   SKIFF_METHOD_GET, nullptr, nullptr, "");
+   Skiff_SetSslCtxProc(withCtxProc, [](SkiffRequest *, void *, void *) {});
+   for (SkiffRequest *r : {withJar, withCtxProc}) {
+      EXPECT_EQ(RunOne(host, r).responseCode, 200);
+      CURL *used = r->curlHandle;
+      const uint32_t idle = libraryState->numIdleHandles;
+      Skiff_FreeRequest(r);
+      EXPECT_EQ(libraryState->numIdleHandles, idle);
+      EXPECT_FALSE(HandleIsKept(used));
    }
    EXPECT_FALSE(Has(Fetch(host, httpbin->url("/cookies"), nullptr), "jar"));
    Skiff_FreeCookieJar(jar);
-
-   // Nor is one whose request had a TLS context procedure (its sessions).
-   SkiffRequest *d = Skiff_CreateRequest(httpbin->url("/get").c_str(), SKIFF_METHOD_GET, nullptr,
-                                         nullptr, "");
-   Skiff_SetSslCtxProc(d, [](SkiffRequest *, void *, void *) {});
-   RunOne(host, d);
-   CURL *ctxHandle = d->curlHandle;
-   const uint32_t before = libraryState->numIdleHandles;
-   Skiff_FreeRequest(d);
-   EXPECT_EQ(libraryState->numIdleHandles, before);
-   for (uint32_t i = 0; i < libraryState->numIdleHandles; i++) {
-      EXPECT_NE(libraryState->idleHandles[i], ctxHandle);
-   }
 }
 
 TEST_F(Servers, DefaultJarIsOneJarForAll)

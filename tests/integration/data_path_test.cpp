@@ -13,6 +13,7 @@
 
 #include "core/internal.h"
 #include "fixtures.h"
+#include "kept_handles.h"
 #include "log_capture.h"
 #include "test_bodies.h"
 #include "uv_host.h"
@@ -477,11 +478,7 @@ TEST_F(DataPath, OnlyUnthrottledStreamedBodiesAreReadInLargeSteps)
       EXPECT_EQ(r->largeReads, c.large);
       CURL *handle = r->curlHandle;
       Skiff_FreeRequest(r);
-      bool kept = false;
-      for (uint32_t i = 0; i < libraryState->numIdleHandles; i++) {
-         kept = kept || libraryState->idleHandles[i] == handle;
-      }
-      EXPECT_EQ(kept, !c.large);
+      EXPECT_EQ(HandleIsKept(handle), !c.large);
    }
    Skiff_DeleteBandwidthGroup(group);
 }
