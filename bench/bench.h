@@ -4,6 +4,8 @@
 #ifndef SKIFF_BENCH_BENCH_H
 #define SKIFF_BENCH_BENCH_H
 
+#include <uv.h>
+
 #include <cstdint>
 #include <string>
 
@@ -48,6 +50,24 @@ private:
    bool running_ = false;
    double wall_ = 0, user_ = 0, sys_ = 0;
 };
+
+// What both clients keep of a run.  LoadOpen sets up the loop and the
+// in-flight RSS sampler (and the PUT body); LoadRun is the measured
+// section: the first `concurrency` sends through startOne, then the loop
+// until the last completion stops it (started, finished and receiving are
+// the client's to keep); LoadClose runs the loop dry and closes it.
+struct Load {
+   const Config *config = nullptr;
+   uv_loop_t loop;
+   uv_timer_t sampler;
+   Meter meter;
+   Result result;
+   char *putData = nullptr;
+   uint64_t started = 0, finished = 0, receiving = 0;
+};
+void LoadOpen(Load *load, const Config &config);
+void LoadRun(Load *load, void (*startOne)());
+void LoadClose(Load *load);
 
 double NowSeconds();
 long RssKb();

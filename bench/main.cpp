@@ -107,6 +107,55 @@ void RaiseFileLimit(uint64_t sockets)
    }
 }
 
+// The RSS when the most transfers were receiving at once.
+static void OnSample(uv_timer_t *timer)
+{
+   Load *load = static_cast<Load *>(timer->data);
+   if (load->receiving > load->result.inFlightAtSample) {
+      load->result.rssInFlightKb = RssKb();
+      load->result.inFlightAtSample = load->receiving;
+   }
+}
+
+void LoadOpen(Load *load, const Config &config)
+{
+   load->config = &config;
+   if (config.mode == Mode::Put) {
+      load->putData = MakeBody(config.putSize);
+   }
+   uv_loop_init(&load->loop);
+   uv_timer_init(&load->loop, &load->sampler);
+   load->sampler.data = load;
+}
+
+void LoadRun(Load *load, void (*startOne)())
+{
+   const Config &config = *load->config;
+   if (config.sampleInFlight) {
+      uv_timer_start(&load->sampler, OnSample, 20, 20);
+   }
+   load->result.rssBeforeKb = RssKb();
+   load->meter.Start();
+   uint64_t first = config.concurrency < config.total ? config.concurrency : config.total;
+   for (uint64_t i = 0; i < first; i++) {
+      startOne();
+   }
+   uv_run(&load->loop, UV_RUN_DEFAULT);
+   if (load->meter.running()) {
+      Fail("the loop ran dry after %" PRIu64 " of %" PRIu64 " requests", load->finished,
+           config.total);
+   }
+}
+
+void LoadClose(Load *load)
+{
+   uv_close(reinterpret_cast<uv_handle_t *>(&load->sampler), nullptr);
+   uv_run(&load->loop, UV_RUN_DEFAULT);
+   uv_loop_close(&load->loop);
+   free(load->putData);
+   load->putData = nullptr;
+}
+
 void Fail(const char *format, ...)
 {
    va_list args;

@@ -34,16 +34,9 @@ struct Socket {
    curl_socket_t fd;
 };
 
-struct State {
-   const Config *config;
-   uv_loop_t loop;
+struct State : Load {
    uv_timer_t timer;
-   uv_timer_t sampler;
    CURLM *multi;
-   Meter meter;
-   Result result;
-   char *putData = nullptr;
-   uint64_t started = 0, finished = 0, receiving = 0;
 };
 
 State *S;
@@ -255,53 +248,23 @@ void StartOne()
    }
 }
 
-// The RSS when the most transfers were receiving at once.
-void OnSample(uv_timer_t *)
-{
-   if (S->receiving > S->result.inFlightAtSample) {
-      S->result.rssInFlightKb = RssKb();
-      S->result.inFlightAtSample = S->receiving;
-   }
-}
-
 } // namespace
 
 Result RunRaw(const Config &config)
 {
    State state;
    S = &state;
-   state.config = &config;
-   if (config.mode == Mode::Put) {
-      state.putData = MakeBody(config.putSize);
-   }
    curl_global_init(CURL_GLOBAL_DEFAULT);
-   uv_loop_init(&state.loop);
+   LoadOpen(&state, config);
    uv_timer_init(&state.loop, &state.timer);
-   uv_timer_init(&state.loop, &state.sampler);
    state.multi = curl_multi_init();
    curl_multi_setopt(state.multi, CURLMOPT_SOCKETFUNCTION, OnSocketWish);
    curl_multi_setopt(state.multi, CURLMOPT_TIMERFUNCTION, OnTimerWish);
-   if (config.sampleInFlight) {
-      uv_timer_start(&state.sampler, OnSample, 20, 20);
-   }
-   state.result.rssBeforeKb = RssKb();
-   state.meter.Start();
-   uint64_t first = config.concurrency < config.total ? config.concurrency : config.total;
-   for (uint64_t i = 0; i < first; i++) {
-      StartOne();
-   }
-   uv_run(&state.loop, UV_RUN_DEFAULT);
-   if (state.meter.running()) {
-      Fail("the loop ran dry after %" PRIu64 " of %" PRIu64 " requests", state.finished,
-           config.total);
-   }
+   LoadRun(&state, StartOne);
    curl_multi_cleanup(state.multi);
    uv_close(reinterpret_cast<uv_handle_t *>(&state.timer), nullptr);
-   uv_close(reinterpret_cast<uv_handle_t *>(&state.sampler), nullptr);
-   uv_run(&state.loop, UV_RUN_DEFAULT);
-   uv_loop_close(&state.loop);
+   LoadClose(&state);
    curl_global_cleanup();
-   free(state.putData);
    S = nullptr;
    return state.result;
 }

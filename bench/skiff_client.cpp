@@ -21,17 +21,7 @@ struct Slot {
    SkiffSource *source;
 };
 
-struct State {
-   const Config *config;
-   uv_loop_t loop;
-   uv_timer_t sampler;
-   Meter meter;
-   Result result;
-   char *putData = nullptr;
-   uint64_t started = 0, finished = 0, receiving = 0;
-};
-
-State *S;
+Load *S;
 
 // The counting host: socket watches go through one trampoline that
 // counts each call; everything else passes straight to the adapter.
@@ -101,15 +91,6 @@ void SKIFF_CALL CountingRemove(uint32_t classSet, uint32_t flags, SkiffPollCallb
    watches.erase(it);
    SkiffUv_Remove(classSet, flags, CountingTrampoline, w, kind);
    delete w;
-}
-
-// The RSS when the most transfers were receiving at once.
-void OnSample(uv_timer_t *)
-{
-   if (S->receiving > S->result.inFlightAtSample) {
-      S->result.rssInFlightKb = RssKb();
-      S->result.inFlightAtSample = S->receiving;
-   }
 }
 
 bool SKIFF_CALL OnData(SkiffRequest *, uint32_t dataSize, const void *, uint64_t, uint64_t,
@@ -192,14 +173,9 @@ void StartOne()
 
 Result RunSkiff(const Config &config)
 {
-   State state;
+   Load state;
    S = &state;
-   state.config = &config;
-   if (config.mode == Mode::Put) {
-      state.putData = MakeBody(config.putSize);
-   }
-   uv_loop_init(&state.loop);
-   uv_timer_init(&state.loop, &state.sampler);
+   LoadOpen(&state, config);
    if (!SkiffUv_Attach(&state.loop)) {
       Fail("SkiffUv_Attach failed");
    }
@@ -208,26 +184,10 @@ Result RunSkiff(const Config &config)
    if (!inited) {
       Fail("Skiff_Init failed");
    }
-   if (config.sampleInFlight) {
-      uv_timer_start(&state.sampler, OnSample, 20, 20);
-   }
-   state.result.rssBeforeKb = RssKb();
-   state.meter.Start();
-   uint64_t first = config.concurrency < config.total ? config.concurrency : config.total;
-   for (uint64_t i = 0; i < first; i++) {
-      StartOne();
-   }
-   uv_run(&state.loop, UV_RUN_DEFAULT);
-   if (state.meter.running()) {
-      Fail("the loop ran dry after %" PRIu64 " of %" PRIu64 " requests", state.finished,
-           config.total);
-   }
+   LoadRun(&state, StartOne);
    Skiff_Shutdown();
-   uv_close(reinterpret_cast<uv_handle_t *>(&state.sampler), nullptr);
    SkiffUv_Detach();
-   uv_run(&state.loop, UV_RUN_DEFAULT);
-   uv_loop_close(&state.loop);
-   free(state.putData);
+   LoadClose(&state);
    S = nullptr;
    return state.result;
 }
