@@ -19,6 +19,7 @@
  */
 #include "skiff_uv.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <tuple>
@@ -95,11 +96,52 @@ struct FdWatch {
    bool closing = false;
 };
 
+using RegistrationMap = std::unordered_map<Key, Registration *, KeyHash>;
+
+// The FdWatch of each fd: small fds (all of them on POSIX, where the
+// kernel hands out the lowest free number) index a vector, others a map.
+class FdTable {
+ public:
+   FdWatch *Find(uv_os_sock_t fd) const {
+      const auto i = static_cast<size_t>(fd);
+      if (i < kDirect) return i < direct_.size() ? direct_[i] : nullptr;
+      auto it = others_.find(fd);
+      return it != others_.end() ? it->second : nullptr;
+   }
+   void Set(uv_os_sock_t fd, FdWatch *w) { // throws std::bad_alloc
+      const auto i = static_cast<size_t>(fd);
+      if (i >= kDirect) {
+         others_[fd] = w;
+         return;
+      }
+      if (i >= direct_.size()) direct_.resize(std::max(i + 1, direct_.size() * 2), nullptr);
+      direct_[i] = w;
+   }
+   void Erase(uv_os_sock_t fd) {
+      const auto i = static_cast<size_t>(fd);
+      if (i >= kDirect) {
+         others_.erase(fd);
+      } else if (i < direct_.size() && direct_[i]) {
+         direct_[i] = nullptr;
+      }
+   }
+   FdWatch *Any() const { // some live watch, or nullptr
+      for (FdWatch *w : direct_)
+         if (w) return w;
+      return others_.empty() ? nullptr : others_.begin()->second;
+   }
+
+ private:
+   static constexpr size_t kDirect = 1 << 16;
+   std::vector<FdWatch *> direct_;
+   std::unordered_map<uv_os_sock_t, FdWatch *> others_;
+};
+
 struct Adapter {
    uv_loop_t *loop = nullptr;
    bool detaching = false;
-   std::unordered_map<Key, Registration *, KeyHash> registrations;
-   std::unordered_map<uv_os_sock_t, FdWatch *> watches; // live (not closing) ones
+   RegistrationMap registrations;
+   FdTable watches; // live (not closing) ones
    Link dueNow;                                // zero-delay timers, FIFO
    uv_idle_t idle;
    size_t pendingCloses = 0;
@@ -107,7 +149,7 @@ struct Adapter {
    // request's completion, driver timer and socket watches come and go
    // with every transfer.
    std::vector<Registration *> spareRecords;
-   std::vector<std::unordered_map<Key, Registration *, KeyHash>::node_type> spareNodes;
+   std::vector<RegistrationMap::node_type> spareNodes;
 };
 
 constexpr size_t kMaxSpares = 256;
@@ -154,43 +196,52 @@ void Recycle(Registration *r)
    r->watch = nullptr;
 }
 
-Registration *NewRegistration(const Key &key)
+void KeepNode(RegistrationMap::node_type &&node)
 {
-   Registration *r;
-   if (!g.spareRecords.empty()) {
-      r = g.spareRecords.back();
-      g.spareRecords.pop_back();
-   } else {
-      r = new Registration;
-   }
-   r->key = key;
-   r->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
-   r->clientData = reinterpret_cast<void *>(key.clientData);
-   try {
-      if (!g.spareNodes.empty()) {
-         auto node = std::move(g.spareNodes.back());
-         g.spareNodes.pop_back();
-         node.key() = key;
-         node.mapped() = r;
-         g.registrations.insert(std::move(node));
-      } else {
-         g.registrations.emplace(key, r);
-      }
-   } catch (...) {
-      Recycle(r);
-      throw;
-   }
-   return r;
-}
-
-void Unmap(const Key &key)
-{
-   auto node = g.registrations.extract(key);
    if (node.empty() || g.spareNodes.size() >= kMaxSpares || g.detaching) return;
    try {
       g.spareNodes.push_back(std::move(node));
    } catch (...) { // the node goes with `node`
    }
+}
+
+// The registration of key, found or made (fresh = made) with one probe of
+// the map: every host call of a transfer goes through here.
+RegistrationMap::iterator Lookup(const Key &key, bool *fresh)
+{
+   RegistrationMap::iterator it;
+   if (!g.spareNodes.empty()) {
+      auto node = std::move(g.spareNodes.back());
+      g.spareNodes.pop_back();
+      node.key() = key;
+      node.mapped() = nullptr;
+      auto ins = g.registrations.insert(std::move(node));
+      KeepNode(std::move(ins.node)); // back if key was there already
+      it = ins.position;
+      *fresh = ins.inserted;
+   } else {
+      auto ins = g.registrations.try_emplace(key, nullptr);
+      it = ins.first;
+      *fresh = ins.second;
+   }
+   if (!*fresh) return it;
+   Registration *r;
+   if (!g.spareRecords.empty()) {
+      r = g.spareRecords.back();
+      g.spareRecords.pop_back();
+   } else {
+      try {
+         r = new Registration;
+      } catch (...) {
+         KeepNode(g.registrations.extract(it));
+         throw;
+      }
+   }
+   r->key = key;
+   r->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
+   r->clientData = reinterpret_cast<void *>(key.clientData);
+   it->second = r;
+   return it;
 }
 
 // Microseconds to libuv milliseconds, rounded up (never early).
@@ -239,9 +290,9 @@ void Arm(Registration *r)
 }
 
 // Unlinks r from everything; its memory goes once no callback can reach it.
-void Drop(Registration *r)
+void Drop(Registration *r, RegistrationMap::iterator it)
 {
-   Unmap(r->key);
+   KeepNode(g.registrations.extract(it));
    if (r->key.kind == SKIFF_POLL_TIMER) {
       Disarm(r);
       Recycle(r);
@@ -260,7 +311,7 @@ void Fire(Registration *r)
    if (r->key.flags == SKIFF_POLL_PERIODIC)
       Arm(r);
    else
-      Drop(r); // a one-shot timer is gone once it fires
+      Drop(r, g.registrations.find(r->key)); // a one-shot timer is gone once it fires
    callback(clientData); // r may be gone from here on: not touched again
 }
 
@@ -307,7 +358,7 @@ int UpdateWatch(FdWatch *w, bool force)
 {
    int events = (w->reader ? UV_READABLE : 0) | (w->writer ? UV_WRITABLE : 0);
    if (events == 0) {
-      g.watches.erase(w->fd);
+      g.watches.Erase(w->fd);
       w->closing = true;
       CloseHandle(reinterpret_cast<uv_handle_t *>(&w->poll), [](uv_handle_t *h) {
          delete static_cast<FdWatch *>(h->data);
@@ -323,12 +374,19 @@ int UpdateWatch(FdWatch *w, bool force)
 int32_t RegisterTimer(const Key &key, int64_t delayUs)
 {
    if (delayUs < 0) return -1;
-   auto it = g.registrations.find(key);
-   Registration *r = it != g.registrations.end() ? it->second : nullptr;
-   if (!r) r = NewRegistration(key);
+   bool fresh;
+   Registration *r = Lookup(key, &fresh)->second;
    r->delayUs = delayUs; // re-registering re-arms with the new delay
    Arm(r);
    return 0;
+}
+
+// Takes a registration just made by Lookup out again.
+void Forget(RegistrationMap::iterator it)
+{
+   Registration *r = it->second;
+   KeepNode(g.registrations.extract(it));
+   Recycle(r);
 }
 
 int32_t RegisterSocket(const Key &key, int64_t info)
@@ -336,38 +394,44 @@ int32_t RegisterSocket(const Key &key, int64_t info)
    const auto fd = static_cast<uv_os_sock_t>(info);
    if (info < 0 || static_cast<int64_t>(fd) != info) return -1;
    const bool reading = key.flags == SKIFF_POLL_SOCKET_READABLE;
-   auto it = g.registrations.find(key);
-   Registration *r = it != g.registrations.end() ? it->second : nullptr;
-   if (r && r->watch->fd == fd) return 0; // already watched
+   bool freshKey;
+   auto it = Lookup(key, &freshKey);
+   Registration *r = it->second;
+   if (!freshKey && r->watch->fd == fd) return 0; // already watched
 
    // The FdWatch of fd, new if fd has none yet.
-   FdWatch *w;
-   auto wit = g.watches.find(fd);
-   if (wit != g.watches.end()) {
-      w = wit->second;
-      if (reading ? w->reader : w->writer) return -1; // another key holds that slot
-   } else {
-      auto fresh = std::make_unique<FdWatch>();
-      fresh->fd = fd;
-      g.watches.emplace(fd, fresh.get());
-      if (uv_poll_init_socket(g.loop, &fresh->poll, fd) != 0) {
-         g.watches.erase(fd);
+   FdWatch *w = g.watches.Find(fd);
+   if (w) {
+      if (reading ? w->reader : w->writer) { // another key holds that slot
+         if (freshKey) Forget(it);
          return -1;
       }
-      fresh->poll.data = fresh.get();
-      w = fresh.release(); // Detach closes it should nothing ever use it
+   } else {
+      auto made = std::make_unique<FdWatch>();
+      made->fd = fd;
+      try {
+         g.watches.Set(fd, made.get());
+      } catch (...) {
+         if (freshKey) Forget(it);
+         throw;
+      }
+      if (uv_poll_init_socket(g.loop, &made->poll, fd) != 0) {
+         g.watches.Erase(fd);
+         if (freshKey) Forget(it);
+         return -1;
+      }
+      made->poll.data = made.get();
+      w = made.release(); // Detach closes it should nothing ever use it
    }
 
-   if (r) { // re-pointed at another fd: leave the old one
+   if (!freshKey) { // re-pointed at another fd: leave the old one
       (reading ? r->watch->reader : r->watch->writer) = nullptr;
       UpdateWatch(r->watch, false);
-   } else {
-      r = NewRegistration(key);
    }
    r->watch = w;
    (reading ? w->reader : w->writer) = r;
    if (UpdateWatch(w, false) != 0) {
-      Drop(r);
+      Drop(r, it);
       return -1;
    }
    return 0;
@@ -416,7 +480,7 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Remove(uint32_t classSet, uint32_t flags
 {
    if (!g.loop) return;
    auto it = g.registrations.find(MakeKey(classSet, flags, callback, clientData, kind));
-   if (it != g.registrations.end()) Drop(it->second);
+   if (it != g.registrations.end()) Drop(it->second, it);
 }
 
 SKIFF_UV_EXTERN size_t SKIFF_CALL SkiffUv_RegistrationCount(void) { return g.registrations.size(); }
@@ -425,8 +489,8 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Detach(void)
 {
    if (!g.loop || g.detaching) return;
    g.detaching = true;
-   while (!g.registrations.empty()) Drop(g.registrations.begin()->second);
-   while (!g.watches.empty()) UpdateWatch(g.watches.begin()->second, false); // none left in practice
+   while (!g.registrations.empty()) Drop(g.registrations.begin()->second, g.registrations.begin());
+   while (FdWatch *w = g.watches.Any()) UpdateWatch(w, false); // none left in practice
    for (Registration *r : g.spareRecords) Dispose(r);
    g.spareRecords.clear();
    g.spareNodes.clear();
