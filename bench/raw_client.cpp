@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <uv.h>
@@ -37,11 +39,28 @@ struct Socket {
 struct State : Load {
    uv_timer_t timer;
    CURLM *multi;
+   // --raw-next-turn: finished transfers wait here for the idle handle.
+   uv_idle_t idle;
+   std::vector<std::pair<CURL *, CURLcode>> done;
 };
 
 State *S;
 
 void StartOne();
+
+void Finish(CURL *easy, CURLcode code);
+
+void OnIdle(uv_idle_t *idle)
+{
+   std::vector<std::pair<CURL *, CURLcode>> batch;
+   batch.swap(S->done);
+   for (auto &d : batch) {
+      Finish(d.first, d.second);
+   }
+   if (S->done.empty()) {
+      uv_idle_stop(idle);
+   }
+}
 
 void CheckFinished()
 {
@@ -51,9 +70,21 @@ void CheckFinished()
       if (message->msg != CURLMSG_DONE) {
          continue;
       }
+      if (S->config->rawNextTurn) {
+         // As Skiff does it: out of the multi handle now, handled at a later turn.
+         curl_multi_remove_handle(S->multi, message->easy_handle);
+         S->done.emplace_back(message->easy_handle, message->data.result);
+         uv_idle_start(&S->idle, OnIdle);
+      } else {
+         Finish(message->easy_handle, message->data.result);
+      }
+   }
+}
+
+void Finish(CURL *easy, CURLcode code)
+{
+   {
       const Config &c = *S->config;
-      CURL *easy = message->easy_handle;
-      CURLcode code = message->data.result;
       Transfer *t = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
       if (S->finished + 1 == c.total) {
@@ -77,7 +108,9 @@ void CheckFinished()
       if (t->receiving) {
          S->receiving--;
       }
-      curl_multi_remove_handle(S->multi, easy);
+      if (!c.rawNextTurn) {
+         curl_multi_remove_handle(S->multi, easy);
+      }
       curl_easy_cleanup(easy);
       free(t->data);
       delete t;
@@ -257,12 +290,14 @@ Result RunRaw(const Config &config)
    curl_global_init(CURL_GLOBAL_DEFAULT);
    LoadOpen(&state, config);
    uv_timer_init(&state.loop, &state.timer);
+   uv_idle_init(&state.loop, &state.idle);
    state.multi = curl_multi_init();
    curl_multi_setopt(state.multi, CURLMOPT_SOCKETFUNCTION, OnSocketWish);
    curl_multi_setopt(state.multi, CURLMOPT_TIMERFUNCTION, OnTimerWish);
    LoadRun(&state, StartOne);
    curl_multi_cleanup(state.multi);
    uv_close(reinterpret_cast<uv_handle_t *>(&state.timer), nullptr);
+   uv_close(reinterpret_cast<uv_handle_t *>(&state.idle), nullptr);
    LoadClose(&state);
    curl_global_cleanup();
    S = nullptr;

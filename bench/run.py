@@ -358,6 +358,10 @@ class Bench:
             for name, libdir in self.skiff_variants():
                 jobs[name] = lambda libdir=libdir: self.ours("skiff", libdir, common)
             jobs["raw"] = lambda: self.ours("raw", None, common)
+            # What handling finished transfers at a later loop turn (as Skiff
+            # delivers completions) costs the baseline itself.
+            jobs["raw, done at the next turn"] = \
+                lambda: self.ours("raw", None, common + ["--raw-next-turn"])
             curl_name = "curl tool"
             if self.has_curl:
                 par = min(conc, 300)  # the tool's own limit
