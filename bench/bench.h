@@ -25,6 +25,7 @@ struct Config {
    int sendBuffer = 0;          // raw: SO_SNDBUF of every socket (0 = the system's)
    bool countEvents = false;    // skiff: count socket callbacks through a counting host
    bool rawNextTurn = false;    // raw: handle finished transfers at the next loop turn
+   bool rawLibraryOptions = false; // raw: the libcurl options Skiff sets on every request
    bool sampleInFlight = false; // sample the RSS when the most transfers are receiving
    int timeoutSeconds = 600;
 };

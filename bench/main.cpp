@@ -245,6 +245,8 @@ int main(int argc, char **argv)
          config.keepBody = false;
       } else if (strcmp(arg, "--sndbuf") == 0) {
          config.sendBuffer = static_cast<int>(Number(need(), arg));
+      } else if (strcmp(arg, "--raw-skiff-options") == 0) {
+         config.rawLibraryOptions = true;
       } else if (strcmp(arg, "--raw-next-turn") == 0) {
          config.rawNextTurn = true;
       } else if (strcmp(arg, "--count-events") == 0) {

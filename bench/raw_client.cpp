@@ -29,6 +29,7 @@ struct Transfer {
    bool receiving;
    // A PUT's body read position.
    size_t sent;
+   size_t headerBytes;
 };
 
 struct Socket {
@@ -189,6 +190,17 @@ int OnSocketWish(CURL *, curl_socket_t fd, int what, void *, void *socketp)
    return 0;
 }
 
+size_t OnHeader(char *line, size_t size, size_t nmemb, void *userdata)
+{
+   Transfer *t = static_cast<Transfer *>(userdata);
+   size_t n = size * nmemb;
+   t->headerBytes += n;
+   if (n > 0 && line[0] == '\r') { // the blank line that ends a header
+      t->headerBytes = 0;
+   }
+   return n;
+}
+
 bool Reserve(Transfer *t, size_t need)
 {
    if (need <= t->capacity) {
@@ -257,7 +269,7 @@ int OnSocketOptions(void *, curl_socket_t fd, curlsocktype)
 void StartOne()
 {
    const Config &c = *S->config;
-   Transfer *t = new Transfer{S->started++, curl_easy_init(), nullptr, 0, 0, false, 0};
+   Transfer *t = new Transfer{S->started++, curl_easy_init(), nullptr, 0, 0, false, 0, 0};
    if (t->easy == nullptr) {
       Fail("curl_easy_init failed");
    }
@@ -275,6 +287,24 @@ void StartOne()
    }
    if (c.sendBuffer > 0) {
       curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOptions);
+   }
+   if (c.rawLibraryOptions) {
+      // The libcurl work Skiff asks for on every request of its own: its
+      // User-Agent, a private cookie engine, redirects, the protocol lists,
+      // no proxy from libcurl's environment variables, and a header
+      // callback (one that only looks at the lines).
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, "Norvale-client");
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
+      curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 0L);
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
    }
    if (curl_multi_add_handle(S->multi, easy) != CURLM_OK) {
       Fail("curl_multi_add_handle failed");
