@@ -358,10 +358,13 @@ class Bench:
             for name, libdir in self.skiff_variants():
                 jobs[name] = lambda libdir=libdir: self.ours("skiff", libdir, common)
             jobs["raw"] = lambda: self.ours("raw", None, common)
-            # What handling finished transfers at a later loop turn (as Skiff
-            # delivers completions) costs the baseline itself.
-            jobs["raw, done at the next turn"] = \
-                lambda: self.ours("raw", None, common + ["--raw-next-turn"])
+            # What two parts of Skiff's design cost the baseline itself:
+            # handling finished transfers at a later loop turn (as Skiff
+            # delivers completions), and the libcurl options Skiff sets.
+            for name, extra in (("raw, done at the next turn", ["--raw-next-turn"]),
+                                ("raw, Skiff's libcurl options", ["--raw-skiff-options"]),
+                                ("raw, both", ["--raw-skiff-options", "--raw-next-turn"])):
+                jobs[name] = lambda extra=extra: self.ours("raw", None, common + extra)
             curl_name = "curl tool"
             if self.has_curl:
                 par = min(conc, 300)  # the tool's own limit
