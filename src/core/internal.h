@@ -213,8 +213,12 @@ struct SkiffRequest {
 // The largest announced body length reserved up front in the receive buffer.
 #define SKIFF_RECV_RESERVE_MAX (8 * 1024 * 1024)
 // libcurl's read size for a streamed, unthrottled body (its default is
-// 16 KiB).
-#define SKIFF_STREAM_READ_SIZE (100 * 1024)
+// 16 KiB).  A 1 GiB loopback download reads in 0.29 s with this size
+// against 0.43 s with 100 KiB (medians of 12); libcurl allocates it plus
+// one byte per handle, which stays below glibc's default mmap threshold
+// (128 KiB): 256 KiB read faster still but made every small streamed
+// transfer map and trim its buffer (4-16 % slower at 100 in flight).
+#define SKIFF_STREAM_READ_SIZE (127 * 1024)
 
 // Completion.
 void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);
