@@ -29,7 +29,6 @@ struct Transfer {
    bool receiving;
    // A PUT's body read position.
    size_t sent;
-   size_t headerBytes;
 };
 
 struct Socket {
@@ -71,56 +70,53 @@ void CheckFinished()
       if (message->msg != CURLMSG_DONE) {
          continue;
       }
+      CURL *easy = message->easy_handle;
+      CURLcode code = message->data.result;
+      curl_multi_remove_handle(S->multi, easy); // message is gone from here on
       if (S->config->rawNextTurn) {
-         // As Skiff does it: out of the multi handle now, handled at a later turn.
-         curl_multi_remove_handle(S->multi, message->easy_handle);
-         S->done.emplace_back(message->easy_handle, message->data.result);
+         // As Skiff does it: handled at a later turn.
+         S->done.emplace_back(easy, code);
          uv_idle_start(&S->idle, OnIdle);
       } else {
-         Finish(message->easy_handle, message->data.result);
+         Finish(easy, code);
       }
    }
 }
 
 void Finish(CURL *easy, CURLcode code)
 {
-   {
-      const Config &c = *S->config;
-      Transfer *t = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
-      if (S->finished + 1 == c.total) {
-         S->meter.Stop(&S->result);
+   const Config &c = *S->config;
+   Transfer *t = nullptr;
+   curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
+   if (S->finished + 1 == c.total) {
+      S->meter.Stop(&S->result);
+   }
+   long status = 0;
+   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+   if (code != CURLE_OK || status != 200) {
+      Fail("request %" PRIu64 ": %s, status %ld", t->index, curl_easy_strerror(code), status);
+   }
+   if (c.mode == Mode::Put) {
+      CheckSinkReply(t->data, t->size, c.putSize);
+      S->result.bytes += c.putSize;
+   } else {
+      if (t->size != c.expectSize) {
+         Fail("request %" PRIu64 ": %zu bytes, %" PRIu64 " expected", t->index, t->size,
+              c.expectSize);
       }
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (code != CURLE_OK || status != 200) {
-         Fail("request %" PRIu64 ": %s, status %ld", t->index, curl_easy_strerror(code), status);
-      }
-      if (c.mode == Mode::Put) {
-         CheckSinkReply(t->data, t->size, c.putSize);
-         S->result.bytes += c.putSize;
-      } else {
-         if (t->size != c.expectSize) {
-            Fail("request %" PRIu64 ": %zu bytes, %" PRIu64 " expected", t->index, t->size,
-                 c.expectSize);
-         }
-         S->result.bytes += t->size;
-      }
-      if (t->receiving) {
-         S->receiving--;
-      }
-      if (!c.rawNextTurn) {
-         curl_multi_remove_handle(S->multi, easy);
-      }
-      curl_easy_cleanup(easy);
-      free(t->data);
-      delete t;
-      S->result.requests++;
-      if (++S->finished == c.total) {
-         uv_stop(&S->loop);
-      } else if (S->started < c.total) {
-         StartOne();
-      }
+      S->result.bytes += t->size;
+   }
+   if (t->receiving) {
+      S->receiving--;
+   }
+   curl_easy_cleanup(easy);
+   free(t->data);
+   delete t;
+   S->result.requests++;
+   if (++S->finished == c.total) {
+      uv_stop(&S->loop);
+   } else if (S->started < c.total) {
+      StartOne();
    }
 }
 
@@ -190,15 +186,9 @@ int OnSocketWish(CURL *, curl_socket_t fd, int what, void *, void *socketp)
    return 0;
 }
 
-size_t OnHeader(char *line, size_t size, size_t nmemb, void *userdata)
+size_t OnHeader(char *, size_t size, size_t nmemb, void *)
 {
-   Transfer *t = static_cast<Transfer *>(userdata);
-   size_t n = size * nmemb;
-   t->headerBytes += n;
-   if (n > 0 && line[0] == '\r') { // the blank line that ends a header
-      t->headerBytes = 0;
-   }
-   return n;
+   return size * nmemb;
 }
 
 bool Reserve(Transfer *t, size_t need)
@@ -269,7 +259,7 @@ int OnSocketOptions(void *, curl_socket_t fd, curlsocktype)
 void StartOne()
 {
    const Config &c = *S->config;
-   Transfer *t = new Transfer{S->started++, curl_easy_init(), nullptr, 0, 0, false, 0, 0};
+   Transfer *t = new Transfer{S->started++, curl_easy_init(), nullptr, 0, 0, false, 0};
    if (t->easy == nullptr) {
       Fail("curl_easy_init failed");
    }
@@ -292,7 +282,7 @@ void StartOne()
       // The libcurl work Skiff asks for on every request of its own: its
       // User-Agent, a private cookie engine, redirects, the protocol lists,
       // no proxy from libcurl's environment variables, and a header
-      // callback (one that only looks at the lines).
+      // callback (one that takes the lines and keeps nothing).
       curl_easy_setopt(easy, CURLOPT_USERAGENT, "Norvale-client");
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -304,7 +294,6 @@ void StartOne()
       curl_easy_setopt(easy, CURLOPT_PROXY, "");
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
    }
    if (curl_multi_add_handle(S->multi, easy) != CURLM_OK) {
       Fail("curl_multi_add_handle failed");
