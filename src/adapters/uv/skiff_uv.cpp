@@ -121,7 +121,7 @@ class FdTable {
       const auto i = static_cast<size_t>(fd);
       if (i >= kDirect) {
          others_.erase(fd);
-      } else if (i < direct_.size() && direct_[i]) {
+      } else if (i < direct_.size()) {
          direct_[i] = nullptr;
       }
    }
@@ -290,8 +290,9 @@ void Arm(Registration *r)
 }
 
 // Unlinks r from everything; its memory goes once no callback can reach it.
-void Drop(Registration *r, RegistrationMap::iterator it)
+void Drop(RegistrationMap::iterator it)
 {
+   Registration *r = it->second;
    KeepNode(g.registrations.extract(it));
    if (r->key.kind == SKIFF_POLL_TIMER) {
       Disarm(r);
@@ -311,7 +312,7 @@ void Fire(Registration *r)
    if (r->key.flags == SKIFF_POLL_PERIODIC)
       Arm(r);
    else
-      Drop(r, g.registrations.find(r->key)); // a one-shot timer is gone once it fires
+      Drop(g.registrations.find(r->key)); // a one-shot timer is gone once it fires
    callback(clientData); // r may be gone from here on: not touched again
 }
 
@@ -431,7 +432,7 @@ int32_t RegisterSocket(const Key &key, int64_t info)
    r->watch = w;
    (reading ? w->reader : w->writer) = r;
    if (UpdateWatch(w, false) != 0) {
-      Drop(r, it);
+      Drop(it);
       return -1;
    }
    return 0;
@@ -480,7 +481,7 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Remove(uint32_t classSet, uint32_t flags
 {
    if (!g.loop) return;
    auto it = g.registrations.find(MakeKey(classSet, flags, callback, clientData, kind));
-   if (it != g.registrations.end()) Drop(it->second, it);
+   if (it != g.registrations.end()) Drop(it);
 }
 
 SKIFF_UV_EXTERN size_t SKIFF_CALL SkiffUv_RegistrationCount(void) { return g.registrations.size(); }
@@ -489,7 +490,7 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Detach(void)
 {
    if (!g.loop || g.detaching) return;
    g.detaching = true;
-   while (!g.registrations.empty()) Drop(g.registrations.begin()->second, g.registrations.begin());
+   while (!g.registrations.empty()) Drop(g.registrations.begin());
    while (FdWatch *w = g.watches.Any()) UpdateWatch(w, false); // none left in practice
    for (Registration *r : g.spareRecords) Dispose(r);
    g.spareRecords.clear();
