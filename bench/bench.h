@@ -69,6 +69,9 @@ struct Load {
 };
 void LoadOpen(Load *load, const Config &config);
 void LoadRun(Load *load, void (*startOne)());
+// After a request was checked and freed: counts it, then sends the next
+// one, or stops the loop after the last.
+void LoadNext(Load *load, void (*startOne)());
 void LoadClose(Load *load);
 
 double NowSeconds();

@@ -147,6 +147,17 @@ void LoadRun(Load *load, void (*startOne)())
    }
 }
 
+void LoadNext(Load *load, void (*startOne)())
+{
+   const Config &config = *load->config;
+   load->result.requests++;
+   if (++load->finished == config.total) {
+      uv_stop(&load->loop);
+   } else if (load->started < config.total) {
+      startOne();
+   }
+}
+
 void LoadClose(Load *load)
 {
    uv_close(reinterpret_cast<uv_handle_t *>(&load->sampler), nullptr);

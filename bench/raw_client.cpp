@@ -112,12 +112,7 @@ void Finish(CURL *easy, CURLcode code)
    curl_easy_cleanup(easy);
    free(t->data);
    delete t;
-   S->result.requests++;
-   if (++S->finished == c.total) {
-      uv_stop(&S->loop);
-   } else if (S->started < c.total) {
-      StartOne();
-   }
+   LoadNext(S, StartOne);
 }
 
 void OnPoll(uv_poll_t *poll, int status, int events)

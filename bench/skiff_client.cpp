@@ -136,12 +136,7 @@ void SKIFF_CALL OnSent(SkiffRequest *request, SkiffResponse *response, void *cli
    Skiff_FreeRequest(request);
    Skiff_FreeSource(slot->source);
    delete slot;
-   S->result.requests++;
-   if (++S->finished == c.total) {
-      uv_stop(&S->loop);
-   } else if (S->started < c.total) {
-      StartOne();
-   }
+   LoadNext(S, StartOne);
 }
 
 void SKIFF_CALL KeepPutData(void *) {}
