@@ -258,8 +258,16 @@ int main(int argc, char **argv)
          config.sendBuffer = static_cast<int>(Number(need(), arg));
       } else if (strcmp(arg, "--raw-skiff-options") == 0) {
          config.rawLibraryOptions = true;
+      } else if (strcmp(arg, "--raw-no-cookie-engine") == 0) {
+         config.rawNoCookieEngine = true;
       } else if (strcmp(arg, "--raw-next-turn") == 0) {
          config.rawNextTurn = true;
+      } else if (strcmp(arg, "--skiff-cap") == 0) {
+         uint64_t cap = Number(need(), arg);
+         if (cap == 0 || cap > UINT32_MAX) {
+            bench::Fail("--skiff-cap wants 1 to %" PRIu32, UINT32_MAX);
+         }
+         config.skiffCap = static_cast<uint32_t>(cap);
       } else if (strcmp(arg, "--count-events") == 0) {
          config.countEvents = true;
       } else if (strcmp(arg, "--sample-inflight") == 0) {
@@ -272,6 +280,9 @@ int main(int argc, char **argv)
    }
    if (config.url.empty() || config.total == 0 || config.concurrency == 0) {
       bench::Fail("usage: skiff_bench --client skiff|raw --url URL [options]");
+   }
+   if (config.rawNoCookieEngine && !config.rawLibraryOptions) {
+      bench::Fail("--raw-no-cookie-engine goes with --raw-skiff-options");
    }
    if (config.mode == bench::Mode::Put && !config.keepBody) {
       bench::Fail("--discard is for GETs");

@@ -277,9 +277,12 @@ void StartOne()
       // The libcurl work Skiff asks for on every request of its own: its
       // User-Agent, a private cookie engine, redirects, the protocol lists,
       // no proxy from libcurl's environment variables, and a header
-      // callback (one that takes the lines and keeps nothing).
+      // callback (one that takes the lines and keeps nothing); with
+      // --raw-no-cookie-engine all of it but the cookie engine.
       curl_easy_setopt(easy, CURLOPT_USERAGENT, "Norvale-client");
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+      if (!c.rawNoCookieEngine) {
+         curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+      }
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
       curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));

@@ -357,20 +357,28 @@ class Bench:
             jobs = {}
             for name, libdir in self.skiff_variants():
                 jobs[name] = lambda libdir=libdir: self.ours("skiff", libdir, common)
+            tool_par = min(conc, 300)  # the curl tool's own limit
+            if tool_par != conc:
+                # The tool's row runs at most 300 transfers at once: Skiff
+                # with the same number started (Skiff_InitEx's cap, the
+                # rest queued) is the like-for-like comparison.
+                jobs[f"skiff ({tool_par} started at most)"] = lambda cap=tool_par: self.ours(
+                    "skiff", None, common + ["--skiff-cap", str(cap)])
             jobs["raw"] = lambda: self.ours("raw", None, common)
             # What two parts of Skiff's design cost the baseline itself:
             # handling finished transfers at a later loop turn (as Skiff
             # delivers completions), and the libcurl options Skiff sets.
             for name, extra in (("raw, done at the next turn", ["--raw-next-turn"]),
                                 ("raw, Skiff's libcurl options", ["--raw-skiff-options"]),
-                                ("raw, both", ["--raw-skiff-options", "--raw-next-turn"])):
+                                ("raw, both", ["--raw-skiff-options", "--raw-next-turn"]),
+                                ("raw, both, no cookie engine",
+                                 ["--raw-skiff-options", "--raw-next-turn", "--raw-no-cookie-engine"])):
                 jobs[name] = lambda extra=extra: self.ours("raw", None, common + extra)
             curl_name = "curl tool"
             if self.has_curl:
-                par = min(conc, 300)  # the tool's own limit
-                if par != conc:
-                    curl_name = f"curl tool ({par} at most)"
-                cmd = ["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", str(par), "-w",
+                if tool_par != conc:
+                    curl_name = f"curl tool ({tool_par} at most)"
+                cmd = ["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", str(tool_par), "-w",
                        "%{http_code} %{size_download}\\n", "-K", cfg]
                 jobs[curl_name] = lambda cmd=cmd: run_curl_tool(cmd, self.dir, 600, check_lines)
             if self.has_soup:

@@ -174,8 +174,11 @@ Result RunSkiff(const Config &config)
    if (!SkiffUv_Attach(&state.loop)) {
       Fail("SkiffUv_Attach failed");
    }
-   bool inited = config.countEvents ? Skiff_Init(CountingRegister, CountingRemove)
-                                    : Skiff_Init(SkiffUv_Register, SkiffUv_Remove);
+   SkiffPollCallbackProc reg = config.countEvents ? CountingRegister : SkiffUv_Register;
+   SkiffPollCallbackRemoveProc remove = config.countEvents ? CountingRemove : SkiffUv_Remove;
+   // With a cap the library starts that many and queues the rest.
+   bool inited = config.skiffCap > 0 ? Skiff_InitEx(reg, remove, config.skiffCap)
+                                     : Skiff_Init(reg, remove);
    if (!inited) {
       Fail("Skiff_Init failed");
    }
