@@ -365,9 +365,10 @@ class Bench:
                 jobs[f"skiff ({tool_par} started at most)"] = lambda cap=tool_par: self.ours(
                     "skiff", None, common + ["--skiff-cap", str(cap)])
             jobs["raw"] = lambda: self.ours("raw", None, common)
-            # What two parts of Skiff's design cost the baseline itself:
+            # What parts of Skiff's design cost the baseline itself:
             # handling finished transfers at a later loop turn (as Skiff
-            # delivers completions), and the libcurl options Skiff sets.
+            # delivers completions), the libcurl options Skiff sets, and
+            # of those the private cookie engine alone.
             for name, extra in (("raw, done at the next turn", ["--raw-next-turn"]),
                                 ("raw, Skiff's libcurl options", ["--raw-skiff-options"]),
                                 ("raw, both", ["--raw-skiff-options", "--raw-next-turn"]),

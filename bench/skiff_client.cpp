@@ -174,11 +174,11 @@ Result RunSkiff(const Config &config)
    if (!SkiffUv_Attach(&state.loop)) {
       Fail("SkiffUv_Attach failed");
    }
-   SkiffPollCallbackProc reg = config.countEvents ? CountingRegister : SkiffUv_Register;
-   SkiffPollCallbackRemoveProc remove = config.countEvents ? CountingRemove : SkiffUv_Remove;
+   SkiffPollCallbackProc registerProc = config.countEvents ? CountingRegister : SkiffUv_Register;
+   SkiffPollCallbackRemoveProc removeProc = config.countEvents ? CountingRemove : SkiffUv_Remove;
    // With a cap the library starts that many and queues the rest.
-   bool inited = config.skiffCap > 0 ? Skiff_InitEx(reg, remove, config.skiffCap)
-                                     : Skiff_Init(reg, remove);
+   bool inited = config.skiffCap > 0 ? Skiff_InitEx(registerProc, removeProc, config.skiffCap)
+                                     : Skiff_Init(registerProc, removeProc);
    if (!inited) {
       Fail("Skiff_Init failed");
    }
