@@ -71,6 +71,9 @@ struct Load {
 };
 void LoadOpen(Load *load, const Config &config);
 void LoadRun(Load *load, void (*startOne)());
+// A request finished, before it is checked: the last one stops the meter
+// (checking a 1 GiB body is not the client's work).
+void LoadFinishing(Load *load);
 // After a request was checked and freed: counts it, then sends the next
 // one, or stops the loop after the last.
 void LoadNext(Load *load, void (*startOne)());

@@ -147,6 +147,13 @@ void LoadRun(Load *load, void (*startOne)())
    }
 }
 
+void LoadFinishing(Load *load)
+{
+   if (load->finished + 1 == load->config->total) {
+      load->meter.Stop(&load->result);
+   }
+}
+
 void LoadNext(Load *load, void (*startOne)())
 {
    const Config &config = *load->config;

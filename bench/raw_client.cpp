@@ -39,9 +39,10 @@ struct Socket {
 struct State : Load {
    uv_timer_t timer;
    CURLM *multi;
-   // --raw-next-turn: finished transfers wait here for the idle handle.
+   // --raw-next-turn: finished transfers wait in `done` for the idle
+   // handle, which swaps them into `batch` (both keep their capacity).
    uv_idle_t idle;
-   std::vector<std::pair<CURL *, CURLcode>> done;
+   std::vector<std::pair<CURL *, CURLcode>> done, batch;
 };
 
 State *S;
@@ -52,11 +53,11 @@ void Finish(CURL *easy, CURLcode code);
 
 void OnIdle(uv_idle_t *idle)
 {
-   std::vector<std::pair<CURL *, CURLcode>> batch;
-   batch.swap(S->done);
-   for (auto &d : batch) {
+   S->batch.swap(S->done);
+   for (auto &d : S->batch) {
       Finish(d.first, d.second);
    }
+   S->batch.clear();
    if (S->done.empty()) {
       uv_idle_stop(idle);
    }
@@ -88,9 +89,7 @@ void Finish(CURL *easy, CURLcode code)
    const Config &c = *S->config;
    Transfer *t = nullptr;
    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
-   if (S->finished + 1 == c.total) {
-      S->meter.Stop(&S->result);
-   }
+   LoadFinishing(S);
    long status = 0;
    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
    if (code != CURLE_OK || status != 200) {

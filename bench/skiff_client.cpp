@@ -111,9 +111,7 @@ void SKIFF_CALL OnSent(SkiffRequest *request, SkiffResponse *response, void *cli
 {
    Slot *slot = static_cast<Slot *>(clientData);
    const Config &c = *S->config;
-   if (S->finished + 1 == c.total) {
-      S->meter.Stop(&S->result); // before the last check: a 1 GiB strlen is not the client's
-   }
+   LoadFinishing(S);
    if (response->errorCode != SKIFF_ERROR_NONE || response->responseCode != 200) {
       Fail("request %" PRIu64 ": error %u, status %d", slot->index, response->errorCode,
            response->responseCode);
