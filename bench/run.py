@@ -23,6 +23,7 @@ import tempfile
 import time
 
 KIB = 1024
+MIN_ROUNDS = 7
 MIB = 1024 * KIB
 GIB = 1024 * MIB
 
@@ -220,8 +221,29 @@ def median_fields(runs):
                 else statistics.median(r[k] for r in runs)) for k in keys}
 
 
+class Rounds:
+    """The runs of every job, one per round, in round order."""
+
+    def __init__(self, runs):
+        self.runs = runs
+
+    def __iter__(self):
+        return iter(self.runs)
+
+    def median(self, name):
+        return median_fields(self.runs[name])
+
+    def values(self, name, figure):
+        return [figure(r) for r in self.runs[name]]
+
+    def ratios(self, name, base, figure):
+        """figure(name's run) / figure(base's run) of the same round."""
+        return [figure(a) / figure(b) for a, b in zip(self.runs[name], self.runs[base])
+                if figure(b)]
+
+
 def interleaved(runs, jobs):
-    """Runs every job once per round, runs rounds; the median of each job.
+    """Runs every job once per round, runs rounds; every job's runs.
 
     Rounds alternate the clients so that a slow moment of the machine
     weighs on all of them alike, and each round starts with the next
@@ -235,7 +257,7 @@ def interleaved(runs, jobs):
             name = names[(round_ + i) % len(names)]
             time.sleep(0.3)
             results[name].append(jobs[name]())
-    return {name: median_fields(results[name]) for name in names}
+    return Rounds(results)
 
 
 # ---------------------------------------------------------------------------
@@ -266,6 +288,29 @@ def ratio(a, b):
         return "-"
     r = a / b
     return f"{r:.2f}x" if r >= 0.1 else f"{r:.2g}x"
+
+
+def spread(values, digits=3):
+    """min-max of a figure's runs."""
+    if not values:
+        return "-"
+    return f"{fmt(min(values), digits)}–{fmt(max(values), digits)}"
+
+
+def ratio_spread(ratios):
+    """The median of per-round ratios with their min-max."""
+    if not ratios:
+        return "-"
+    lo, mid, hi = min(ratios), statistics.median(ratios), max(ratios)
+    return f"{mid:.2f}x ({lo:.2f}–{hi:.2f})"
+
+
+def relative_spread(values):
+    """(max - min) / median as a percentage: how much a baseline moved."""
+    if not values:
+        return "-"
+    mid = statistics.median(values)
+    return f"{(max(values) - min(values)) / mid * 100:.0f} %" if mid else "-"
 
 
 def table(header, rows):
@@ -357,6 +402,12 @@ class Bench:
             jobs = {}
             for name, libdir in self.skiff_variants():
                 jobs[name] = lambda libdir=libdir: self.ours("skiff", libdir, common)
+            # Every request sent at once, the library's cap holding the
+            # number in flight at the concurrency (the rest queued).
+            if total > conc:
+                jobs[f"skiff, all sent at once, cap {conc:,}"] = lambda conc=conc: self.ours(
+                    "skiff", None, ["--url", url, "--total", str(total), "--concurrency", str(total),
+                                    "--expect", str(size), "--skiff-cap", str(conc)])
             tool_par = min(conc, 300)  # the curl tool's own limit
             if tool_par != conc:
                 # The tool's row runs at most 300 transfers at once: Skiff
@@ -384,12 +435,15 @@ class Bench:
                 jobs[curl_name] = lambda cmd=cmd: run_curl_tool(cmd, self.dir, 600, check_lines)
             if self.has_soup:
                 jobs["libsoup"] = lambda: self.soup_run(common)
-            results = interleaved(self.args.runs, jobs)
-            base = total / results["raw"]["wall"]
-            for name, r in results.items():
-                rate = total / r["wall"]
+            rounds = interleaved(self.args.runs, jobs)
+            rate = lambda r: total / r["wall"]
+            raw_spread = relative_spread(rounds.values("raw", rate))
+            for name in jobs:
+                r = rounds.median(name)
+                rates = rounds.values(name, rate)
                 cpu = (r["user"] + r["sys"]) / total * 1000
-                rows.append([conc, name, rate, cpu, ratio(rate, base)])
+                rows.append([conc, name, statistics.median(rates), spread(rates), cpu,
+                             ratio_spread(rounds.ratios(name, "raw", rate)), raw_spread])
             self.log(f"(a) {conc} in flight done")
         return rows
 
@@ -418,19 +472,22 @@ class Bench:
         if self.has_soup:
             jobs["libsoup, stream read"] = lambda: self.soup_run(common + ["--discard"])
             jobs["libsoup, send_and_read"] = lambda: self.soup_run(common)
-        results = interleaved(self.args.single_runs, jobs)
+        rounds = interleaved(self.args.single_runs, jobs)
+        mbs = lambda r: size / r["wall"] / 1e6
         rows = []
-        for name, r in results.items():
-            rate = size / r["wall"] / 1e6
+        for name in jobs:
+            r = rounds.median(name)
+            rates = rounds.values(name, mbs)
             base_name = bases.get(name, RAW_COUNTED)
-            base = size / results[base_name]["wall"] / 1e6
             cpu = (r["user"] + r["sys"]) / (size / GIB)
             peak = r["maxrss_kb"] / 1024
             growth = "-"
             if "rss_before_kb" in r:
                 growth = fmt((r["maxrss_kb"] - r["rss_before_kb"]) * KIB / size, 3)
-            rows.append([name, rate, cpu, peak, growth,
-                         "1.00x" if name == base_name else f"{ratio(rate, base)} of {base_name}"])
+            vs = "1.00x" if name == base_name else \
+                f"{ratio_spread(rounds.ratios(name, base_name, mbs))} of {base_name}"
+            rows.append([name, statistics.median(rates), spread(rates), cpu, peak, growth, vs,
+                         relative_spread(rounds.values(base_name, mbs))])
         self.log("(b) done")
         return rows
 
@@ -482,16 +539,21 @@ class Bench:
             rate = probe / r["wall"]
             sizes[kind] = full if full / rate <= 20 else max(probe, int(rate * 5) // MIB * MIB)
         jobs = {kind: job(kind, sizes[kind]) for kind in kinds}
-        results = interleaved(self.args.single_runs, jobs)
-        base = sizes["raw"] / results["raw"]["wall"] / 1e6
+        rounds = interleaved(self.args.single_runs, jobs)
+        raw_spread = relative_spread(rounds.values("raw", lambda r: 1 / r["wall"]))
         rows = []
-        for kind, r in results.items():
+        for kind in kinds:
             size = sizes[kind]
-            rate = size / r["wall"] / 1e6
+            r = rounds.median(kind)
+            rates = rounds.values(kind, lambda r, size=size: size / r["wall"] / 1e6)
+            rate = statistics.median(rates)
             cpu = (r["user"] + r["sys"]) / (size / GIB)
             note = "" if size == full else f" ({full // size}x less: {full / (rate * 1e6):.0f} s " \
                 f"for {full // MIB} MiB)"
-            rows.append([kind, f"{size // MIB} MiB{note}", rate, cpu, ratio(rate, base)])
+            ratios = [(size / a["wall"]) / (sizes["raw"] / b["wall"])
+                      for a, b in zip(rounds.runs[kind], rounds.runs["raw"])]
+            rows.append([kind, f"{size // MIB} MiB{note}", rate, spread(rates), cpu,
+                         ratio_spread(ratios), raw_spread])
         self.log("(c) done")
         return rows
 
@@ -508,21 +570,28 @@ class Bench:
                 jobs[name] = lambda libdir=libdir: self.ours(
                     "skiff", libdir, self.slow_args(n) + ["--count-events"])
             jobs["raw"] = lambda: self.ours("raw", None, self.slow_args(n))
-            results = interleaved(self.args.runs, jobs)
-            raw = results["raw"]
-            raw_per_event = (raw["user"] + raw["sys"]) / raw["events"] * 1e6
-            for name, r in results.items():
-                cpu = r["user"] + r["sys"]
-                per_event = cpu / r["events"] * 1e6
-                per_byte = cpu / r["bytes"] * 1e9
+            rounds = interleaved(self.args.runs, jobs)
+            cpu_of = lambda r: r["user"] + r["sys"]
+            per_event_of = lambda r: cpu_of(r) / r["events"] * 1e6
+            kib_per_request = lambda r: (r["rss_inflight_kb"] - r["rss_before_kb"]) / r["inflight"] \
+                if r["inflight"] else 0
+            raw_spread = relative_spread(rounds.values("raw", per_event_of))
+            raw_memory_spread = relative_spread(rounds.values("raw", kib_per_request))
+            for name in jobs:
+                r = rounds.median(name)
+                per_events = rounds.values(name, per_event_of)
+                per_event = statistics.median(per_events)
+                per_byte = statistics.median(rounds.values(name, lambda r: cpu_of(r) / r["bytes"] * 1e9))
                 base = first.setdefault(name, (per_event, per_byte))
-                rows.append([n, name, r["wall"], int(r["events"]), r["events"] / n, cpu, per_event,
-                             ratio(per_event, base[0]), per_byte, ratio(per_byte, base[1]),
-                             ratio(per_event, raw_per_event)])
-                inflight = r["inflight"]
-                grown = r["rss_inflight_kb"] - r["rss_before_kb"]
-                memory.append([n, name, int(inflight), r["rss_before_kb"] / 1024,
-                               r["rss_inflight_kb"] / 1024, grown / inflight if inflight else None])
+                rows.append([n, name, r["wall"], int(r["events"]), r["events"] / n, r["user"] + r["sys"],
+                             per_event, spread(per_events), ratio(per_event, base[0]), per_byte,
+                             ratio(per_byte, base[1]),
+                             ratio_spread(rounds.ratios(name, "raw", per_event_of)), raw_spread])
+                kibs = rounds.values(name, kib_per_request)
+                memory.append([n, name, int(r["inflight"]), r["rss_before_kb"] / 1024,
+                               r["rss_inflight_kb"] / 1024, statistics.median(kibs), spread(kibs),
+                               ratio_spread(rounds.ratios(name, "raw", kib_per_request)),
+                               raw_memory_spread])
             self.log(f"(d) {n} transfers done")
         return rows, memory
 
@@ -545,7 +614,7 @@ class Bench:
             variants.append(("raw", None, "raw"))
             for name, libdir, client in variants:
                 runs = []
-                for i in range(self.args.runs):
+                for i in range(self.args.callgrind_runs):
                     out = os.path.join(self.dir, f"callgrind.{name}.{n}.{i}")
                     wrapper = [valgrind, "--tool=callgrind", "--instr-atstart=no",
                                "--compress-strings=no", "--compress-pos=no",
@@ -645,28 +714,50 @@ def machine_description():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", required=True, help="build directory with bench/skiff_bench")
+    parser.add_argument("--build", help="build directory with bench/skiff_bench (required)")
     parser.add_argument("--out", help="Markdown file to write the results to")
-    parser.add_argument("--runs", type=int, default=3, help="runs per figure (median)")
-    parser.add_argument("--single-runs", type=int, default=7,
-                        help="runs per figure of the one-connection scenarios b and c, whose "
-                             "rate depends on the core nginx serves the connection from")
+    parser.add_argument("--runs", type=int,
+                        help=f"interleaved rounds per figure (median; at least {MIN_ROUNDS} "
+                             "unless --quick)")
+    parser.add_argument("--single-runs", type=int,
+                        help="rounds per figure of the one-connection scenarios b and c "
+                             "(default: as --runs)")
+    parser.add_argument("--callgrind-runs", type=int, default=1,
+                        help="runs per instruction count (marked in the table)")
+    parser.add_argument("--get-size", type=int, default=10 * KIB,
+                        help="body bytes of every GET of scenario a (default 10240)")
     parser.add_argument("--scenarios", default="abcde",
                         help="letters of the scenarios to run (e goes with d)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke test")
     parser.add_argument("--skiff-before", metavar="LIBDIR",
                         help="also run Skiff with the libskiff.so.1 in LIBDIR (an older build)")
     parser.add_argument("--serve", action="store_true", help="only start the server and wait")
+    parser.add_argument("--check-args", action="store_true",
+                        help="only check the options and exit (scripts/bench.sh does this first)")
     args = parser.parse_args()
+    if args.runs is None:
+        args.runs = 3 if args.quick else MIN_ROUNDS
+    if args.single_runs is None:
+        args.single_runs = args.runs
+    if args.scenarios.strip("abcde"):
+        parser.error(f"--scenarios takes letters of abcde, not {args.scenarios!r}")
+    if not args.quick and min(args.runs, args.single_runs) < MIN_ROUNDS:
+        parser.error(f"figures are medians of at least {MIN_ROUNDS} rounds "
+                     "(fewer only with --quick, whose figures are a smoke test)")
+    if min(args.runs, args.single_runs, args.callgrind_runs) < 1 or args.get_size < 1:
+        parser.error("counts and sizes must be positive")
+    if args.check_args:
+        return 0
+    if not args.build:
+        parser.error("--build is required")
     if args.quick:
-        args.single_runs = min(args.single_runs, args.runs)
         args.get_total, big, put, slow_size = 2000, 64 * MIB, 32 * MIB, 40 * KIB
         args.concurrency, args.slow, args.callgrind = [1, 10, 100], [10, 100, 300], [10, 30]
     else:
         args.get_total, big, put, slow_size = 20000, GIB, 256 * MIB, 200 * KIB
         args.concurrency, args.slow, args.callgrind = [1, 10, 100, 1000], [100, 1000, 10000], \
             [100, 1000]
-    sizes = {"f10k": 10 * KIB, "f1g": big, "f200k": slow_size}
+    sizes = {"f10k": args.get_size, "f1g": big, "f200k": slow_size}
     workdir = tempfile.mkdtemp(prefix="skiff-bench-",
                                dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     # A plain kill still stops nginx and removes the files.
@@ -686,40 +777,53 @@ def main():
         bench = Bench(args, server, workdir, dict(sizes, put=put))
         sections = []
         if "a" in args.scenarios:
-            sections.append((f"## (a) {args.get_total:,} GETs of a 10 KiB file over keep-alive "
+            sections.append((f"## (a) {args.get_total:,} GETs of a {args.get_size:,}-byte file over keep-alive "
                              "connections", table(
-                                 ["in flight", "client", "requests/s", "CPU s / 1,000 requests",
-                                  "rate vs raw"], bench.get_many())))
+                                 ["in flight", "client", "requests/s", "min–max", "CPU s / 1,000 requests",
+                                  "rate vs raw (min–max of rounds)", "raw's spread"],
+                                 bench.get_many())))
         if "b" in args.scenarios:
             sections.append((f"## (b) One download of {big // MIB} MiB", table(
-                ["client", "MB/s", "CPU s / GiB", "peak RSS MiB", "RSS growth / body",
-                 "rate vs baseline"], bench.download())))
+                ["client", "MB/s", "min–max", "CPU s / GiB", "peak RSS MiB", "RSS growth / body",
+                 "rate vs baseline (min–max of rounds)", "baseline's spread"], bench.download())))
         if "c" in args.scenarios:
             sections.append((f"## (c) One upload (PUT) of {put // MIB} MiB to the sink", table(
-                ["client", "body", "MB/s", "CPU s / GiB", "rate vs raw"], bench.upload())))
+                ["client", "body", "MB/s", "min–max", "CPU s / GiB",
+                 "rate vs raw (min–max of rounds)", "raw's spread"], bench.upload())))
         if "d" in args.scenarios:
             rows, memory = bench.scaling()
             sections.append((f"## (d) Concurrent slow transfers: {slow_size // KIB} KiB each at "
                              "20 KiB/s, all sent in one loop turn", table(
                                  ["transfers", "client", "wall s", "socket events",
-                                  "events / transfer", "CPU s", "CPU us / event",
+                                  "events / transfer", "CPU s", "CPU us / event", "min–max",
                                   "vs fewest", "CPU ns / byte", "vs fewest",
-                                  "us / event vs raw"], rows)))
+                                  "us / event vs raw (min–max of rounds)", "raw's spread"],
+                                 rows)))
             cg = bench.callgrind()
             if cg:
-                sections.append(("## (d) Instructions (callgrind) of the same transfers", table(
+                sections.append((f"## (d) Instructions (callgrind) of the same transfers: median of "
+                                 f"{args.callgrind_runs} run(s) each, not interleaved (instruction "
+                                 "counts, not times)", table(
                     ["transfers", "client", "socket events", "Ir / event", "Ir / byte",
                      "inclusive Ir per call x calls"], cg)))
             if "e" in args.scenarios:
                 sections.append(("## (e) Resident memory per in-flight request (the (d) runs)",
                                  table(["transfers", "client", "receiving at once",
                                         "RSS before MiB", "RSS then MiB",
-                                        "KiB per in-flight request"], memory)))
+                                        "KiB per in-flight request", "min–max",
+                                        "vs raw (min–max of rounds)", "raw's spread"],
+                                       memory)))
         elapsed = time.time() - started
         when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        text = [f"Run of {when}: median of {args.runs} runs for every figure "
-                f"({args.single_runs} for (b) and (c)), "
-                f"{elapsed / 60:.1f} minutes in all.", "", table(["", ""], machine_description())]
+        command = "scripts/bench.sh " + " ".join(sys.argv[sys.argv.index("--build") + 2:]) \
+            if "--build" in sys.argv else " ".join(sys.argv)
+        text = [f"Run of {when}: every figure is the median of {args.runs} interleaved rounds "
+                f"({args.single_runs} for (b) and (c)) with its min–max; a ratio is the median "
+                "of the rounds' own ratios, the baseline's spread beside it; "
+                f"{elapsed / 60:.1f} minutes in all.", "", f"Command: `{command.strip()}`", ""]
+        if args.quick:
+            text += ["**Smoke test (--quick): small sizes and counts; not figures to quote.**", ""]
+        text += [table(["", ""], machine_description())]
         if bench.notes:
             text += [""] + [f"- {note}" for note in bench.notes]
         for head, body in sections:

@@ -8,6 +8,22 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${SKIFF_BENCH_BUILD:-$ROOT/build-bench}
 
+# The options are read before anything is installed, built or started:
+# --help and a wrong option print the usage and stop here.
+if ! command -v python3 >/dev/null 2>&1; then
+  echo "bench: python3 is needed (apt-get install python3)" >&2
+  exit 1
+fi
+for arg in "$@"; do
+  case $arg in
+    -h|--help)
+      sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+      echo
+      exec python3 "$ROOT/bench/run.py" --help ;;
+  esac
+done
+python3 "$ROOT/bench/run.py" --check-args "$@"
+
 # Debian packages the run needs; installed when missing and we are root.
 NEED="cmake g++ pkg-config libcurl4-openssl-dev libuv1-dev libsoup-3.0-dev nginx
 libnginx-mod-http-echo curl valgrind python3"

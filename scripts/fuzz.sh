@@ -11,6 +11,15 @@
 # ../build-fuzz beside the repository), FUZZ_JOBS (targets fuzzed at once,
 # default: all).  New inputs go to $FUZZ_BUILD_DIR/corpus/<target>, crash
 # inputs to $FUZZ_BUILD_DIR/artifacts/; the committed corpus is only read.
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
+for arg in "$@"; do
+  case $arg in
+    -h|--help) usage; exit 0 ;;
+    -*) unknown "$arg" ;;
+  esac
+  [ -f "$(dirname "$0")/../fuzz/$arg.cpp" ] || unknown "$arg (no such target in fuzz/)"
+done
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -2,6 +2,16 @@
 # Installs a build into a scratch prefix and builds the example against it,
 # once through pkg-config and once through the CMake package.
 #   bash scripts/install-check.sh BUILD_DIR
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) unknown "$1" ;;
+esac
+if [ "$#" -ne 1 ]; then
+  usage >&2
+  exit 2
+fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory}

@@ -14,6 +14,17 @@
 # are silent.
 # Suppressions: scripts/valgrind.supp (libcurl, OpenSSL, libuv and
 # GoogleTest internals only, each one explained there).
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
+positional=0
+for arg in "$@"; do
+  case $arg in
+    --) break ;;
+    -h|--help) usage; exit 0 ;;
+    -*) unknown "$arg" ;;
+    *) positional=$((positional + 1)); [ "$positional" -le 1 ] || unknown "$arg" ;;
+  esac
+done
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
