@@ -8,7 +8,10 @@
 void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
 {
    request->state = state;
-   SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request);
+   if (request->completionPending) {
+      request->completionPending = false;
+      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request);
+   }
    if (request->inactivityTimeout[0] != 0 || request->inactivityTimeout[1] != 0 ||
        request->inactivityTimeout[2] != 0) {
       SkiffRemoveTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request);
@@ -20,8 +23,9 @@ void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
 
 void SkiffScheduleCompletion(SkiffRequest *request)
 {
-   if (request->onSentProc != nullptr) {
-      SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0);
+   if (request->onSentProc != nullptr &&
+       SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0) == 0) {
+      request->completionPending = true;
    }
 }
 
@@ -96,6 +100,7 @@ SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus)
 void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
+   request->completionPending = false; // a one-shot: the host has dropped it
    SkiffResponse *response = static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
 

@@ -29,8 +29,6 @@ struct SkiffRequestQueue {
 
 struct SkiffSocketWatch;
 
-// Easy handles kept for reuse at most.
-#define SKIFF_IDLE_HANDLES_MAX 32
 
 struct SkiffHeaderBlock {
    SkiffHeaderBlock *next;
@@ -54,9 +52,15 @@ struct SkiffLibraryState {
    // The most requests started and not yet freed at one time; libcurl's
    // connection cache is kept at four times as many (see send.cpp).
    uint32_t mostRequests;
-   // Reset easy handles of freed requests, for the next starts.
-   CURL *idleHandles[SKIFF_IDLE_HANDLES_MAX];
+   // The driver timer is registered with the host (a fired one-shot is
+   // not): only a registered one is removed.
+   bool driverTimerArmed;
+   // Reset easy handles of freed requests, for the next starts: at most
+   // as many as requests were held at once (mostRequests), so that a turn
+   // that frees them all finds them again for the next ones.
+   CURL **idleHandles;
    uint32_t numIdleHandles;
+   uint32_t idleHandlesCapacity;
 };
 
 extern bool globalInitCalled;
@@ -177,6 +181,9 @@ struct SkiffRequest {
    uint32_t pausedMask;
    // A throttle resume callback is pending with the host.
    bool throttleHeld;
+   // The completion callback is registered and has not run: only then is
+   // there one to withdraw.
+   bool completionPending;
    // The transfer reads in large steps (see SkiffSetTransferOptions); its
    // handle is not kept for reuse.
    bool largeReads;

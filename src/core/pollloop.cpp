@@ -143,12 +143,24 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /
    return 0;
 }
 
+static void SkiffDisarmDriverTimer(void)
+{
+   if (libraryState->driverTimerArmed) {
+      libraryState->driverTimerArmed = false;
+      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA);
+   }
+}
+
 int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void * /*userp*/)
 {
-   SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA);
+   if (libraryState == nullptr) {
+      return 0;
+   }
+   SkiffDisarmDriverTimer();
    if (timeoutMs >= 0) {
-      SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA,
-                         static_cast<int64_t>(timeoutMs) * 1000);
+      libraryState->driverTimerArmed =
+         SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA,
+                            static_cast<int64_t>(timeoutMs) * 1000) == 0;
    }
    return 0;
 }
@@ -160,7 +172,7 @@ void SkiffArmDriverTimer(void)
 
 void SkiffWithdrawHostRegistrations(void)
 {
-   SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA);
+   SkiffDisarmDriverTimer();
    while (libraryState->sockets != nullptr) {
       SkiffSocketWatch *watch = libraryState->sockets;
       SkiffUnlinkWatch(watch);
@@ -180,6 +192,7 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
    int events = 0;
    if (clientData == SKIFF_DRIVER_TIMER_DATA) {
       mode = DRIVE_TIMER;
+      libraryState->driverTimerArmed = false; // a one-shot: the host has dropped it
    } else if (clientData == nullptr) {
       mode = DRIVE_ALL;
    } else {

@@ -8,7 +8,32 @@
 // share or a cookie file never outlives its request's handle, and a file
 // jar is still written when its request is freed.  (libcurl resumes a
 // kept session only for the same verification settings.)
+#include <cstdlib>
+
 #include "core/internal.h"
+
+// Room for one more kept handle, up to the most requests held at once.
+static bool SkiffRoomForIdleHandle(void)
+{
+   SkiffLibraryState *state = libraryState;
+   if (state->numIdleHandles >= state->mostRequests) {
+      return false;
+   }
+   if (state->numIdleHandles < state->idleHandlesCapacity) {
+      return true;
+   }
+   uint32_t capacity = state->idleHandlesCapacity < 16 ? 16 : state->idleHandlesCapacity * 2;
+   if (capacity > state->mostRequests) {
+      capacity = state->mostRequests;
+   }
+   CURL **grown = static_cast<CURL **>(realloc(state->idleHandles, capacity * sizeof(CURL *)));
+   if (grown == nullptr) {
+      return false; // the handle is cleaned up instead
+   }
+   state->idleHandles = grown;
+   state->idleHandlesCapacity = capacity;
+   return true;
+}
 
 CURL *SkiffTakeEasyHandle(void)
 {
@@ -31,7 +56,7 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
    // kept.
    if (libraryState == nullptr || libraryState->shuttingDown || request->inMulti ||
        request->cookieJar != nullptr || request->largeReads || request->sslCtxProc != nullptr ||
-       libraryState->numIdleHandles >= SKIFF_IDLE_HANDLES_MAX) {
+       !SkiffRoomForIdleHandle()) {
       curl_easy_cleanup(easy);
       return;
    }
@@ -47,4 +72,7 @@ void SkiffFreeIdleEasyHandles(void)
    while (libraryState->numIdleHandles > 0) {
       curl_easy_cleanup(libraryState->idleHandles[--libraryState->numIdleHandles]);
    }
+   free(libraryState->idleHandles);
+   libraryState->idleHandles = nullptr;
+   libraryState->idleHandlesCapacity = 0;
 }

@@ -68,7 +68,9 @@ void SKIFF_CALL TestLoop::Remove(uint32_t classSet, uint32_t flags, SkiffPollCal
       return;
    }
    loop->calls.push_back({false, classSet, flags, cb, clientData, kind, 0, nullptr});
-   loop->registrations_.erase(Key(classSet, flags, cb, clientData, kind));
+   if (loop->registrations_.erase(Key(classSet, flags, cb, clientData, kind)) == 0) {
+      loop->absentRemovals++;
+   }
 }
 
 bool TestLoop::IsRegistered(uint32_t flags, SkiffPollCallback cb, void *clientData,
@@ -146,6 +148,7 @@ bool TestLoop::RunOnce(int maxWaitMs)
             registrations_.erase(it);
          }
       }
+      callbacksRun++;
       cb(data);
    }
    return true;

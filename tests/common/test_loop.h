@@ -50,6 +50,9 @@ public:
 
    std::vector<HostCall> calls;
    void ClearCalls() { calls.clear(); }
+   // Removals of nothing registered, and callbacks run, since creation.
+   uint64_t absentRemovals = 0;
+   uint64_t callbacksRun = 0;
 
    size_t RegistrationCount() const { return registrations_.size(); }
    bool IsRegistered(uint32_t flags, SkiffPollCallback cb, void *clientData, uint32_t kind) const;

@@ -96,8 +96,8 @@ TEST_F(HostCalls, OneDriverTimerWithDelaysInMicroseconds)
    SkiffCurlTimerCallback(libraryState->multi, 0, nullptr);
    SkiffCurlTimerCallback(libraryState->multi, 5000000, nullptr);
    SkiffCurlTimerCallback(libraryState->multi, -1, nullptr);
-   ExpectCalls({Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER),
-                Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER, 0),
+   // Nothing registered at first: nothing to remove.
+   ExpectCalls({Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER, 0),
                 Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER),
                 Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER,
                     INT64_C(5000000000)),
