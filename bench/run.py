@@ -447,6 +447,47 @@ class Bench:
             self.log(f"(a) {conc} in flight done")
         return rows
 
+    def get_many_instructions(self):
+        """Instructions per request of the measured section under callgrind,
+        Skiff against the raw client with Skiff's libcurl options."""
+        valgrind = shutil.which("valgrind")
+        if not valgrind:
+            return None
+        size, url = self.sizes["f10k"], self.server.url("/f10k")
+        total = self.args.callgrind_gets
+        rows = []
+        for conc in self.args.concurrency:
+            common = ["--url", url, "--total", str(total), "--concurrency", str(conc),
+                      "--expect", str(size)]
+            variants = [(name, "skiff", libdir, common) for name, libdir in self.skiff_variants()]
+            if total > conc:
+                variants.append((f"skiff, all sent at once, cap {conc:,}", "skiff", None,
+                                 ["--url", url, "--total", str(total), "--concurrency", str(total),
+                                  "--expect", str(size), "--skiff-cap", str(conc)]))
+            variants += [("raw", "raw", None, common),
+                         ("raw, Skiff's libcurl options", "raw", None,
+                          common + ["--raw-skiff-options"]),
+                         ("raw, both", "raw", None,
+                          common + ["--raw-skiff-options", "--raw-next-turn"])]
+            counts = {}
+            for name, client, libdir, args in variants:
+                runs = []
+                for i in range(self.args.callgrind_runs):
+                    out = os.path.join(self.dir, f"callgrind.get.{conc}.{i}")
+                    wrapper = [valgrind, "--tool=callgrind", "--instr-atstart=no",
+                               "--compress-strings=no", "--compress-pos=no",
+                               f"--callgrind-out-file={out}"]
+                    self.ours(client, libdir, args, timeout=900, wrapper=wrapper)
+                    ir, _ = parse_callgrind(out, [])
+                    os.unlink(out)
+                    runs.append(ir / total)
+                counts[name] = statistics.median(runs)
+            for name, per_request in counts.items():
+                rows.append([conc, name, per_request, ratio(per_request, counts["raw"]),
+                             ratio(per_request, counts["raw, Skiff's libcurl options"])])
+            self.log(f"(a) callgrind at {conc} in flight done")
+        return rows
+
     # (b) ------------------------------------------------------------------
     def download(self):
         size = self.sizes["f1g"]
@@ -752,9 +793,11 @@ def main():
         parser.error("--build is required")
     if args.quick:
         args.get_total, big, put, slow_size = 2000, 64 * MIB, 32 * MIB, 40 * KIB
+        args.callgrind_gets = 500
         args.concurrency, args.slow, args.callgrind = [1, 10, 100], [10, 100, 300], [10, 30]
     else:
         args.get_total, big, put, slow_size = 20000, GIB, 256 * MIB, 200 * KIB
+        args.callgrind_gets = 4000
         args.concurrency, args.slow, args.callgrind = [1, 10, 100, 1000], [100, 1000, 10000], \
             [100, 1000]
     sizes = {"f10k": args.get_size, "f1g": big, "f200k": slow_size}
@@ -782,6 +825,13 @@ def main():
                                  ["in flight", "client", "requests/s", "min–max", "CPU s / 1,000 requests",
                                   "rate vs raw (min–max of rounds)", "raw's spread"],
                                  bench.get_many())))
+            ir_rows = bench.get_many_instructions()
+            if ir_rows:
+                sections.append((f"## (a) Instructions per request (callgrind, {args.callgrind_gets:,} "
+                                 f"GETs, median of {args.callgrind_runs} run(s) each, not "
+                                 "interleaved: instruction counts, not times)", table(
+                                     ["in flight", "client", "instructions / request", "vs raw",
+                                      "vs raw with Skiff's libcurl options"], ir_rows)))
         if "b" in args.scenarios:
             sections.append((f"## (b) One download of {big // MIB} MiB", table(
                 ["client", "MB/s", "min–max", "CPU s / GiB", "peak RSS MiB", "RSS growth / body",
