@@ -123,6 +123,9 @@ typedef uint32_t SkiffProxyType;
 #define SKIFF_PROXY_NONE   0u
 #define SKIFF_PROXY_HTTP   1u
 #define SKIFF_PROXY_SOCKS4 2u
+/* Extension beyond the base API: a SOCKS5 proxy without credentials; host
+ * names are resolved locally and the proxy is handed the address. */
+#define SKIFF_PROXY_SOCKS5 3u
 
 /* The cookie-jar argument that selects the library-wide default jar. */
 #define SKIFF_DEFAULT_COOKIE_JAR ((SkiffCookieJar *)1)
@@ -431,7 +434,7 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetInitialCookie(SkiffCookieJar *jar, const c
 /* ------------------------------------------------------------------ */
 
 /* type SKIFF_PROXY_NONE stores "no proxy" whatever proxy says.  Other
- * types than the three are ignored. */
+ * types than the four are ignored. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxy(SkiffRequest *request, const char *proxy,
                                             SkiffProxyType type);
 /* As Skiff_SetProxy with credentials (kept only when both are given). */

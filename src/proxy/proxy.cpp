@@ -24,7 +24,7 @@ static void SkiffSetNoProxy(SkiffRequest *request)
 
 static bool SkiffValidProxyType(SkiffProxyType type, const char *caller)
 {
-   if (type > SKIFF_PROXY_SOCKS4) {
+   if (type > SKIFF_PROXY_SOCKS5) {
       Log("Skiff: %s: Unknown proxy type %u ignored.\n", caller, type);
       return false;
    }
@@ -141,6 +141,9 @@ void SkiffApplyProxyOptions(SkiffRequest *request)
       break;
    case SKIFF_PROXY_SOCKS4:
       curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS4));
+      break;
+   case SKIFF_PROXY_SOCKS5:
+      curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
       break;
    default:
       break;

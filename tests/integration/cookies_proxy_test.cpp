@@ -248,6 +248,8 @@ TEST_F(Servers, ProxiesSetByTheCaller)
        httpbin->url("/get"), 0, 407},
       {"socks4", "127.0.0.1:" + std::to_string(socks->port()), SKIFF_PROXY_SOCKS4, 0, nullptr,
        nullptr, 0, nginx->url("/hello.txt"), 0, 200},
+      {"socks5", "127.0.0.1:" + std::to_string(socks->port()), SKIFF_PROXY_SOCKS5, 0, nullptr,
+       nullptr, 0, nginx->url("/hello.txt"), 0, 200},
       {"tunnel", Proxy(proxy), SKIFF_PROXY_HTTP, 0, nullptr, nullptr, SKIFF_REQUEST_PROXY_TUNNEL,
        nginx->url("/hello.txt"), 0, 200},
       {"tunnel with auth", Proxy(authProxy), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC, "pu", "ppw",

@@ -274,10 +274,10 @@ TEST(Proxy, SetByTheCaller)
    Skiff_SetProxyEx(r, "p:3128", SKIFF_PROXY_HTTP, SKIFF_AUTH_DIGEST, "u", "pw");
    EXPECT_STREQ(r->proxyUserName, "u");
    EXPECT_STREQ(r->proxyPassword, "pw");
-   Skiff_SetProxy(r, "q:1", 3); // unknown type: refused, nothing changes
+   Skiff_SetProxy(r, "q:1", SKIFF_PROXY_SOCKS5 + 1); // unknown type: refused, nothing changes
    EXPECT_STREQ(r->proxy, "p:3128");
    EXPECT_EQ(r->proxyType, SKIFF_PROXY_HTTP);
-   EXPECT_TRUE(log.Contains("Unknown proxy type 3"));
+   EXPECT_TRUE(log.Contains("Unknown proxy type 4"));
    Skiff_SetProxy(nullptr, "x", 1);
    Skiff_SetProxyEx(nullptr, "x", 1, 1, "u", "p");
    Skiff_FreeRequest(r);
