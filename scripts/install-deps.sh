@@ -23,7 +23,7 @@ PACKAGES="
   build-essential cmake pkg-config ca-certificates curl
   libcurl4-openssl-dev libcurl4-doc libuv1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openssl libssl-dev
+  openssl libssl-dev nlohmann-json3-dev
   nginx libnginx-mod-http-echo
   python3 python3-httpbin python3-gunicorn
   tinyproxy dante-server

@@ -55,6 +55,24 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing) {
   ScriptedServer server(Script().readRequest().respond(200, "ok"));
   const std::string url = server.url("/x");
   writeFile(dir.file("file"), "x");
+  // Input files with one bad line each (and a good one before it).
+  const std::string sha(64, '0');
+  const std::vector<std::string> badLists = {
+      url + "\n  out=a\n  colour=red\n",
+      "  out=a\n" + url + "\n",
+      url + "\n  checksum=sha-256=abc\n",
+      url + "\n  checksum=crc32=" + sha + "\n",
+      url + "\n  out=a\n  out=b\n",
+      url + "\n  out=\n",
+      url + " " + url + "\n",
+      url + "\nftp://127.0.0.1/x\n",
+      url + "\n  header=no colon\n",
+      url + "\n  just-words\n",
+  };
+  for (size_t i = 0; i < badLists.size(); i++) {
+    writeFile(dir.file("list" + std::to_string(i)), badLists[i]);
+  }
+  writeFile(dir.file("empty-list"), "# nothing\n\n");
   const std::vector<std::vector<std::string>> cases = {
       {"--no-such-option", url},
       {"-X", "PATCH", url},
@@ -87,12 +105,35 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing) {
       {"--proxy-user", "a:b", url},
       {"-H", "no colon here", url},
       {"ftp://127.0.0.1/x"},
+      {"-i", dir.file("absent")},
+      {"-i", dir.path()},
+      {"-i", dir.file("empty-list")},
+      {"-o", "a", "-i", dir.file("empty-list")},
+      {"--retry", "many", url},
+      {"--retry", "-1", url},
+      {"--retry-delay", "-1", url},
+      {"--retry-delay", "1s", url},
+      {"--checksum", "sha-256=" + sha.substr(1), url},
+      {"--checksum", "sha-256=" + sha, "--checksum", "sha-256=" + sha, url},
+      {"-X", "HEAD", "--checksum", "sha-256=" + sha, url},
+      {"--limit-rate-each", "fast", url},
+      {"--json", url},
+      {"-w", "%{http_code}", "-o", dir.file("f"), url},
+      {"--socks5", "http://127.0.0.1:1", url},
+      {"--socks4", "127.0.0.1:1", "--socks5", "127.0.0.1:1", url},
   };
-  for (const auto &args : cases) {
+  std::vector<std::vector<std::string>> all = cases;
+  for (size_t i = 0; i < badLists.size(); i++) {
+    all.push_back({"-O", "-i", dir.file("list" + std::to_string(i))});
+  }
+  for (const auto &args : all) {
     SkiffRun run = runSkiff(args);
     EXPECT_EQ(run.exitCode, 2) << describeCommand(args) << "\n" << run.output;
     EXPECT_EQ(lineCount(run.output), 1u) << describeCommand(args) << "\n" << run.output;
     EXPECT_EQ(run.output.rfind("skiff: ", 0), 0u) << run.output;
+    if (args.size() == 3 && args[1] == "-i" && args[2].find("list") != std::string::npos) {
+      EXPECT_NE(run.output.find(", line "), std::string::npos) << run.output;
+    }
   }
   EXPECT_EQ(server.acceptedCount(), 0u);
   EXPECT_FALSE(fileExists("a"));
@@ -107,7 +148,9 @@ TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes) {
         "--limit-rate", "--limit-upload", "--connect-timeout", "--inactivity-timeout", "--user",
         "--basic", "--digest", "--ntlm", "--anyauth", "--cacert", "--capath", "--crlfile",
         "--cookie", "--cookie-jar", "--proxy", "--proxy-user", "--socks4", "--proxytunnel",
-        "--quiet", "--verbose", "NORVALE_HTTPSPROXY", "Exit status"}) {
+        "--quiet", "--verbose", "NORVALE_HTTPSPROXY", "Exit status", "--input-file",
+        "--checksum", "--keep-mismatch", "--retry", "--retry-delay", "--limit-rate-each",
+        "--json", "--write-out", "--socks5", "  5  "}) {
     EXPECT_NE(run.output.find(option), std::string::npos) << option;
   }
 }

@@ -108,14 +108,17 @@ TEST_F(Session, ProxyCredentialsAreSent) {
   EXPECT_EQ(with.output, "Hello from nginx\n");
 }
 
-TEST_F(Session, Socks4ProxyCarriesTheRequest) {
-  Socks4Proxy socks;
-  SkiffRun run = runSkiff({"-q", "--socks4", "127.0.0.1:" + std::to_string(socks.port()),
-                           server->url("/hello.txt")});
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_EQ(run.output, "Hello from nginx\n");
-  EXPECT_NE(socks.log().find("127.0.0.1." + std::to_string(server->port())), std::string::npos)
-      << socks.log();
+TEST_F(Session, SocksProxiesCarryTheRequest) {
+  for (const char *option : {"--socks4", "--socks5"}) {
+    SCOPED_TRACE(option);
+    Socks4Proxy socks;
+    SkiffRun run = runSkiff({"-q", option, "127.0.0.1:" + std::to_string(socks.port()),
+                             server->url("/hello.txt")});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "Hello from nginx\n");
+    EXPECT_NE(socks.log().find("127.0.0.1." + std::to_string(server->port())), std::string::npos)
+        << socks.log();
+  }
 }
 
 TEST_F(Session, ServerCredentials) {

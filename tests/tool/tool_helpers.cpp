@@ -171,6 +171,54 @@ SkiffRun runSkiffIntoPipe(const std::vector<std::string> &args, const std::strin
   return run;
 }
 
+SplitRun runSkiffSplit(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
+                       const std::string &stdinFile) {
+  clearInheritedSettings();
+  std::vector<std::string> all{skiffPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv = argvOf(all);
+  skiff_test::ScratchDir dir("skiff-run");
+  std::string outFile = dir.file("stdout");
+  std::string errFile = dir.file("stderr");
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  SkiffRun run;
+  reap(pid, start + timeout, &run);
+  SplitRun split;
+  split.exitCode = run.exitCode;
+  split.timedOut = run.timedOut;
+  split.seconds = secondsSince(start);
+  split.out = skiff_test::readFile(outFile);
+  split.err = skiff_test::readFile(errFile);
+  return split;
+}
+
+std::vector<nlohmann::json> parseJsonLines(const std::string &text) {
+  std::vector<nlohmann::json> objects;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) throw std::runtime_error("JSON output without a final newline");
+    nlohmann::json object = nlohmann::json::parse(text.substr(start, end - start));
+    if (!object.is_object()) throw std::runtime_error("not a JSON object: " + object.dump());
+    objects.push_back(object);
+    start = end + 1;
+  }
+  return objects;
+}
+
 size_t lineCount(const std::string &text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }

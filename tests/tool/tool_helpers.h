@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,25 @@ SkiffRun runSkiffOnPty(const std::vector<std::string> &args, std::chrono::millis
 SkiffRun runSkiffIntoPipe(const std::vector<std::string> &args, const std::string &stderrFile,
                           std::chrono::milliseconds timeout,
                           const std::function<bool(int readFd)> &reader);
+
+// A run with standard output and standard error apart.
+struct SplitRun {
+  int exitCode = -1;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+// Runs skiff with standard input from `stdinFile` (/dev/null when empty),
+// at most `timeout`.
+SplitRun runSkiffSplit(const std::vector<std::string> &args,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       const std::string &stdinFile = "");
+
+// The objects of --json output, one per line; throws on a line that is not
+// one JSON object.
+std::vector<nlohmann::json> parseJsonLines(const std::string &text);
 
 // Number of '\n' in text.
 size_t lineCount(const std::string &text);

@@ -163,6 +163,7 @@ int main(int argc, char **argv) {
     for (uv_signal_t &handle : signals) uv_close(reinterpret_cast<uv_handle_t *>(&handle), nullptr);
     display.clear();
     if (!options.quiet) manager.printSummary();
+    if (options.json) manager.printJsonSummary();
     code = manager.exitCode();
   }
 

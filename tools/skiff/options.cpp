@@ -24,6 +24,7 @@ namespace {
 
 const char kHelp[] =
     "Usage: skiff [options] URL...\n"
+    "       skiff [options] -i FILE [URL...]\n"
     "Fetches (or sends to) every URL at once on one event loop and prints a\n"
     "summary at the end.  A URL without a scheme is taken as http://.\n"
     "\n"
@@ -38,6 +39,24 @@ const char kHelp[] =
     "                            A single URL without any of these goes to standard\n"
     "                            output.  Only 2xx bodies are written; a file is\n"
     "                            created when the first byte of a 2xx body arrives.\n"
+    "                            A character device (-o /dev/null) may take any\n"
+    "                            number of URLs.\n"
+    "  -i, --input-file FILE     read more URLs from FILE (\"-\" for standard input):\n"
+    "                            one URL per line, each optionally followed by\n"
+    "                            indented lines of its own options:\n"
+    "                              out=NAME            its output file (as -o)\n"
+    "                              checksum=TYPE=HEX   its checksum (as --checksum)\n"
+    "                              header=Name: value  one more header (as -H)\n"
+    "                            Blank lines and lines starting with # are skipped;\n"
+    "                            a bad line is a usage error naming its number.\n"
+    "\n"
+    "Checks\n"
+    "      --checksum TYPE=HEX   the checksum of the next URL's body (one per URL on\n"
+    "                            the command line, in order), such as\n"
+    "                            sha-256=9f86d0...; also sha-1, sha-224, sha-384,\n"
+    "                            sha-512 and md5.  The body is hashed as it is\n"
+    "                            written; a mismatch deletes the file (exit 5)\n"
+    "      --keep-mismatch       keep a file that does not match its checksum\n"
     "\n"
     "Request\n"
     "  -X, --request METHOD      GET, POST, HEAD, DELETE or PUT (default GET, or POST\n"
@@ -58,6 +77,8 @@ const char kHelp[] =
     "      --parallel-max N      at most N transfers at a time, the rest wait in order\n"
     "                            (default 16)\n"
     "      --limit-rate RATE     download rate of all transfers together\n"
+    "      --limit-rate-each RATE  download rate of each transfer on its own (with or\n"
+    "                            without --limit-rate)\n"
     "      --limit-upload RATE   upload rate of all transfers together\n"
     "                            RATE in bytes per second, with k, M or G for 1024,\n"
     "                            1024^2 or 1024^3 (\"500k\", \"1.5M\"); 0 for no limit\n"
@@ -66,6 +87,15 @@ const char kHelp[] =
     "                            S seconds (checked every 2 s); also how long a full\n"
     "                            output may block before the transfer fails (default\n"
     "                            30 s for that)\n"
+    "      --retry N             try a transfer up to N more times after a transient\n"
+    "                            failure: could not connect, a reset or broken\n"
+    "                            transfer, a time-out, or HTTP 408, 429, 500, 502,\n"
+    "                            503 or 504.  The waits double from --retry-delay,\n"
+    "                            with jitter; a Retry-After of a 429 or 503 answer\n"
+    "                            is waited instead.  A retry resumes from the bytes\n"
+    "                            already written when the server supports ranges\n"
+    "      --retry-delay S       the wait before the first retry (default 1 s; a\n"
+    "                            decimal number of seconds, at most 600)\n"
     "\n"
     "Credentials and TLS\n"
     "  -u, --user USER[:PASS]    server credentials; without :PASS the password is\n"
@@ -93,12 +123,18 @@ const char kHelp[] =
     "      --proxy-user U:P      Basic credentials for the -x proxy\n"
     "      --proxytunnel         tunnel through the HTTP proxy with CONNECT\n"
     "      --socks4 HOST:PORT    use a SOCKS4 proxy\n"
+    "      --socks5 HOST:PORT    use a SOCKS5 proxy (host names resolved locally)\n"
     "      --no-proxy            ignore NORVALE_HTTPSPROXY\n"
-    "                            Without -x or --socks4, the proxy named by the\n"
-    "                            environment variable NORVALE_HTTPSPROXY (HOST:PORT or\n"
-    "                            http://USER:PASS@HOST:PORT) is used for every URL.\n"
+    "                            Without -x, --socks4 or --socks5, the proxy named\n"
+    "                            by the environment variable NORVALE_HTTPSPROXY\n"
+    "                            (HOST:PORT or http://USER:PASS@HOST:PORT) is used\n"
+    "                            for every URL.\n"
     "\n"
     "Feedback\n"
+    "      --json                one JSON object per line on standard output for each\n"
+    "                            transfer as it ends, and a summary object last\n"
+    "                            (every body must go to a file)\n"
+    "  -w, --write-out json      the same as --json\n"
     "  -q, --quiet               print nothing but failures\n"
     "  -v, --verbose             trace mode: the library logs every libcurl exchange\n"
     "                            (credentials masked) to standard error\n"
@@ -115,8 +151,9 @@ const char kHelp[] =
     "  3  transfer error: could not connect or resolve, TLS failure, write failure,\n"
     "     failed resume check, ...\n"
     "  4  time-out: connect time-out or inactivity time-out\n"
+    "  5  a body did not match its checksum\n"
     "  130  interrupted (SIGINT or SIGTERM)\n"
-    "  When transfers end differently the highest code wins (4 over 3 over 1).\n";
+    "  When transfers end differently the highest code wins (5 over 4 over 3 over 1).\n";
 
 enum LongOnly {
   kOutputDir = 256,
@@ -137,6 +174,13 @@ enum LongOnly {
   kProxyTunnel,
   kSocks4,
   kNoProxy,
+  kSocks5,
+  kChecksum,
+  kKeepMismatch,
+  kLimitRateEach,
+  kRetry,
+  kRetryDelay,
+  kJson,
 };
 
 const struct option kLongOptions[] = {
@@ -172,6 +216,15 @@ const struct option kLongOptions[] = {
     {"proxytunnel", no_argument, nullptr, kProxyTunnel},
     {"socks4", required_argument, nullptr, kSocks4},
     {"no-proxy", no_argument, nullptr, kNoProxy},
+    {"socks5", required_argument, nullptr, kSocks5},
+    {"input-file", required_argument, nullptr, 'i'},
+    {"checksum", required_argument, nullptr, kChecksum},
+    {"keep-mismatch", no_argument, nullptr, kKeepMismatch},
+    {"limit-rate-each", required_argument, nullptr, kLimitRateEach},
+    {"retry", required_argument, nullptr, kRetry},
+    {"retry-delay", required_argument, nullptr, kRetryDelay},
+    {"json", no_argument, nullptr, kJson},
+    {"write-out", required_argument, nullptr, 'w'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -179,7 +232,7 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const char kShortOptions[] = ":o:OX:d:T:H:A:r:C:u:kb:c:x:qvhV";
+const char kShortOptions[] = ":o:OX:d:T:H:A:r:C:u:kb:c:x:i:w:qvhV";
 
 bool hasLineBreak(const std::string &text) {
   return text.find_first_of("\r\n") != std::string::npos;
@@ -189,6 +242,12 @@ bool hasLineBreak(const std::string &text) {
 std::string optionName(int code, int longIndex) {
   if (longIndex >= 0) return std::string("--") + kLongOptions[longIndex].name;
   return std::string("-") + static_cast<char>(code);
+}
+
+bool isHeaderLine(const std::string &text) {
+  size_t colon = text.find(':');
+  return colon != std::string::npos && colon != 0 && text.find_first_of(" \t") >= colon &&
+         !hasLineBreak(text);
 }
 
 bool parseUnsigned(const std::string &text, uint64_t max, uint64_t *value) {
@@ -359,10 +418,12 @@ void checkCombinations(Options &o) {
     throw UsageError("--proxy-user works with -x only");
   }
   if (o.noProxy && o.proxyType != SKIFF_PROXY_NONE) {
-    throw UsageError("--no-proxy cannot be combined with -x or --socks4");
+    throw UsageError("--no-proxy cannot be combined with -x, --socks4 or --socks5");
   }
-  if (o.outputs.size() > o.urls.size()) {
-    throw UsageError(strprintf("%zu -o options for %zu URLs", o.outputs.size(), o.urls.size()));
+  if (o.method == SKIFF_METHOD_HEAD) {
+    for (const UrlEntry &entry : o.entries) {
+      if (entry.checksum.set()) throw UsageError("a checksum needs a body: not with HEAD");
+    }
   }
 }
 
@@ -422,6 +483,105 @@ std::string remoteFileName(const std::string &url) {
   return name;
 }
 
+namespace {
+
+std::string trimmed(const std::string &text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// One option line of an input file ("out=NAME") for the entry before it.
+void applyEntryOption(UrlEntry &entry, const std::string &line, const std::string &where) {
+  std::string text = trimmed(line);
+  size_t eq = text.find('=');
+  std::string key = eq == std::string::npos ? text : text.substr(0, eq);
+  std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
+  if (eq == std::string::npos) {
+    throw UsageError(where + ": '" + text + "' is not an option (out=, checksum= or header=)");
+  }
+  if (key == "out") {
+    if (value.empty()) throw UsageError(where + ": out= needs a file name");
+    if (entry.hasOutput) throw UsageError(where + ": a second out= for " + entry.url);
+    entry.hasOutput = true;
+    entry.output = value;
+  } else if (key == "checksum") {
+    std::string why;
+    if (entry.checksum.set()) throw UsageError(where + ": a second checksum= for " + entry.url);
+    if (!parseChecksum(value, &entry.checksum, &why)) throw UsageError(where + ": " + why);
+  } else if (key == "header") {
+    if (!isHeaderLine(value)) {
+      throw UsageError(where + ": header= needs \"Name: value\", not '" + value + "'");
+    }
+    entry.headers.push_back(value);
+  } else {
+    throw UsageError(where + ": unknown option '" + key + "' (out=, checksum= or header=)");
+  }
+}
+
+}  // namespace
+
+void readInputFile(Options &options, const std::string &path) {
+  bool standardInput = path == "-";
+  std::string name = standardInput ? "standard input" : path;
+  FILE *file = standardInput ? stdin : fopen(path.c_str(), "r");
+  if (file == nullptr) throw UsageError("-i: " + errnoText("cannot read", path));
+  if (!standardInput) {
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fclose(file);
+      throw UsageError("-i: " + path + " is a directory");
+    }
+  }
+  std::vector<UrlEntry> entries;
+  std::string line;
+  size_t number = 0;
+  bool failed = false;
+  std::string error;
+  for (;;) {
+    line.clear();
+    int ch = 0;
+    while ((ch = fgetc(file)) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
+    if (ch == EOF && ferror(file)) {
+      failed = true;
+      error = strerror(errno);
+      break;
+    }
+    if (ch == EOF && line.empty()) break;
+    number++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string where = name + ", line " + std::to_string(number);
+    std::string text = trimmed(line);
+    if (text.empty() || text[0] == '#') continue;
+    try {
+      if (line[0] == ' ' || line[0] == '\t') {
+        if (entries.empty()) throw UsageError(where + ": an option line before the first URL");
+        applyEntryOption(entries.back(), line, where);
+      } else {
+        if (line.find_first_of(" \t") != std::string::npos || line.find('\0') != std::string::npos) {
+          throw UsageError(where + ": one URL per line, with its options on indented lines below");
+        }
+        UrlEntry entry;
+        entry.origin = where;
+        try {
+          entry.url = normalizeUrl(text);
+        } catch (const UsageError &e) {
+          throw UsageError(where + ": " + e.what());
+        }
+        entries.push_back(entry);
+      }
+    } catch (...) {
+      if (!standardInput) fclose(file);
+      throw;
+    }
+    if (ch == EOF) break;
+  }
+  if (!standardInput) fclose(file);
+  if (failed) throw UsageError("-i: cannot read " + name + ": " + error);
+  options.entries.insert(options.entries.end(), entries.begin(), entries.end());
+}
+
 Options parseOptions(int argc, char **argv) {
   Options o;
   opterr = 0;
@@ -464,15 +624,12 @@ Options parseOptions(int argc, char **argv) {
           o.bodyText = arg;
         }
         break;
-      case 'H': {
-        size_t colon = arg.find(':');
-        if (colon == std::string::npos || colon == 0 ||
-            arg.find_first_of(" \t") < colon || hasLineBreak(arg)) {
+      case 'H':
+        if (!isHeaderLine(arg)) {
           throw UsageError("-H needs one header line \"Name: value\", not '" + arg + "'");
         }
         o.headers.push_back(arg);
         break;
-      }
       case 'A':
         if (hasLineBreak(arg)) throw UsageError("-A: the user agent must not contain line breaks");
         o.userAgent = arg;
@@ -494,9 +651,55 @@ Options parseOptions(int argc, char **argv) {
       }
       case kLimitRate:
       case kLimitUpload:
-        if (!parseRate(arg, c == kLimitRate ? &o.limitRate : &o.limitUpload)) {
+      case kLimitRateEach:
+        if (!parseRate(arg, c == kLimitRate     ? &o.limitRate
+                            : c == kLimitUpload ? &o.limitUpload
+                                                : &o.limitRateEach)) {
           throw UsageError(name + " needs a rate such as 500k, 2M or 1048576, not '" + arg + "'");
         }
+        break;
+      case kRetry: {
+        uint64_t n = 0;
+        if (!parseUnsigned(arg, 1000, &n)) {
+          throw UsageError("--retry needs a number of retries from 0 to 1000, not '" + arg + "'");
+        }
+        o.retries = static_cast<uint32_t>(n);
+        break;
+      }
+      case kRetryDelay: {
+        char *end = nullptr;
+        errno = 0;
+        double seconds = arg.empty() || !isdigit(static_cast<unsigned char>(arg[0]))
+                             ? -1
+                             : strtod(arg.c_str(), &end);
+        if (errno != 0 || end == nullptr || *end != '\0' || !(seconds >= 0 && seconds <= 600)) {
+          throw UsageError("--retry-delay needs seconds from 0 to 600 (such as 2 or 0.5), not '" +
+                           arg + "'");
+        }
+        o.retryDelay = seconds;
+        break;
+      }
+      case kChecksum: {
+        Checksum checksum;
+        std::string why;
+        if (!parseChecksum(arg, &checksum, &why)) throw UsageError("--checksum: " + why);
+        o.checksums.push_back(arg);
+        break;
+      }
+      case kKeepMismatch:
+        o.keepMismatch = true;
+        break;
+      case 'i':
+        if (arg.empty()) throw UsageError("-i needs a file name (or - for standard input)");
+        if (!o.inputFile.empty()) throw UsageError("give only one -i");
+        o.inputFile = arg;
+        break;
+      case kJson:
+        o.json = true;
+        break;
+      case 'w':
+        if (arg != "json") throw UsageError("-w takes json (the only format offered), not '" + arg + "'");
+        o.json = true;
         break;
       case kConnectTimeout:
         o.connectTimeout = parseSeconds(name, arg);
@@ -546,9 +749,14 @@ Options parseOptions(int argc, char **argv) {
         break;
       case 'x':
       case kSocks4:
-        if (o.proxyType != SKIFF_PROXY_NONE) throw UsageError("give only one of -x and --socks4");
-        o.proxyType = c == 'x' ? SKIFF_PROXY_HTTP : SKIFF_PROXY_SOCKS4;
-        o.proxy = parseProxy(name, arg, c == 'x' ? "http" : "socks4");
+      case kSocks5:
+        if (o.proxyType != SKIFF_PROXY_NONE) {
+          throw UsageError("give only one of -x, --socks4 and --socks5");
+        }
+        o.proxyType = c == 'x' ? SKIFF_PROXY_HTTP
+                      : c == kSocks4 ? SKIFF_PROXY_SOCKS4
+                                     : SKIFF_PROXY_SOCKS5;
+        o.proxy = parseProxy(name, arg, c == 'x' ? "http" : c == kSocks4 ? "socks4" : "socks5");
         break;
       case kProxyUser: {
         bool hasPassword = false;
@@ -591,8 +799,31 @@ Options parseOptions(int argc, char **argv) {
   }
   for (int i = optind; i < argc; i++) o.urls.push_back(argv[i]);
   if (o.help || o.version) return o;
-  if (o.urls.empty()) throw UsageError("no URL given (see skiff --help)");
   for (std::string &url : o.urls) url = normalizeUrl(url);
+  if (o.outputs.size() > o.urls.size()) {
+    throw UsageError(strprintf("%zu -o options for %zu URLs on the command line", o.outputs.size(),
+                               o.urls.size()));
+  }
+  if (o.checksums.size() > o.urls.size()) {
+    throw UsageError(strprintf("%zu --checksum options for %zu URLs on the command line",
+                               o.checksums.size(), o.urls.size()));
+  }
+  for (size_t i = 0; i < o.urls.size(); i++) {
+    UrlEntry entry;
+    entry.url = o.urls[i];
+    if (i < o.outputs.size()) {
+      entry.hasOutput = true;
+      entry.output = o.outputs[i];
+    }
+    std::string why;
+    if (i < o.checksums.size()) parseChecksum(o.checksums[i], &entry.checksum, &why);
+    o.entries.push_back(entry);
+  }
+  if (!o.inputFile.empty()) readInputFile(o, o.inputFile);
+  if (o.entries.empty()) {
+    throw UsageError(o.inputFile.empty() ? "no URL given (see skiff --help)"
+                                         : "no URL given, and none in " + o.inputFile);
+  }
   checkCombinations(o);
   return o;
 }
@@ -660,31 +891,45 @@ std::vector<Job> planJobs(const Options &o) {
   std::vector<Job> jobs;
   std::set<std::string> seen;
   size_t toStdout = 0;
-  for (size_t i = 0; i < o.urls.size(); i++) {
+  for (const UrlEntry &entry : o.entries) {
+    // Messages about a URL of the input file say where it was.
+    std::string where = entry.origin.empty() ? "" : entry.origin + ": ";
     Job job;
-    job.url = o.urls[i];
-    if (i < o.outputs.size()) {
-      job.output = o.outputs[i] == "-" ? "" : o.outputs[i];
+    job.url = entry.url;
+    job.checksum = entry.checksum;
+    job.headers = entry.headers;
+    if (entry.hasOutput) {
+      job.output = entry.output == "-" ? "" : entry.output;
     } else if (remote) {
       job.output = remoteFileName(job.url);
       if (job.output.empty()) {
-        throw UsageError("cannot take a file name from " + job.url + ": give it an -o");
+        throw UsageError(where + "cannot take a file name from " + job.url +
+                         (entry.origin.empty() ? ": give it an -o" : ": give it an out="));
       }
-    } else if (o.urls.size() > 1) {
-      throw UsageError("several URLs need -o FILE, -O or --output-dir (only one can go to "
-                       "standard output)");
+    } else if (o.entries.size() > 1) {
+      throw UsageError(where + "several URLs need -o FILE, -O or --output-dir (only one can go "
+                       "to standard output)");
     }
     if (!job.output.empty() && !o.outputDir.empty() && job.output[0] != '/') {
       job.output = o.outputDir + "/" + job.output;
     }
+    struct stat st;
+    job.device = !job.output.empty() && stat(job.output.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
     if (job.output.empty()) {
-      if (++toStdout > 1) throw UsageError("only one URL can write to standard output");
+      if (++toStdout > 1) throw UsageError(where + "only one URL can write to standard output");
       if (o.resume) throw UsageError("-C - needs an output file, not standard output");
-    } else {
+      if (o.json) {
+        throw UsageError(where + "--json writes to standard output: give every URL an output "
+                         "file (-o, -O, --output-dir, or -o /dev/null)");
+      }
+    } else if (!job.device) {
+      // A character device such as /dev/null may take any number of bodies.
       if (!seen.insert(job.output).second) {
-        throw UsageError("two URLs would write to the same file " + job.output);
+        throw UsageError(where + "two URLs would write to the same file " + job.output);
       }
       requireWritableFile("output file", job.output);
+    } else if (access(job.output.c_str(), W_OK) != 0) {
+      throw UsageError(where + errnoText("cannot write output", job.output));
     }
     jobs.push_back(job);
   }

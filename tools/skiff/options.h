@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum.h"
 #include "skiff.h"
 
 namespace skiff_cli {
@@ -19,6 +20,7 @@ enum ExitCode {
   kExitUsage = 2,        // bad options or unusable files; nothing was sent
   kExitTransfer = 3,     // a transfer failed (connect, TLS, write, resume check, ...)
   kExitTimeout = 4,      // a connect or inactivity time-out
+  kExitChecksum = 5,     // a body did not match its checksum
   kExitInterrupted = 130 // SIGINT or SIGTERM
 };
 
@@ -30,9 +32,24 @@ class UsageError : public std::runtime_error {
 
 enum class BodyKind { None, Text, File };
 
+// A URL with what was said for it alone: on the command line (its -o and
+// --checksum, in order) or in an input file (out=, checksum=, header=).
+struct UrlEntry {
+  std::string url;
+  bool hasOutput = false;
+  std::string output;                // "-" for standard output
+  Checksum checksum;
+  std::vector<std::string> headers;  // after the -H headers
+  std::string origin;                // "list.txt, line 7"; empty on the command line
+};
+
 struct Options {
-  std::vector<std::string> urls;
+  std::vector<std::string> urls;     // on the command line
   std::vector<std::string> outputs;  // -o, in the order given
+  std::vector<std::string> checksums;  // --checksum, in the order given
+  std::string inputFile;             // -i ("-" for standard input)
+  std::vector<UrlEntry> entries;     // every URL of the run, command line first
+  bool keepMismatch = false;         // --keep-mismatch
   bool remoteName = false;           // -O
   std::string outputDir;
 
@@ -53,6 +70,9 @@ struct Options {
   uint32_t parallelMax = 16;
   uint64_t limitRate = 0;            // bytes per second, 0 = none
   uint64_t limitUpload = 0;
+  uint64_t limitRateEach = 0;        // download rate of each transfer
+  uint32_t retries = 0;              // --retry
+  double retryDelay = 1.0;           // seconds before the first retry, doubled after
   uint32_t connectTimeout = 0;       // seconds, 0 = libcurl's default
   uint32_t inactivityTimeout = 0;
 
@@ -77,6 +97,7 @@ struct Options {
   bool proxyTunnel = false;
   bool noProxy = false;
 
+  bool json = false;                 // --json: JSON lines on standard output
   bool quiet = false;
   bool verbose = false;
   bool help = false;
@@ -87,6 +108,9 @@ struct Options {
 struct Job {
   std::string url;
   std::string output;  // path of the output file; empty for standard output
+  bool device = false; // the output is a character device (/dev/null, ...)
+  Checksum checksum;
+  std::vector<std::string> headers;  // headers of this URL alone
 };
 
 // Parses argv.  Throws UsageError.  A password left out of -u is not
@@ -96,6 +120,11 @@ Options parseOptions(int argc, char **argv);
 // Asks for the password of "-u USER" without echo when standard input is
 // a terminal; throws UsageError otherwise.
 void completeCredentials(Options &options);
+
+// Reads the URLs and their options from an input file (`-` for standard
+// input) and appends them to options.entries.  Throws UsageError naming the
+// line of a bad one.
+void readInputFile(Options &options, const std::string &path);
 
 // Pairs URLs with outputs and checks that every file the run reads can be
 // read and every output can be written.  Throws UsageError.

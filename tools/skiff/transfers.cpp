@@ -8,11 +8,15 @@
 
 #include <strings.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "file_source.h"
 
@@ -32,6 +36,73 @@ std::string baseName(const std::string &path) {
 }
 
 bool isSuccess(int32_t status) { return status >= 200 && status <= 299; }
+
+// The longest wait between two attempts, and the longest Retry-After that
+// is waited for (a longer one ends the transfer).
+const double kMaxRetryWait = 600;
+
+// Answers worth asking again: the server or something on the way was
+// busy or broken for a moment.
+bool isTransientStatus(int32_t status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+bool isTransientError(SkiffErrorCode code) {
+  return code == SKIFF_ERROR_COULDNT_CONNECT || code == SKIFF_ERROR_OPERATION_TIMEDOUT ||
+         code == SKIFF_ERROR_INACTIVITY_TIMEOUT || code == SKIFF_ERROR_TRANSFER ||
+         code == SKIFF_ERROR_GENERIC;
+}
+
+// The value of the last response header `name` (with its colon, lower
+// case), or "" when there is none.
+std::string responseHeader(SkiffRequest *request, const char *name) {
+  std::string value;
+  size_t length = strlen(name);
+  uint32_t count = Skiff_GetNumResponseHeaders(request);
+  for (uint32_t i = 0; i < count; i++) {
+    const char *line = Skiff_GetResponseHeader(request, i);
+    if (line != nullptr && strncasecmp(line, name, length) == 0) {
+      value = line + length;
+      size_t first = value.find_first_not_of(" \t");
+      size_t last = value.find_last_not_of(" \t\r\n");
+      value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+    }
+  }
+  return value;
+}
+
+// Seconds to wait by a Retry-After value: delay-seconds or an HTTP date.
+// -1 when there is none or it cannot be read.
+double retryAfterSeconds(const std::string &value) {
+  if (value.empty()) return -1;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    return value.size() > 9 ? 1e9 : static_cast<double>(strtoull(value.c_str(), nullptr, 10));
+  }
+  struct tm when {};
+  const char *end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+  if (end == nullptr || *end != '\0') return -1;
+  double seconds = difftime(timegm(&when), time(nullptr));
+  return seconds > 0 ? seconds : 0;
+}
+
+const char *outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Ok: return "ok";
+    case Outcome::HttpError: return "http_error";
+    case Outcome::TimedOut: return "timed_out";
+    case Outcome::ChecksumMismatch: return "checksum_mismatch";
+    case Outcome::Interrupted: return "interrupted";
+    case Outcome::Pending: return "pending";
+    default: return "failed";
+  }
+}
+
+void writeLine(FILE *file, const std::string &line) {
+  fwrite(line.data(), 1, line.size(), file);
+  fputc('\n', file);
+  fflush(file);
+}
 
 // The total after the "/" of a "Content-Range: bytes */N" line, -1 if none.
 int64_t unsatisfiedRangeTotal(SkiffRequest *request) {
@@ -94,12 +165,14 @@ const char *errorText(SkiffErrorCode code) {
 
 Manager::Manager(uv_loop_t *loop, const Options &options, const std::vector<Job> &jobs,
                  Display &display, SkiffCookieJar *jar, SkiffBandwidthGroup *group)
-    : loop_(loop), options_(options), display_(display), jar_(jar), group_(group) {
+    : loop_(loop), options_(options), display_(display), jar_(jar), group_(group),
+      random_(std::random_device{}()) {
   for (size_t i = 0; i < jobs.size(); i++) {
     auto t = std::make_unique<Transfer>();
     t->manager = this;
     t->number = i + 1;
     t->job = jobs[i];
+    if (t->job.checksum.set()) t->digest = std::make_unique<Digest>(t->job.checksum.algorithm);
     std::string name = t->job.output.empty() ? remoteFileName(t->job.url) : baseName(t->job.output);
     if (name.empty()) name = t->job.url;
     t->label = strprintf("[%zu] %s", t->number, name.c_str());
@@ -136,6 +209,7 @@ void Manager::start() {
 
 void Manager::send(Transfer &t) {
   const Options &o = options_;
+  t.attempts++;
   if (o.body == BodyKind::File) {
     std::string error;
     t.body = openFileSource(o.bodyFile, &error);
@@ -160,20 +234,30 @@ void Manager::send(Transfer &t) {
     return;
   }
   for (const std::string &header : o.headers) Skiff_AppendRequestHeader(t.request, header.c_str());
+  for (const std::string &header : t.job.headers) {
+    Skiff_AppendRequestHeader(t.request, header.c_str());
+  }
   std::string agent = o.userAgent.empty() ? strprintf("skiff/%d.%d.%d", SKIFF_VERSION_MAJOR,
                                                    SKIFF_VERSION_MINOR, SKIFF_VERSION_PATCH)
                                           : o.userAgent;
   Skiff_SetUserAgent(t.request, agent.c_str());
-  if (o.range) {
-    int64_t size = o.rangeEnd < 0 ? 0 : o.rangeEnd - o.rangeStart + 1;
-    Skiff_AppendRangeRequestHeader(t.request, o.rangeStart, size);
-  }
-  if (o.resume) {
+  if (o.resume && t.attempts == 1) {
     struct stat st;
     if (stat(t.job.output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      t.resumeFrom = static_cast<uint64_t>(st.st_size);
-      Skiff_AppendRangeRequestHeader(t.request, static_cast<int64_t>(t.resumeFrom), 0);
+      t.have = static_cast<uint64_t>(st.st_size);
     }
+  }
+  // Ask for what the output does not hold yet: after a partial file (-C -)
+  // or the bytes an earlier attempt wrote.
+  uint64_t rangeStart = o.range ? static_cast<uint64_t>(o.rangeStart) : 0;
+  if (o.range && o.rangeEnd >= 0 && rangeStart + t.have > static_cast<uint64_t>(o.rangeEnd)) {
+    t.have = 0;  // the whole range came and yet failed: ask for all of it again
+  }
+  t.resumeFrom = t.have;
+  t.resumeAt = rangeStart + t.have;
+  if (o.range || t.have > 0) {
+    int64_t size = o.rangeEnd < 0 ? 0 : o.rangeEnd - static_cast<int64_t>(t.resumeAt) + 1;
+    Skiff_AppendRangeRequestHeader(t.request, static_cast<int64_t>(t.resumeAt), size);
   }
   if (o.credentials) {
     Skiff_SetRequestNameAndPassword(t.request, o.authType, o.user.c_str(), o.password.c_str());
@@ -193,7 +277,13 @@ void Manager::send(Transfer &t) {
   } else if (o.noProxy) {
     Skiff_SetProxy(t.request, "", SKIFF_PROXY_NONE);
   }
-  if (group_ != nullptr) Skiff_AddRequestToBandwidthGroup(group_, t.request);
+  if (group_ != nullptr) {
+    Skiff_AddRequestToBandwidthGroup(group_, t.request);
+  } else if (o.limitRateEach > 0) {
+    // Without a shared limit the library holds each transfer to its own.
+    t.ownGroup = Skiff_CreateBandwidthGroup(0, o.limitRateEach);
+    Skiff_AddRequestToBandwidthGroup(t.ownGroup, t.request);
+  }
 
   if (!Skiff_SendRequestEx(t.request, SKIFF_SEND_NO_RECV_BUFFER, sendProc, receiveProc, sentProc,
                            &t)) {
@@ -207,7 +297,7 @@ void Manager::send(Transfer &t) {
 void Manager::markRunning(Transfer &t) {
   if (t.phase != Transfer::Phase::Waiting) return;
   t.phase = Transfer::Phase::Running;
-  t.startTime = now();
+  if (t.startTime == 0) t.startTime = now();  // the first attempt's start
   running_++;
   if (display_.mode() == Display::Mode::Plain) {
     std::string where = t.job.output.empty() ? "standard output" : t.job.output;
@@ -230,7 +320,7 @@ bool Manager::openOutput(Transfer &t, bool append) {
     t.fd = STDOUT_FILENO;
     return true;
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append || t.job.device ? O_APPEND : O_TRUNC);
   t.fd = open(t.job.output.c_str(), flags, 0666);
   if (t.fd < 0) {
     fail(t, Outcome::Failed, strprintf("cannot write %s: %s", t.job.output.c_str(), strerror(errno)));
@@ -253,25 +343,41 @@ bool Manager::decide(Transfer &t) {
   SkiffRecvContentInfo info{};
   Skiff_GetRecvContentInfo(t.request, &info);
   bool append = false;
+  bool stream = t.job.output.empty() || t.job.device;
   if (t.resumeFrom > 0) {
+    std::string where = stream ? "the output" : t.job.output;
     if (code == 206) {
-      if (info.rangeStart != static_cast<int64_t>(t.resumeFrom)) {
+      if (info.rangeStart != static_cast<int64_t>(t.resumeAt)) {
         fail(t, Outcome::Failed,
              strprintf("the server resumed at byte %" PRId64 ", not at %" PRIu64
                     " (the size of %s); the file is left as it was",
-                    info.rangeStart, t.resumeFrom, t.job.output.c_str()));
+                    info.rangeStart, t.resumeAt, where.c_str()));
         return false;
       }
       append = true;
-      t.base = t.resumeFrom;
       t.note = "resumed at " + formatBytes(t.resumeFrom);
+    } else if (stream) {
+      fail(t, Outcome::Failed,
+           strprintf("the server does not resume, and %" PRIu64 " bytes went to %s already",
+                     t.resumeFrom, t.job.output.empty() ? "standard output" : where.c_str()));
+      return false;
     } else {
       t.note = "no range support: downloaded again from byte 0";
       display_.event(strprintf("note   [%zu] the server ignored the range; %s starts over from 0",
                             t.number, t.job.output.c_str()));
     }
   }
-  if (info.contentLength >= 0) t.total = static_cast<int64_t>(t.base) + info.contentLength;
+  if (!append) t.have = 0;
+  if (t.digest != nullptr && t.digest->bytes() != t.have) {
+    // The digest covers the output from its first byte.
+    std::string why;
+    t.digest->reset();
+    if (t.have > 0 && !t.digest->updateFromFile(t.job.output, t.have, &why)) {
+      fail(t, Outcome::Failed, why);
+      return false;
+    }
+  }
+  if (info.contentLength >= 0) t.total = static_cast<int64_t>(t.have) + info.contentLength;
   return openOutput(t, append);
 }
 
@@ -283,13 +389,18 @@ bool Manager::onReceive(Transfer &t, const char *data, size_t size) {
     t.received += size;
     return true;
   }
-  size_t offset = std::min<uint64_t>(t.skip, size);
-  t.skip = 0;
+  // A delivery refused before comes again from its start.
+  size_t offset = static_cast<size_t>(std::min<uint64_t>(t.skip, size));
+  t.skip -= offset;
+  size_t written = 0;
   while (offset < size) {
     ssize_t n = write(t.fd, data + offset, size - offset);
     if (n > 0) {
+      if (t.digest != nullptr) t.digest->update(data + offset, static_cast<size_t>(n));
       offset += static_cast<size_t>(n);
+      written += static_cast<size_t>(n);
       t.received += static_cast<uint64_t>(n);
+      t.have += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -305,7 +416,34 @@ bool Manager::onReceive(Transfer &t, const char *data, size_t size) {
          strprintf("write to %s failed: %s", where.c_str(), n < 0 ? strerror(errno) : "wrote nothing"));
     return false;
   }
+  return !holdToOwnRate(t, written, size);
+}
+
+// With a shared limit the library throttles the group; the rate of each
+// transfer is then kept here: a transfer ahead of its rate refuses the
+// delivery it has just written (the library offers it again, and it is
+// skipped) and is resumed when its time has caught up.
+bool Manager::holdToOwnRate(Transfer &t, size_t written, size_t size) {
+  if (options_.limitRateEach == 0 || t.ownGroup != nullptr || written == 0) return false;
+  double at = now();
+  if (t.limitStart == 0) t.limitStart = at;
+  t.limitBytes += written;
+  double ahead = static_cast<double>(t.limitBytes) / static_cast<double>(options_.limitRateEach) -
+                 (at - t.limitStart);
+  if (ahead < 0.005) return false;
+  if (t.limitTimer == nullptr) {
+    t.limitTimer = static_cast<uv_timer_t *>(calloc(1, sizeof(uv_timer_t)));
+    uv_timer_init(loop_, t.limitTimer);
+    t.limitTimer->data = &t;
+  }
+  t.skip = size;
+  uv_timer_start(t.limitTimer, onLimitTimer, static_cast<uint64_t>(std::ceil(ahead * 1000)), 0);
   return true;
+}
+
+void Manager::onLimitTimer(uv_timer_t *timer) {
+  Transfer &t = *static_cast<Transfer *>(timer->data);
+  if (t.request != nullptr && t.outcome == Outcome::Pending) Skiff_PauseRecvRequest(t.request, false);
 }
 
 bool Manager::onSend(Transfer &t, uint64_t transferred) {
@@ -395,10 +533,20 @@ void Manager::onComplete(Transfer &t, SkiffResponse *response) {
       // Nothing is left to fetch when the partial file already has every
       // byte the server has.
       int64_t remote = unsatisfiedRangeTotal(t.request);
-      if (remote < 0 || remote == static_cast<int64_t>(t.resumeFrom)) {
+      if (options_.range) {
+        t.outcome = Outcome::HttpError;  // the rest of a range is never "complete"
+      } else if (remote < 0 || remote == static_cast<int64_t>(t.resumeFrom)) {
         t.outcome = Outcome::Ok;
-        t.base = t.resumeFrom;
         t.note = "already complete";
+        t.decided = true;
+        std::string why;
+        if (t.digest != nullptr && t.digest->bytes() != t.have) {
+          t.digest->reset();
+          if (!t.digest->updateFromFile(t.job.output, t.have, &why)) {
+            t.outcome = Outcome::Failed;
+            t.failure = why;
+          }
+        }
       } else {
         t.outcome = Outcome::Failed;
         t.failure = strprintf("the partial file has %" PRIu64 " bytes, the server's only %" PRId64,
@@ -419,7 +567,76 @@ void Manager::onComplete(Transfer &t, SkiffResponse *response) {
       if (options_.method == SKIFF_METHOD_HEAD && t.job.output.empty()) writeHeadersToStdout(t);
     }
   }
+  double delay = 0;
+  std::string why;
+  if (retryWanted(t, &delay, &why)) {
+    retryLater(t, delay, why);
+    return;
+  }
   finish(t);
+}
+
+// Whether the attempt that just ended is tried again, and after how long.
+bool Manager::retryWanted(Transfer &t, double *delay, std::string *why) {
+  if (interrupted_ || t.attempts > options_.retries) return false;
+  bool statusRetry = t.outcome == Outcome::HttpError && isTransientStatus(t.status);
+  bool errorRetry = (t.outcome == Outcome::Failed || t.outcome == Outcome::TimedOut) &&
+                    t.failure.empty() && isTransientError(t.error);
+  if (!statusRetry && !errorRetry) return false;
+  *why = statusRetry ? strprintf("HTTP %d", t.status) : std::string(errorText(t.error));
+  if (statusRetry && (t.status == 429 || t.status == 503)) {
+    double asked = retryAfterSeconds(responseHeader(t.request, "retry-after:"));
+    if (asked > kMaxRetryWait) {
+      t.note = strprintf("the server asks to wait %.0f s: not retried", asked);
+      return false;
+    }
+    if (asked >= 0) {
+      *delay = asked;
+      *why += strprintf(", Retry-After %.0f s", asked);
+      return true;
+    }
+  }
+  // Exponential back-off with jitter: between half and all of the doubled
+  // delay, so that many transfers failing together do not come back together.
+  double full = options_.retryDelay * std::pow(2.0, static_cast<double>(t.attempts - 1));
+  full = std::min(full, kMaxRetryWait);
+  *delay = std::uniform_real_distribution<double>(full / 2, full)(random_);
+  return true;
+}
+
+void Manager::retryLater(Transfer &t, double delay, const std::string &why) {
+  endAttempt(t);
+  t.phase = Transfer::Phase::Retrying;
+  display_.event(strprintf("retry  [%zu] %s: %s; attempt %u of %u in %s", t.number,
+                           t.job.url.c_str(), why.c_str(), t.attempts + 1, options_.retries + 1,
+                           formatDuration(delay).c_str()));
+  if (t.retryTimer == nullptr) {
+    t.retryTimer = static_cast<uv_timer_t *>(calloc(1, sizeof(uv_timer_t)));
+    uv_timer_init(loop_, t.retryTimer);
+    t.retryTimer->data = &t;
+  }
+  uv_timer_start(t.retryTimer, onRetryTimer, static_cast<uint64_t>(std::ceil(delay * 1000)), 0);
+  promote();
+}
+
+void Manager::onRetryTimer(uv_timer_t *timer) {
+  Transfer &t = *static_cast<Transfer *>(timer->data);
+  Manager *m = t.manager;
+  if (t.phase != Transfer::Phase::Retrying) return;
+  t.phase = Transfer::Phase::Waiting;
+  t.decided = false;
+  t.discard = false;
+  t.skip = 0;
+  t.total = -1;
+  t.status = 0;
+  t.error = SKIFF_ERROR_NONE;
+  t.outcome = Outcome::Pending;
+  t.note.clear();
+  t.limitStart = 0;
+  t.limitBytes = 0;
+  t.meter.reset();
+  m->send(t);
+  m->promote();
 }
 
 void Manager::writeHeadersToStdout(Transfer &t) {
@@ -438,13 +655,18 @@ void Manager::writeHeadersToStdout(Transfer &t) {
   }
 }
 
-void Manager::finish(Transfer &t) {
-  if (t.phase == Transfer::Phase::Done) return;
-  bool wasRunning = t.phase == Transfer::Phase::Running;
+// Ends the current request of a transfer: its output is closed, the
+// request and its body freed.
+void Manager::endAttempt(Transfer &t) {
   if (t.phase == Transfer::Phase::Waiting) {
     waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &t), waiting_.end());
   }
+  if (t.phase == Transfer::Phase::Running) running_--;
   stopWaiting(t);
+  if (t.limitTimer != nullptr) {
+    closeAndFree(reinterpret_cast<uv_handle_t *>(t.limitTimer));
+    t.limitTimer = nullptr;
+  }
   if (t.fd >= 0 && t.fd != STDOUT_FILENO && close(t.fd) != 0 && t.outcome == Outcome::Ok) {
     t.outcome = Outcome::Failed;
     t.failure = strprintf("closing %s failed: %s", t.job.output.c_str(), strerror(errno));
@@ -459,11 +681,44 @@ void Manager::finish(Transfer &t) {
   t.request = nullptr;
   Skiff_FreeSource(t.body);
   t.body = nullptr;
+  Skiff_DeleteBandwidthGroup(t.ownGroup);
+  t.ownGroup = nullptr;
+}
+
+// Compares the digest of the complete output with its checksum; a file
+// that does not match is deleted unless --keep-mismatch says otherwise.
+void Manager::verifyChecksum(Transfer &t) {
+  if (t.digest == nullptr || t.outcome != Outcome::Ok) return;
+  t.actualChecksum = t.digest->hex();
+  if (t.actualChecksum == t.job.checksum.hex) return;
+  t.outcome = Outcome::ChecksumMismatch;
+  std::string fate;
+  if (t.job.output.empty() || t.job.device) {
+    fate = "";
+  } else if (options_.keepMismatch) {
+    fate = "; kept";
+  } else if (unlink(t.job.output.c_str()) == 0) {
+    fate = "; deleted";
+  } else {
+    fate = strprintf("; could not delete it: %s", strerror(errno));
+  }
+  t.failure = strprintf("checksum mismatch: %s %s, expected %s%s", t.job.checksum.algorithm.c_str(),
+                        t.actualChecksum.c_str(), t.job.checksum.hex.c_str(), fate.c_str());
+}
+
+void Manager::finish(Transfer &t) {
+  if (t.phase == Transfer::Phase::Done) return;
+  endAttempt(t);
+  if (t.retryTimer != nullptr) {
+    closeAndFree(reinterpret_cast<uv_handle_t *>(t.retryTimer));
+    t.retryTimer = nullptr;
+  }
+  verifyChecksum(t);
   t.phase = Transfer::Phase::Done;
   t.endTime = now();
   if (t.startTime == 0) t.startTime = t.endTime;
   done_++;
-  if (wasRunning) running_--;
+  if (options_.json) printJson(t);
 
   std::string line = describeEnd(t);
   if (t.outcome == Outcome::Ok) {
@@ -497,7 +752,7 @@ std::string Manager::describeEnd(const Transfer &t) const {
   }
 }
 
-uint64_t Manager::shownBytes(const Transfer &t) const { return t.base + t.received; }
+uint64_t Manager::shownBytes(const Transfer &t) const { return t.discard ? t.received : t.have; }
 
 void Manager::onTick(uv_timer_t *timer) { static_cast<Manager *>(timer->data)->redraw(); }
 
@@ -587,6 +842,7 @@ int Manager::exitCode() const {
       case Outcome::Ok: c = kExitOk; break;
       case Outcome::HttpError: c = kExitHttpError; break;
       case Outcome::TimedOut: c = kExitTimeout; break;
+      case Outcome::ChecksumMismatch: c = kExitChecksum; break;
       default: c = kExitTransfer; break;
     }
     code = std::max(code, c);
@@ -616,6 +872,7 @@ void Manager::printSummary() const {
     }
     if (!t.note.empty()) result += " (" + t.note + ")";
     if (t.bodyLength > 0) result += " (sent " + formatBytes(t.sent) + ")";
+    if (t.attempts > 1) result += strprintf(" (%u attempts)", t.attempts);
     bytes += t.received;
     std::string status = t.status > 0 ? std::to_string(t.status) : "-";
     std::string rate = seconds > 0 && t.received > 0 ? formatRate(t.received / seconds) : "-";
@@ -633,6 +890,60 @@ void Manager::printSummary() const {
                  formatRate(seconds > 0 ? bytes / seconds : 0).c_str(),
                  interrupted_ ? ", interrupted" : "");
   display_.message(text);
+}
+
+void Manager::printJson(const Transfer &t) const {
+  using json = nlohmann::ordered_json;
+  double seconds = t.endTime - t.startTime;
+  json line = {
+      {"type", "transfer"},
+      {"number", t.number},
+      {"url", t.job.url},
+      {"output", t.job.output.empty() ? json(nullptr) : json(t.job.output)},
+      {"result", outcomeName(t.outcome)},
+      {"status", t.status > 0 ? json(t.status) : json(nullptr)},
+      {"bytes", t.received},
+      {"size", t.discard ? json(nullptr) : json(t.have)},
+      {"seconds", std::round(seconds * 1e6) / 1e6},
+      {"bytes_per_second", seconds > 0 ? std::round(t.received / seconds) : 0.0},
+      {"attempts", t.attempts},
+  };
+  if (t.outcome != Outcome::Ok && t.outcome != Outcome::HttpError) {
+    line["error"] = t.failure.empty() ? errorText(t.error) : t.failure;
+  }
+  if (!t.note.empty()) line["note"] = t.note;
+  if (t.job.checksum.set()) {
+    line["checksum"] = {{"type", t.job.checksum.algorithm},
+                        {"expected", t.job.checksum.hex},
+                        {"actual", t.actualChecksum.empty() ? json(nullptr) : json(t.actualChecksum)},
+                        {"match", t.outcome == Outcome::Ok}};
+  }
+  writeLine(stdout, line.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::printJsonSummary() const {
+  using json = nlohmann::ordered_json;
+  size_t counts[7] = {};
+  uint64_t bytes = 0;
+  for (const auto &t : transfers_) {
+    counts[static_cast<size_t>(t->outcome)]++;
+    bytes += t->received;
+  }
+  double seconds = now() - runStart_;
+  json summary = {
+      {"type", "summary"},
+      {"transfers", transfers_.size()},
+      {"ok", counts[static_cast<size_t>(Outcome::Ok)]},
+      {"http_error", counts[static_cast<size_t>(Outcome::HttpError)]},
+      {"failed", counts[static_cast<size_t>(Outcome::Failed)]},
+      {"timed_out", counts[static_cast<size_t>(Outcome::TimedOut)]},
+      {"checksum_mismatch", counts[static_cast<size_t>(Outcome::ChecksumMismatch)]},
+      {"interrupted", counts[static_cast<size_t>(Outcome::Interrupted)]},
+      {"bytes", bytes},
+      {"seconds", std::round(seconds * 1e6) / 1e6},
+      {"exit_code", exitCode()},
+  };
+  writeLine(stdout, summary.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace skiff_cli

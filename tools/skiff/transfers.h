@@ -5,6 +5,10 @@
 // request is freed as soon as it ends, which starts the next queued one
 // and writes the cookie file.  Bodies go to disk from the receive
 // progress procedure (the library keeps none of them in memory).
+//
+// A transfer that fails for a transient reason is tried again (--retry)
+// with a new request after a wait, which joins the library's queue at its
+// end; a retry asks for the bytes not yet written when it can.
 #pragma once
 
 #include <uv.h>
@@ -12,21 +16,24 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "checksum.h"
 #include "display.h"
 #include "options.h"
 #include "skiff.h"
 
 namespace skiff_cli {
 
-enum class Outcome { Pending, Ok, HttpError, Failed, TimedOut, Interrupted };
+enum class Outcome { Pending, Ok, HttpError, Failed, TimedOut, ChecksumMismatch, Interrupted };
 
 class Manager;
 
 struct Transfer {
-  enum class Phase { Waiting, Running, Done };
+  // Waiting: sent, queued by the library; Retrying: between two attempts.
+  enum class Phase { Waiting, Running, Retrying, Done };
 
   Manager *manager = nullptr;
   size_t number = 0;  // 1-based, in command-line order
@@ -38,19 +45,30 @@ struct Transfer {
   Phase phase = Phase::Waiting;
   double startTime = 0;
   double endTime = 0;
+  uint32_t attempts = 0;     // requests sent so far
 
   // Output.
   int fd = -1;
   bool decided = false;      // the answer's status was looked at
   bool discard = false;      // not a 2xx answer: the body is not written
-  uint64_t resumeFrom = 0;   // size of the partial file (-C -)
-  uint64_t base = 0;         // bytes of the output that were there before
-  uint64_t received = 0;     // body bytes of this run
+  uint64_t have = 0;         // bytes of this body in the output (-C -, earlier attempts)
+  uint64_t resumeFrom = 0;   // bytes this attempt asked to skip (0: all of the body)
+  uint64_t resumeAt = 0;     // the offset of its range (resumeFrom, or after the -r start)
+  uint64_t received = 0;     // body bytes of this run, every attempt
   uint64_t sent = 0;         // body bytes handed to the library
   int64_t total = -1;        // expected size of the output, -1 if unknown
   uint64_t skip = 0;         // head of the next delivery already written
   uv_poll_t *outputWait = nullptr;   // waits for a full output to drain
   uv_timer_t *outputStall = nullptr; // gives up on it
+  std::unique_ptr<Digest> digest;    // of the output's bytes, with a checksum
+  std::string actualChecksum;
+
+  // Retries and the rate limit of each transfer.
+  uv_timer_t *retryTimer = nullptr;
+  uv_timer_t *limitTimer = nullptr;  // resumes a transfer held to its own rate
+  SkiffBandwidthGroup *ownGroup = nullptr;  // its own rate, without a shared limit
+  double limitStart = 0;
+  uint64_t limitBytes = 0;
 
   // Result.
   Outcome outcome = Outcome::Pending;
@@ -83,6 +101,8 @@ class Manager {
 
   int exitCode() const;
   void printSummary() const;
+  // The summary object of --json.
+  void printJsonSummary() const;
 
   // Called by the library's procedures; not for other use.
   bool onReceive(Transfer &t, const char *data, size_t size);
@@ -99,6 +119,12 @@ class Manager {
   void waitForOutput(Transfer &t);
   void stopWaiting(Transfer &t);
   void finish(Transfer &t);
+  void endAttempt(Transfer &t);
+  bool retryWanted(Transfer &t, double *delay, std::string *why);
+  void retryLater(Transfer &t, double delay, const std::string &why);
+  bool holdToOwnRate(Transfer &t, size_t written, size_t size);
+  void verifyChecksum(Transfer &t);
+  void printJson(const Transfer &t) const;
   void closeHandles();
   void redraw();
   void writeHeadersToStdout(Transfer &t);
@@ -109,6 +135,8 @@ class Manager {
   static void onCancelTimer(uv_timer_t *timer);
   static void onOutputWritable(uv_poll_t *poll, int status, int events);
   static void onOutputStall(uv_timer_t *timer);
+  static void onRetryTimer(uv_timer_t *timer);
+  static void onLimitTimer(uv_timer_t *timer);
 
   uv_loop_t *loop_;
   const Options &options_;
@@ -123,6 +151,7 @@ class Manager {
   bool interrupted_ = false;
   bool handlesClosed_ = false;
   double runStart_ = 0;
+  std::mt19937_64 random_;  // jitter of retry waits
   uv_timer_t tick_;
   uv_timer_t cancel_;
 };
