@@ -86,9 +86,11 @@ TEST_F(Downloads, ResumeAppendsOnlyTheMissingBytes) {
   const std::uint64_t have = (1u << 20) + 7;
   std::string prefix(have, 'z');
   writeFile(dir.file("big0.bin"), prefix);
-  SkiffRun run = runSkiff({"-C", "-", "-o", dir.file("big0.bin"), server->url("/big0.bin")});
-  ASSERT_EQ(run.exitCode, 0) << run.output;
   std::string expected = prefix + patternBytes(kBig - have, 1, have);
+  // The checksum covers the whole file, the part that was there included.
+  SkiffRun run = runSkiff({"-C", "-", "--checksum", "sha-256=" + sha256Hex(expected), "-o",
+                           dir.file("big0.bin"), server->url("/big0.bin")});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(sha256OfFile(dir.file("big0.bin")), sha256Hex(expected));
   EXPECT_NE(run.output.find("resumed at"), std::string::npos) << run.output;
 }
@@ -105,7 +107,8 @@ TEST_F(Downloads, ResumeStartsOverWhenTheServerIgnoresRanges) {
 TEST_F(Downloads, ResumeOfACompleteFileSucceedsWithoutChangingIt) {
   std::string whole = patternBytes(100 + 777 * 3, 13);
   writeFile(dir.file("small3.bin"), whole);
-  SkiffRun run = runSkiff({"-C", "-", "-o", dir.file("small3.bin"), server->url("/small3.bin")});
+  SkiffRun run = runSkiff({"-C", "-", "--checksum", "sha-256=" + smallSha[3], "-o",
+                           dir.file("small3.bin"), server->url("/small3.bin")});
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("already complete"), std::string::npos) << run.output;
   EXPECT_EQ(readFile(dir.file("small3.bin")), whole);
