@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs a build into a scratch prefix and builds the example against it,
-# once through pkg-config and once through the CMake package.
+# Installs a build into a scratch prefix and builds every example against
+# it, once through pkg-config and once through the CMake package (each
+# consumer names one adapter only), then runs each build of each example.
 #   bash scripts/install-check.sh BUILD_DIR
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
@@ -19,10 +20,34 @@ prefix=$(mktemp -d /tmp/skiff-install.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
 pc=$(dirname "$(find "$prefix" -name skiff.pc | head -n1)")
-cc -std=gnu11 -Wall -Wextra -Werror -o "$prefix/fetch-pc" examples/fetch.c \
-   $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs skiff_uv skiff)
+export PKG_CONFIG_PATH="$pc"
+
+# name  source  pkg-config module  compiler
+consumers="
+fetch       fetch.c        skiff_uv    cc
+fetch_cpp   fetch_cpp.cpp  skiff_uv    c++
+fetch_event fetch_event.c  skiff_event cc
+fetch_glib  fetch_glib.c   skiff_glib  cc
+fetch_asio  fetch_asio.cpp skiff_asio  c++
+"
+built=""
+while read -r name source module compiler; do
+  [ -n "$name" ] || continue
+  if [ ! -e "$pc/$module.pc" ]; then
+    echo "install-check: $module not installed (its loop was not found): $name skipped"
+    continue
+  fi
+  std=-std=gnu11
+  [ "$compiler" = c++ ] && std=-std=c++17
+  # shellcheck disable=SC2046
+  $compiler $std -Wall -Wextra -Werror -o "$prefix/$name-pc" "examples/$source" \
+    $(pkg-config --cflags --libs "$module")
+  built="$built $name"
+done <<< "$consumers"
+
 cmake -S tests/install -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
 cmake --build "$prefix/consumer" > /dev/null
+
 # Only the Skiff_ functions leave the library.
 lib=$(find "$prefix" -name 'libskiff.so.*.*' | head -n1)
 others=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v -E '^(Skiff_|SKIFF_1$)' || true)
@@ -30,6 +55,11 @@ if [ -n "$others" ]; then
   echo "install-check: unexpected exports: $others" >&2
   exit 1
 fi
-# The program loads and runs against the installed libraries.
-LD_LIBRARY_PATH=$(dirname "$lib") "$prefix/fetch-pc"
-echo "install-check: headers, libraries, pkg-config and CMake package work ($(nm -D --defined-only "$lib" | grep -c ' T Skiff_') exports)"
+# Each program loads and runs against the installed libraries (no URL:
+# nothing to fetch, exit 0).
+for name in $built; do
+  for program in "$prefix/$name-pc" "$prefix/consumer/$name"; do
+    LD_LIBRARY_PATH=$(dirname "$lib") "$program"
+  done
+done
+echo "install-check: headers, libraries, pkg-config and CMake package work for$built ($(nm -D --defined-only "$lib" | grep -c ' T Skiff_') exports)"

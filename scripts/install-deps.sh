@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs, on Debian 12 as root, everything needed to build and test the
-# project: compilers and tools, libcurl and libuv headers, GoogleTest and
+# project: compilers and tools, libcurl headers, the host loops of the
+# adapters (libuv, libevent 2, GLib, Boost.Asio), GoogleTest and
 # Google Benchmark, and the real servers the integration tests start
 # themselves (nginx with the echo module, httpbin under gunicorn, tinyproxy,
 # dante, openssl).
@@ -21,7 +22,7 @@ set -eu
 
 PACKAGES="
   build-essential cmake pkg-config ca-certificates curl
-  libcurl4-openssl-dev libcurl4-doc libuv1-dev
+  libcurl4-openssl-dev libcurl4-doc libuv1-dev libevent-dev libglib2.0-dev libboost-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl libssl-dev nlohmann-json3-dev
   nginx libnginx-mod-http-echo
