@@ -294,7 +294,10 @@ int main(int argc, char **argv)
    if (config.mode == bench::Mode::Put && !config.keepBody) {
       bench::Fail("--discard is for GETs");
    }
-   bench::RaiseFileLimit(config.concurrency);
+   // Under the library's cap only that many transfers hold sockets.
+   bench::RaiseFileLimit(config.skiffCap > 0 && config.skiffCap < config.concurrency
+                            ? config.skiffCap
+                            : config.concurrency);
    signal(SIGALRM, OnAlarm);
    signal(SIGPIPE, SIG_IGN);
    alarm(static_cast<unsigned>(config.timeoutSeconds));

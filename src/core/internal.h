@@ -55,6 +55,7 @@ struct SkiffLibraryState {
    // The driver timer is registered with the host (a fired one-shot is
    // not): only a registered one is removed.
    bool driverTimerArmed;
+   int64_t driverTimerDelay; // microseconds, of the registered driver timer
    // Reset easy handles of freed requests, for the next starts: at most
    // as many as requests were held at once (mostRequests), so that a turn
    // that frees them all finds them again for the next ones.

@@ -156,11 +156,19 @@ int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void * /*userp*/)
    if (libraryState == nullptr) {
       return 0;
    }
+   // A zero delay still registered runs as soon as the host gets to it,
+   // which is all a new zero wish asks: the sends of one turn share one
+   // registration.
+   if (timeoutMs == 0 && libraryState->driverTimerArmed && libraryState->driverTimerDelay == 0) {
+      return 0;
+   }
    SkiffDisarmDriverTimer();
    if (timeoutMs >= 0) {
+      int64_t delay = static_cast<int64_t>(timeoutMs) * 1000;
       libraryState->driverTimerArmed =
          SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA,
-                            static_cast<int64_t>(timeoutMs) * 1000) == 0;
+                            delay) == 0;
+      libraryState->driverTimerDelay = delay;
    }
    return 0;
 }

@@ -94,6 +94,7 @@ TEST_F(HostCalls, OneDriverTimerWithDelaysInMicroseconds)
 {
    void *timer = SKIFF_DRIVER_TIMER_DATA;
    SkiffCurlTimerCallback(libraryState->multi, 0, nullptr);
+   SkiffCurlTimerCallback(libraryState->multi, 0, nullptr); // still due: no host call
    SkiffCurlTimerCallback(libraryState->multi, 5000000, nullptr);
    SkiffCurlTimerCallback(libraryState->multi, -1, nullptr);
    // Nothing registered at first: nothing to remove.
