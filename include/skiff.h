@@ -320,7 +320,14 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetFreshConnection(SkiffRequest *request);
 SKIFF_EXTERN void SKIFF_CALL Skiff_ForbidReuse(SkiffRequest *request);
 /* CRL file, used with a CA file or path; NULL or "" clears it. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCrlFilePath(SkiffRequest *request, const char *path);
-/* Procedure called with the TLS context; NULL removes it. */
+/* Procedure called with the TLS context; NULL removes it.  A request sent
+ * with a procedure trusts only what its procedure and TLS settings allow:
+ * it always opens a connection of its own, never resumes or stores a TLS
+ * session, and closes the connection when it ends, so that no other
+ * request (with another procedure or none) reuses a connection or session
+ * verified under different rules, and it reuses none of theirs.  Requests
+ * without a procedure share connections and sessions only when their CA,
+ * CRL and verification settings are the same. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCtxProc(SkiffRequest *request, SkiffSslCtxProc proc);
 /* The caller verifies the certificate itself: libcurl does not check the
  * host name and no CA or CRL setting applies. */

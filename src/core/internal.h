@@ -188,6 +188,10 @@ struct SkiffRequest {
    // The transfer reads in large steps (see SkiffSetTransferOptions); its
    // handle is not kept for reuse.
    bool largeReads;
+   // The transfer ran under the caller's TLS context procedure (see
+   // SkiffSetTransferOptions): its handle is not kept for reuse, even when
+   // the procedure has been removed since.
+   bool privateTls;
    SkiffRecvContentInfo recvContentInfo;
    SkiffAuthType authType;
    char *userName;

@@ -51,11 +51,11 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
    }
    request->curlHandle = nullptr;
    // A large read buffer stays allocated through a reset, and TLS
-   // session IDs stay too: a handle that read in large steps, or whose
-   // sessions were made under the caller's TLS context procedure, is not
-   // kept.
+   // session IDs stay too: a handle that read in large steps, or that ran
+   // a transfer under the caller's TLS context procedure (whether or not
+   // the request still has it), is not kept.
    if (libraryState == nullptr || libraryState->shuttingDown || request->inMulti ||
-       request->cookieJar != nullptr || request->largeReads || request->sslCtxProc != nullptr ||
+       request->cookieJar != nullptr || request->largeReads || request->privateTls ||
        !SkiffRoomForIdleHandle()) {
       curl_easy_cleanup(easy);
       return;

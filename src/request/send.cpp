@@ -131,9 +131,27 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
    }
-   if (request->sslCtxProc != nullptr) {
+   // libcurl matches connections and TLS sessions by the verification
+   // settings it knows, never by what a context procedure did to the
+   // context (added trust, pinning).  A request with a procedure therefore
+   // opens its own connection, leaves it to nobody, and neither resumes
+   // nor stores a TLS session; without the session cache its TLS settings
+   // also differ from every other request's, so no other transfer shares
+   // its connection while it runs.
+   request->privateTls = request->sslCtxProc != nullptr;
+   if (request->privateTls) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SkiffSslCtxCallback);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
+      curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+      // libcurl keeps the certificate store it loaded for the multi handle
+      // and hands it to later transfers with the same CA settings: the
+      // procedure may change the store, so this one is neither taken from
+      // nor put into that cache.
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
    }
    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
    // Older libcurl follows redirects without end: a server that redirects

@@ -3,6 +3,7 @@
 // peers are verified by default; credentials stay with the host they were
 // meant for.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
@@ -192,6 +193,82 @@ TEST_F(TlsVerificationTest, PeerAndHostAreCheckedByDefault)
       EXPECT_EQ(o.calls, 1);
       EXPECT_EQ(o.errorCode, c.code);
       EXPECT_EQ(o.content, c.code == SKIFF_ERROR_NONE ? "hello over tls" : "");
+   }
+}
+
+// Calls of the two procedures below.
+int tlsProcCalls = 0;
+
+// A pinning procedure that accepts no certificate at all.
+void SKIFF_CALL RejectEveryPeer(SkiffRequest *, void *sslContext, void *)
+{
+   tlsProcCalls++;
+   SSL_CTX_set_verify(static_cast<SSL_CTX *>(sslContext), SSL_VERIFY_PEER,
+                      [](int, X509_STORE_CTX *) { return 0; });
+}
+
+// Trusts the self-signed listener's certificate on top of the store.
+void SKIFF_CALL TrustSelfSigned(SkiffRequest *, void *sslContext, void *)
+{
+   tlsProcCalls++;
+   SSL_CTX_load_verify_locations(static_cast<SSL_CTX *>(sslContext),
+                                 TestCerts::get().selfSignedCert.c_str(), nullptr);
+}
+
+TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
+{
+   const TestCerts &certs = TestCerts::get();
+   struct Step {
+      size_t listener;    // 0: signed by the test CA, 2: self-signed
+      bool caFile;        // the test CA as CA file
+      SkiffSslCtxProc proc;
+      SkiffErrorCode code;
+   };
+   struct Case {
+      const char *name;
+      Step first, second;
+   } cases[] = {
+      {"ordinary, then pinned", {0, true, nullptr, SKIFF_ERROR_NONE},
+       {0, true, RejectEveryPeer, SKIFF_ERROR_SSL_SECURITY}},
+      {"pinned, then ordinary", {0, true, RejectEveryPeer, SKIFF_ERROR_SSL_SECURITY},
+       {0, true, nullptr, SKIFF_ERROR_NONE}},
+      {"trusted by a procedure, then strict", {2, false, TrustSelfSigned, SKIFF_ERROR_NONE},
+       {2, false, nullptr, SKIFF_ERROR_SSL_SECURITY}},
+      {"trusted by a procedure, then strict with the CA file", {2, true, TrustSelfSigned, SKIFF_ERROR_NONE},
+       {2, true, nullptr, SKIFF_ERROR_SSL_SECURITY}},
+      {"strict, then trusted by a procedure", {2, false, nullptr, SKIFF_ERROR_SSL_SECURITY},
+       {2, false, TrustSelfSigned, SKIFF_ERROR_NONE}},
+      {"trusted by one procedure, then pinned by another", {2, false, TrustSelfSigned, SKIFF_ERROR_NONE},
+       {2, false, RejectEveryPeer, SKIFF_ERROR_SSL_SECURITY}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      // A fresh library each time: no connection, session or handle left
+      // over from the case before.
+      Host host;
+      for (int i = 0; i < 2; i++) {
+         const Step &step = i == 0 ? c.first : c.second;
+         SCOPED_TRACE(i == 0 ? "first" : "second");
+         SkiffRequest *r = Skiff_CreateRequestWithSSL(
+            nginx->tlsUrl("/hello.txt", step.listener, "127.0.0.1").c_str(), SKIFF_METHOD_GET,
+            nullptr, nullptr, "", step.caFile ? certs.caFile.c_str() : "", "");
+         Skiff_SetSslCtxProc(r, step.proc);
+         Outcome o;
+         // The careless caller removes the procedure in the completion, then
+         // frees the request there, which may keep its handle for the next.
+         o.hook = [](SkiffRequest *done, SkiffResponse *) { Skiff_SetSslCtxProc(done, nullptr); };
+         tlsProcCalls = 0;
+         ASSERT_TRUE(Skiff_SendRequest(r, RecordOutcome, &o));
+         ASSERT_TRUE(host.RunUntil([&] { return o.calls > 0; }, 15000));
+         EXPECT_EQ(o.errorCode, step.code);
+         EXPECT_EQ(o.content, step.code == SKIFF_ERROR_NONE ? "hello over tls" : "");
+         EXPECT_EQ(tlsProcCalls > 0, step.proc != nullptr);
+         if (i == 0) {
+            // Only a handle that never ran under a procedure serves the next
+            // request.
+            EXPECT_EQ(libraryState->numIdleHandles, step.proc == nullptr ? 1u : 0u);
+         }
+      }
    }
 }
 
