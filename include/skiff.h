@@ -100,6 +100,9 @@ typedef uint32_t SkiffErrorCode;
 #define SKIFF_ERROR_INACTIVITY_TIMEOUT     51u /* inactive longer than its limit */
 #define SKIFF_ERROR_PROXY_AUTH_REQUIRED    52u /* proxy answered the CONNECT with 407 */
 #define SKIFF_ERROR_GENERIC                53u /* any other libcurl result */
+#define SKIFF_ERROR_PROXY_INVALID          54u /* the proxy setting (NORVALE_HTTPSPROXY or
+                                                  Skiff_SetProxy/Ex) cannot be used: nothing
+                                                  was sent, not even directly */
 
 /* Bits of the requestFlags argument of Skiff_CreateRequestEx. */
 #define SKIFF_REQUEST_TCP_NODELAY  1u /* TCP_NODELAY on every socket of the request */

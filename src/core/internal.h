@@ -214,6 +214,11 @@ struct SkiffRequest {
    SkiffErrorCode localError;
    bool freshConnection;
    bool forbidReuse;
+   // Settings refused before the start: the start fails the request with
+   // SKIFF_ERROR_URL_MALFORMAT or SKIFF_ERROR_PROXY_INVALID instead of
+   // sending anything.
+   bool urlRefused;
+   bool proxyRefused;
    int32_t readCallbackDepth;
    int32_t writeCallbackDepth;
    bool queued;
@@ -251,6 +256,14 @@ int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype purpose);
 CURLcode SkiffSslCtxCallback(CURL *easy, void *sslContext, void *clientp);
 // The libcurl value of a server or proxy authentication scheme.
 unsigned long SkiffAuthTypeToCurl(SkiffAuthType authType);
+
+// Caller text that would reach the wire: true, after a log line naming
+// the caller and what was refused, when it holds CR or LF (a NUL cannot
+// occur inside the C strings the interface takes).
+bool SkiffRefuseLineBreaks(const char *text, const char *caller, const char *what);
+// True when the URL, or its user name or password once decoded, holds a
+// line break or another control character; logs once.
+bool SkiffRefuseUrl(const char *url, const char *caller);
 
 // Cancelling and freeing: the cancel steps shared with the time-out path.
 void SkiffDetachRunningRequest(SkiffRequest *request);

@@ -1,7 +1,10 @@
 // The proxy of a request: from NORVALE_HTTPSPROXY at creation, from the
 // caller, and as libcurl options at the start.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "core/internal.h"
 
@@ -19,7 +22,16 @@ static void SkiffSetNoProxy(SkiffRequest *request)
    request->proxy = UtilSafeStrdup0("");
    request->proxyType = SKIFF_PROXY_NONE;
    request->proxyAuthType = SKIFF_AUTH_NONE;
+   request->proxyRefused = false;
    SkiffClearProxyCredentials(request);
+}
+
+// A proxy that cannot be used: the request fails at its start rather than
+// going out directly.
+static void SkiffSetRefusedProxy(SkiffRequest *request)
+{
+   SkiffSetNoProxy(request);
+   request->proxyRefused = true;
 }
 
 static bool SkiffValidProxyType(SkiffProxyType type, const char *caller)
@@ -31,17 +43,41 @@ static bool SkiffValidProxyType(SkiffProxyType type, const char *caller)
    return true;
 }
 
-extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxy(SkiffRequest *request, const char *proxy,
-                                                       SkiffProxyType type)
+static void SkiffSetProxyCommon(SkiffRequest *request, const char *proxy, SkiffProxyType type,
+                                SkiffAuthType authType, const char *userName,
+                                const char *password, const char *caller)
 {
-   if (request == nullptr || !SkiffValidProxyType(type, "Skiff_SetProxy")) {
+   if (request == nullptr || !SkiffValidProxyType(type, caller)) {
+      return;
+   }
+   // NULL means no proxy: never libcurl's own proxy environment variables.
+   if (type == SKIFF_PROXY_NONE || proxy == nullptr) {
+      SkiffSetNoProxy(request);
+      return;
+   }
+   if (SkiffRefuseLineBreaks(proxy, caller, "a proxy") ||
+       SkiffRefuseLineBreaks(userName, caller, "a proxy user name") ||
+       SkiffRefuseLineBreaks(password, caller, "a proxy password")) {
+      SkiffSetRefusedProxy(request);
       return;
    }
    free(request->proxy);
-   request->proxy = UtilSafeStrdup0(type != SKIFF_PROXY_NONE ? proxy : "");
+   request->proxy = UtilSafeStrdup0(proxy);
    request->proxyType = type;
-   request->proxyAuthType = SKIFF_AUTH_NONE;
+   request->proxyAuthType = authType;
+   request->proxyRefused = false;
    SkiffClearProxyCredentials(request);
+   if (userName != nullptr && password != nullptr) {
+      request->proxyUserName = UtilSafeStrdup0(userName);
+      request->proxyPassword = UtilSafeStrdup0(password);
+   }
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxy(SkiffRequest *request, const char *proxy,
+                                                       SkiffProxyType type)
+{
+   SkiffSetProxyCommon(request, proxy, type, SKIFF_AUTH_NONE, nullptr, nullptr,
+                       "Skiff_SetProxy");
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, const char *proxy,
@@ -50,19 +86,154 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, 
                                                          const char *userName,
                                                          const char *password)
 {
-   if (request == nullptr || !SkiffValidProxyType(type, "Skiff_SetProxyEx")) {
-      return;
-   }
-   free(request->proxy);
-   request->proxy = UtilSafeStrdup0(type != SKIFF_PROXY_NONE ? proxy : "");
-   request->proxyType = type;
-   request->proxyAuthType = authType;
-   SkiffClearProxyCredentials(request);
-   if (userName != nullptr && password != nullptr) {
-      request->proxyUserName = UtilSafeStrdup0(userName);
-      request->proxyPassword = UtilSafeStrdup0(password);
-   }
+   SkiffSetProxyCommon(request, proxy, type, authType, userName, password, "Skiff_SetProxyEx");
 }
+
+namespace {
+
+// What a NORVALE_HTTPSPROXY value names.
+struct ProxyValue {
+   std::string scheme; // "" for the bare and the "http://" forms
+   std::string host;   // without the brackets of an IPv6 literal
+   int port = 80;
+   bool credentials = false;
+   std::string user;
+   std::string password;
+   ~ProxyValue()
+   {
+      std::fill(password.begin(), password.end(), '\0');
+   }
+};
+
+// A port of 1 to 65535 digits' worth; empty text keeps the default.
+bool ReadPort(const char *text, int *port)
+{
+   if (text == nullptr || text[0] == '\0') {
+      return true;
+   }
+   long value = 0;
+   for (const char *p = text; *p != '\0'; p++) {
+      if (*p < '0' || *p > '9' || value > 65535) {
+         return false;
+      }
+      value = value * 10 + (*p - '0');
+   }
+   if (value < 1 || value > 65535) {
+      return false;
+   }
+   *port = static_cast<int>(value);
+   return true;
+}
+
+// "http://[user[:password]@]host[:port][/]" through the base library's URL
+// parse.
+bool ParseHttpUrl(const char *value, ProxyValue *out)
+{
+   HttpURIInfo info;
+   HttpURI_InfoInit(&info, value);
+   bool ok = HttpURI_ParseAndDecodeURL(&info) && info.host != nullptr && info.host[0] != '\0' &&
+             ReadPort(info.port, &out->port);
+   if (ok) {
+      out->host = info.host;
+      if (info.user != nullptr && info.user[0] != '\0') {
+         out->credentials = true;
+         out->user = info.user;
+         out->password = info.password != nullptr ? info.password : "";
+      }
+   }
+   HttpURI_InfoRelease(&info);
+   return ok;
+}
+
+// "scheme://[user[:password]@]host[:port]" for the schemes libcurl takes
+// in a proxy string; their default ports are libcurl's.
+bool ParseSchemeUrl(const char *value, ProxyValue *out)
+{
+   static const char *const schemes[] = {"https", "socks4", "socks4a", "socks5", "socks5h"};
+   const char *separator = strstr(value, "://");
+   std::string scheme(value, static_cast<size_t>(separator - value));
+   for (char &c : scheme) {
+      c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+   }
+   if (std::find(std::begin(schemes), std::end(schemes), scheme) == std::end(schemes)) {
+      return false;
+   }
+   CURLU *handle = curl_url();
+   if (handle == nullptr) {
+      return false;
+   }
+   bool ok = curl_url_set(handle, CURLUPART_URL, value, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+   char *host = nullptr;
+   char *port = nullptr;
+   char *user = nullptr;
+   char *password = nullptr;
+   char *path = nullptr;
+   ok = ok && curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0';
+   // Only a bare authority (or "/") names a proxy.
+   if (ok && curl_url_get(handle, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+      ok = path[0] == '\0' || strcmp(path, "/") == 0;
+   }
+   out->port = scheme == "https" ? 443 : 1080;
+   if (ok && curl_url_get(handle, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+      ok = ReadPort(port, &out->port);
+   }
+   if (ok && curl_url_get(handle, CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK &&
+       user[0] != '\0') {
+      out->credentials = true;
+      out->user = user;
+      if (curl_url_get(handle, CURLUPART_PASSWORD, &password, CURLU_URLDECODE) == CURLUE_OK) {
+         out->password = password;
+         memset(password, 0, strlen(password));
+      }
+   }
+   if (ok) {
+      out->scheme = scheme;
+      out->host = host;
+      if (!out->host.empty() && out->host.front() == '[' && out->host.back() == ']') {
+         out->host = out->host.substr(1, out->host.size() - 2);
+      }
+   }
+   curl_free(host);
+   curl_free(port);
+   curl_free(user);
+   curl_free(password);
+   curl_free(path);
+   curl_url_cleanup(handle);
+   return ok;
+}
+
+// "[user[:password]@]host[:port]": the last '@' ends the credentials and
+// the last ':' after it begins the port.
+bool ParseBare(const char *value, ProxyValue *out)
+{
+   std::string text(value);
+   size_t at = text.rfind('@');
+   if (at != std::string::npos) {
+      std::string userinfo = text.substr(0, at);
+      text.erase(0, at + 1);
+      size_t colon = userinfo.find(':');
+      out->user = userinfo.substr(0, colon);
+      out->password = colon != std::string::npos ? userinfo.substr(colon + 1) : "";
+      std::fill(userinfo.begin(), userinfo.end(), '\0');
+      out->credentials = !out->user.empty();
+   }
+   size_t colon = text.rfind(':');
+   if (colon != std::string::npos) {
+      if (!ReadPort(text.c_str() + colon + 1, &out->port)) {
+         return false;
+      }
+      text.erase(colon);
+   }
+   if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+      text = text.substr(1, text.size() - 2);
+   } else if (text.find(':') != std::string::npos) {
+      return false; // an IPv6 address needs its brackets here
+   }
+   out->host = text;
+   return !out->host.empty() && out->host.find_first_of("/[]@ \t") == std::string::npos;
+}
+
+} // namespace
 
 void SkiffSetProxyFromEnvironment(SkiffRequest *request)
 {
@@ -71,61 +242,40 @@ void SkiffSetProxyFromEnvironment(SkiffRequest *request)
       SkiffSetNoProxy(request);
       return;
    }
-   char *host = nullptr;
-   int port = 80;
-   bool credentials = false;
-   char *user = nullptr;
-   char *password = nullptr;
-
-   if (strncmp(value, "http://", 7) == 0) {
-      HttpURIInfo info;
-      HttpURI_InfoInit(&info, value);
-      if (!HttpURI_ParseAndDecodeURL(&info)) {
-         HttpURI_InfoRelease(&info);
-         SkiffSetNoProxy(request);
-         return;
-      }
-      host = UtilSafeStrdup0(info.host);
-      // A URL without a port names the scheme's default, 80.
-      port = info.port != nullptr ? Str_Atoi(info.port) : 80;
-      if (info.user != nullptr && info.user[0] != '\0') {
-         credentials = true;
-         user = UtilSafeStrdup0(info.user);
-         password = UtilSafeStrdup0(info.password != nullptr ? info.password : "");
-      }
-      HttpURI_InfoRelease(&info);
+   ProxyValue parsed;
+   bool ok;
+   if (strpbrk(value, "\r\n") != nullptr) {
+      ok = false;
+   } else if (strncmp(value, "http://", 7) == 0) {
+      ok = ParseHttpUrl(value, &parsed);
+   } else if (strstr(value, "://") != nullptr) {
+      ok = ParseSchemeUrl(value, &parsed);
    } else {
-      host = UtilSafeStrdup0(value);
-      char *colon = strrchr(host, ':');
-      if (colon != nullptr) {
-         *colon = '\0';
-         if (colon[1] != '\0') {
-            port = Str_Atoi(colon + 1);
-         }
-      }
+      ok = ParseBare(value, &parsed);
    }
-
-   if (host == nullptr) {
-      SkiffSetNoProxy(request);
-      free(user);
-      UtilFreeSecret(password);
+   ok = ok && parsed.user.find_first_of("\r\n") == std::string::npos &&
+        parsed.password.find_first_of("\r\n") == std::string::npos;
+   if (!ok) {
+      // The value itself may hold a password: it is not shown.
+      Log("Skiff: NORVALE_HTTPSPROXY cannot be parsed; requests fail rather than go direct.\n");
+      SkiffSetRefusedProxy(request);
       return;
    }
-   char *proxy = Str_Asprintf(nullptr, strchr(host, ':') != nullptr ? "[%s]:%d" : "%s:%d", host,
-                              port);
+   const bool ipv6 = parsed.host.find(':') != std::string::npos;
+   std::string proxy = parsed.scheme.empty() ? std::string() : parsed.scheme + "://";
+   proxy += ipv6 ? "[" + parsed.host + "]" : parsed.host;
+   proxy += ":" + std::to_string(parsed.port);
+
+   SkiffSetNoProxy(request);
    free(request->proxy);
-   request->proxy = UtilSafeStrdup0(proxy);
-   request->proxyType = SKIFF_PROXY_HTTP;
-   request->proxyAuthType = credentials ? SKIFF_AUTH_BASIC : SKIFF_AUTH_NONE;
-   SkiffClearProxyCredentials(request);
-   if (user != nullptr && password != nullptr) {
-      request->proxyUserName = UtilSafeStrdup0(user);
-      request->proxyPassword = UtilSafeStrdup0(password);
+   request->proxy = UtilSafeStrdup0(proxy.c_str());
+   request->proxyType = parsed.scheme.compare(0, 5, "socks") == 0 ? SKIFF_PROXY_SOCKS4
+                                                                  : SKIFF_PROXY_HTTP;
+   if (parsed.credentials) {
+      request->proxyAuthType = SKIFF_AUTH_BASIC;
+      request->proxyUserName = UtilSafeStrdup0(parsed.user.c_str());
+      request->proxyPassword = UtilSafeStrdup0(parsed.password.c_str());
    }
-   free(proxy);
-   free(host);
-   free(user);
-   UtilFreeSecret(password);
 }
 
 void SkiffApplyProxyOptions(SkiffRequest *request)
@@ -148,9 +298,9 @@ void SkiffApplyProxyOptions(SkiffRequest *request)
    default:
       break;
    }
-   if (request->proxy != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_PROXY, request->proxy);
-   }
+   // Always set: without it libcurl would take its own proxy environment
+   // variables.
+   curl_easy_setopt(easy, CURLOPT_PROXY, request->proxy != nullptr ? request->proxy : "");
    if (request->proxyAuthType != SKIFF_AUTH_NONE && request->proxyUserName != nullptr &&
        request->proxyPassword != nullptr) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request->proxyUserName);

@@ -31,6 +31,7 @@ static SkiffRequest *SkiffCreateRequestCommon(const char *url, SkiffMethod metho
 
    SkiffRequest *request = static_cast<SkiffRequest *>(UtilSafeCalloc0(1, sizeof(SkiffRequest)));
    request->url = UtilSafeStrdup0(url);
+   request->urlRefused = SkiffRefuseUrl(url, "Skiff_CreateRequest");
    request->requestFlags = requestFlags;
    request->method = method;
    request->cookieJar = cookieJar;

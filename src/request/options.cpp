@@ -11,6 +11,52 @@ static bool SkiffHasLineBreak(const char *text)
    return strpbrk(text, "\r\n") != nullptr;
 }
 
+bool SkiffRefuseLineBreaks(const char *text, const char *caller, const char *what)
+{
+   if (text == nullptr || !SkiffHasLineBreak(text)) {
+      return false;
+   }
+   Log("Skiff: %s: Refusing %s that contains CR or LF.\n", caller, what);
+   return true;
+}
+
+// One decoded part of a URL: false when libcurl cannot decode it, which it
+// refuses for any control character (the part itself is not shown).
+static bool SkiffUrlPartIsClean(CURLU *handle, CURLUPart part)
+{
+   char *text = nullptr;
+   CURLUcode rc = curl_url_get(handle, part, &text, CURLU_URLDECODE);
+   bool clean = rc != CURLUE_URLDECODE && (text == nullptr || !SkiffHasLineBreak(text));
+   if (text != nullptr) {
+      memset(text, 0, strlen(text));
+   }
+   curl_free(text);
+   return clean;
+}
+
+bool SkiffRefuseUrl(const char *url, const char *caller)
+{
+   if (SkiffRefuseLineBreaks(url, caller, "a URL")) {
+      return true;
+   }
+   // libcurl decodes the user name and password of a URL before it uses
+   // them, so "%0D%0A" there would be a raw line break in a Digest header.
+   CURLU *handle = curl_url();
+   bool refused = false;
+   if (handle != nullptr &&
+       curl_url_set(handle, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK) {
+      refused = !SkiffUrlPartIsClean(handle, CURLUPART_USER) ||
+                !SkiffUrlPartIsClean(handle, CURLUPART_PASSWORD);
+   }
+   curl_url_cleanup(handle);
+   if (refused) {
+      Log("Skiff: %s: Refusing a URL whose user name or password contains a control character.\n",
+          caller);
+   }
+   return refused;
+}
+
 static bool SkiffAppendHeaderLine(SkiffRequest *request, const char *header, const char *caller)
 {
    if (SkiffHasLineBreak(header)) {
@@ -72,6 +118,13 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRequestNameAndPassword(SkiffReq
                                                                         const char *password)
 {
    if (request == nullptr || authType < 0) {
+      return;
+   }
+   // Digest and NTLM carry the name as it is, and with SKIFF_AUTH_ANY the
+   // server picks the scheme: a line break is refused for every scheme.
+   // (libcurl quotes '"' and '\\' in a Digest name itself.)
+   if (SkiffRefuseLineBreaks(userName, "Skiff_SetRequestNameAndPassword", "a user name") ||
+       SkiffRefuseLineBreaks(password, "Skiff_SetRequestNameAndPassword", "a password")) {
       return;
    }
    request->authType = authType;

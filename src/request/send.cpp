@@ -237,9 +237,24 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    }
 }
 
+// A request whose settings were refused ends without a transfer: it is
+// held like a started one and delivered with the error at the next turn.
+static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
+{
+   request->localError = error;
+   HashTable_Insert(libraryState->requests, request, nullptr);
+   SkiffScheduleCompletion(request);
+}
+
 bool SkiffStartRequest(SkiffRequest *request)
 {
    request->state = SKIFF_STATE_SENDING;
+   if (request->urlRefused || request->proxyRefused) {
+      SkiffReleaseEasyHandle(request);
+      SkiffFailStart(request, request->urlRefused ? SKIFF_ERROR_URL_MALFORMAT
+                                                  : SKIFF_ERROR_PROXY_INVALID);
+      return true;
+   }
    // A start that failed earlier left its handle: begin afresh.
    SkiffReleaseEasyHandle(request);
    request->curlHandle = SkiffTakeEasyHandle();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +120,119 @@ TEST(SecurityTest, LineBreaksInCallerTextNeverReachTheServer)
       EXPECT_FALSE(Contains(raw, "smuggled")) << raw;
       EXPECT_FALSE(Contains(raw, "Cookie")) << raw;
    }
+}
+
+// Every setter of text that reaches the wire outside a header line, with
+// every line break: refused with a log line; nothing of it is sent.  The
+// server and the proxy (the same scripted server) challenge for Digest,
+// the scheme that carries a user name as it is.
+TEST(SecurityTest, LineBreaksInCredentialsProxiesAndUrlsNeverReachTheWire)
+{
+   const std::string challenge =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+   ScriptedServer server(Script().readRequest().send(challenge).loop());
+   const std::string proxy = "127.0.0.1:" + std::to_string(server.port());
+   struct Setter {
+      const char *name;
+      std::function<void(SkiffRequest *, const std::string &)> apply;
+      const char *logged;
+      SkiffErrorCode code; // NONE: the request goes on without the text
+   } setters[] = {
+      {"server user, Digest",
+       [](SkiffRequest *r, const std::string &t) {
+          Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_DIGEST, ("us\"er" + t).c_str(), "pw");
+       },
+       "Skiff_SetRequestNameAndPassword: Refusing a user name that contains CR or LF",
+       SKIFF_ERROR_NONE},
+      {"server user, any scheme",
+       [](SkiffRequest *r, const std::string &t) {
+          Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_ANY, ("user" + t).c_str(), "pw");
+       },
+       "Refusing a user name", SKIFF_ERROR_NONE},
+      {"server password",
+       [](SkiffRequest *r, const std::string &t) {
+          Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_ANY, "user", ("pw" + t).c_str());
+       },
+       "Refusing a password", SKIFF_ERROR_NONE},
+      {"proxy user, Digest",
+       [&](SkiffRequest *r, const std::string &t) {
+          Skiff_SetProxyEx(r, proxy.c_str(), SKIFF_PROXY_HTTP, SKIFF_AUTH_DIGEST,
+                           ("us\"er" + t).c_str(), "pw");
+       },
+       "Skiff_SetProxyEx: Refusing a proxy user name", SKIFF_ERROR_PROXY_INVALID},
+      {"proxy password",
+       [&](SkiffRequest *r, const std::string &t) {
+          Skiff_SetProxyEx(r, proxy.c_str(), SKIFF_PROXY_HTTP, SKIFF_AUTH_ANY, "user",
+                           ("pw" + t).c_str());
+       },
+       "Refusing a proxy password", SKIFF_ERROR_PROXY_INVALID},
+      {"proxy address",
+       [&](SkiffRequest *r, const std::string &t) {
+          Skiff_SetProxy(r, (proxy + t).c_str(), SKIFF_PROXY_HTTP);
+       },
+       "Skiff_SetProxy: Refusing a proxy that contains CR or LF", SKIFF_ERROR_PROXY_INVALID},
+      {"proxy from the environment",
+       [&](SkiffRequest *r, const std::string &t) {
+          setenv("NORVALE_HTTPSPROXY", ("http://u:p@" + proxy + t).c_str(), 1);
+          SkiffSetProxyFromEnvironment(r);
+          unsetenv("NORVALE_HTTPSPROXY");
+       },
+       "NORVALE_HTTPSPROXY cannot be parsed", SKIFF_ERROR_PROXY_INVALID},
+   };
+   const char *breaks[][2] = {
+      {"CR LF", "\r\nX-Injected: yes"}, {"bare LF", "\nX-Injected: yes"}, {"bare CR", "\rX-Injected: yes"}};
+   Host host;
+   for (const Setter &setter : setters) {
+      for (const auto &b : breaks) {
+         SCOPED_TRACE(std::string(setter.name) + ", " + b[0]);
+         LogCapture log;
+         SkiffRequest *r = Skiff_CreateRequest(server.url("/cred").c_str(), SKIFF_METHOD_GET,
+                                               nullptr, nullptr, "");
+         setter.apply(r, b[1]);
+         EXPECT_TRUE(log.Contains(setter.logged)) << log.All();
+         size_t before = server.requests().size();
+         Outcome o = SendAndWait(host, r);
+         EXPECT_EQ(o.errorCode, setter.code);
+         if (setter.code == SKIFF_ERROR_NONE) {
+            // Without credentials the challenge is the answer.
+            EXPECT_EQ(o.responseCode, 401);
+            ASSERT_EQ(server.requests().size(), before + 1);
+            EXPECT_FALSE(Contains(server.requests().back(), "Authorization")) << server.requests().back();
+         } else {
+            EXPECT_EQ(server.requests().size(), before) << "sent despite a refused proxy";
+         }
+      }
+   }
+   for (const std::string &raw : server.requests()) {
+      EXPECT_FALSE(Contains(raw, "X-Injected")) << raw;
+   }
+
+   // Decoded from a URL, the same bytes are refused as well.
+   LogCapture log;
+   std::string url = "http://us%0D%0AX-Injected:%20yes@127.0.0.1:" + std::to_string(server.port()) + "/";
+   size_t before = server.requests().size();
+   Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
+   EXPECT_EQ(o.errorCode, SKIFF_ERROR_URL_MALFORMAT);
+   EXPECT_TRUE(log.Contains("Refusing a URL whose user name or password contains a control character"));
+   EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(SecurityTest, DigestNamesAreQuotedAsTheSchemeRequires)
+{
+   ScriptedServer server(Script()
+                            .readRequest()
+                            .send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+                                  "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n")
+                            .readRequest()
+                            .respond(200, "ok"));
+   Host host;
+   SkiffRequest *r = Skiff_CreateRequest(server.url("/q").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+   Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_ANY, "us\"er\\x", "pw");
+   Outcome o = SendAndWait(host, r);
+   EXPECT_EQ(o.responseCode, 200);
+   ASSERT_EQ(server.requests().size(), 2u);
+   EXPECT_TRUE(Contains(server.requests()[1], "Authorization: Digest username=\"us\\\"er\\\\x\"")) << server.requests()[1];
 }
 
 TEST(SecurityTest, AUrlWithALineBreakIsRefusedBeforeAnyByteIsSent)

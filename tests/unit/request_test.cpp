@@ -213,6 +213,8 @@ struct ProxyCase {
    SkiffAuthType auth;
    const char *user;
    const char *password;
+   // Unusable: the request fails at its start rather than going direct.
+   bool refused = false;
 };
 
 class ProxyFromEnvironment : public ::testing::TestWithParam<ProxyCase> {};
@@ -232,6 +234,7 @@ TEST_P(ProxyFromEnvironment, GivesTheDocumentedSettings)
       EXPECT_STREQ(r->proxyUserName, c.user);
       EXPECT_STREQ(r->proxyPassword, c.password);
    }
+   EXPECT_EQ(r->proxyRefused, c.refused);
    Skiff_FreeRequest(r);
 }
 
@@ -242,20 +245,35 @@ INSTANTIATE_TEST_SUITE_P(
                      ProxyCase{"proxyhost", "proxyhost:80", 1, 0, nullptr, nullptr},
                      ProxyCase{"proxyhost:", "proxyhost:80", 1, 0, nullptr, nullptr},
                      ProxyCase{"proxyhost:3128", "proxyhost:3128", 1, 0, nullptr, nullptr},
-                     ProxyCase{":", ":80", 1, 0, nullptr, nullptr},
-                     ProxyCase{"h:abc", "h:0", 1, 0, nullptr, nullptr},
-                     ProxyCase{"h:99999999999999", "h:2147483647", 1, 0, nullptr, nullptr},
-                     ProxyCase{"::1", "[:]:1", 1, 0, nullptr, nullptr},
-                     ProxyCase{"HTTP://h:3128", "[HTTP://h]:3128", 1, 0, nullptr, nullptr},
+                     ProxyCase{"u:p@h:3128", "h:3128", 1, 1, "u", "p"},
+                     ProxyCase{"u:p:q@r@h", "h:80", 1, 1, "u", "p:q@r"},
+                     ProxyCase{"[::1]:3128", "[::1]:3128", 1, 0, nullptr, nullptr},
                      ProxyCase{"http://h:3128", "h:3128", 1, 0, nullptr, nullptr},
                      ProxyCase{"http://h", "h:80", 1, 0, nullptr, nullptr},
                      ProxyCase{"http://u:p%40ss@h:3128/", "h:3128", 1, 1, "u", "p@ss"},
                      ProxyCase{"http://u@h:3128", "h:3128", 1, 1, "u", ""},
                      ProxyCase{"http://:p@h:3128", "h:3128", 1, 0, nullptr, nullptr},
                      ProxyCase{"http://[::1]:3128", "[::1]:3128", 1, 0, nullptr, nullptr},
-                     ProxyCase{"http://[::1", "", 0, 0, nullptr, nullptr},
-                     ProxyCase{"http://h:99999", "", 0, 0, nullptr, nullptr},
-                     ProxyCase{"http://", "", 0, 0, nullptr, nullptr}));
+                     ProxyCase{"https://u:p@h:8443", "https://h:8443", 1, 1, "u", "p"},
+                     ProxyCase{"https://h", "https://h:443", 1, 0, nullptr, nullptr},
+                     ProxyCase{"socks5://u:p@h:1081", "socks5://h:1081", 2, 1, "u", "p"},
+                     ProxyCase{"socks5h://[::1]", "socks5h://[::1]:1080", 2, 0, nullptr, nullptr},
+                     ProxyCase{"socks4a://h:9", "socks4a://h:9", 2, 0, nullptr, nullptr},
+                     // Refused: nothing that does not parse as a proxy goes direct.
+                     ProxyCase{":", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"h:abc", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"h:0", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"h:99999999999999", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"::1", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"h/path:1", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"HTTP://h:3128", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"ftp://h:21", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"socks5://h:1080/path", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"http://h:3128\r\nX-Injected: 1", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"h:3128\n", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"http://[::1", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"http://h:99999", "", 0, 0, nullptr, nullptr, true},
+                     ProxyCase{"http://", "", 0, 0, nullptr, nullptr, true}));
 
 TEST(Proxy, SetByTheCaller)
 {
@@ -265,8 +283,24 @@ TEST(Proxy, SetByTheCaller)
    Skiff_SetProxy(r, "ignored:1", SKIFF_PROXY_NONE);
    EXPECT_STREQ(r->proxy, "");
    EXPECT_EQ(r->proxyUserName, nullptr);
+   // NULL is no proxy, never libcurl's own environment variables.
    Skiff_SetProxy(r, nullptr, SKIFF_PROXY_HTTP);
-   EXPECT_EQ(r->proxy, nullptr);
+   EXPECT_STREQ(r->proxy, "");
+   EXPECT_EQ(r->proxyType, SKIFF_PROXY_NONE);
+   // Line breaks anywhere in the setting: refused, and the request fails
+   // at its start; a later valid setting replaces the refusal.
+   for (const char *bad : {"p:3128\r\nX-Injected: 1", "p:3128\n"}) {
+      Skiff_SetProxy(r, bad, SKIFF_PROXY_HTTP);
+      EXPECT_TRUE(r->proxyRefused);
+      Skiff_SetProxyEx(r, "p:3128", SKIFF_PROXY_HTTP, SKIFF_AUTH_DIGEST, bad, "pw");
+      EXPECT_TRUE(r->proxyRefused);
+      Skiff_SetProxyEx(r, "p:3128", SKIFF_PROXY_HTTP, SKIFF_AUTH_DIGEST, "u", bad);
+      EXPECT_TRUE(r->proxyRefused);
+      EXPECT_EQ(r->proxyPassword, nullptr);
+   }
+   EXPECT_TRUE(log.Contains("Skiff_SetProxyEx: Refusing a proxy user name that contains CR or LF"));
+   Skiff_SetProxy(r, "p:3128", SKIFF_PROXY_HTTP);
+   EXPECT_FALSE(r->proxyRefused);
    Skiff_SetProxyEx(r, "p:1080", SKIFF_PROXY_SOCKS4, SKIFF_AUTH_BASIC, "u", nullptr);
    EXPECT_STREQ(r->proxy, "p:1080");
    EXPECT_EQ(r->proxyAuthType, SKIFF_AUTH_BASIC);
