@@ -103,6 +103,9 @@ typedef uint32_t SkiffErrorCode;
 #define SKIFF_ERROR_PROXY_INVALID          54u /* the proxy setting (NORVALE_HTTPSPROXY or
                                                   Skiff_SetProxy/Ex) cannot be used: nothing
                                                   was sent, not even directly */
+#define SKIFF_ERROR_COOKIE_FILE            55u /* the jar's cookie file is a link, not a
+                                                  regular file, not the user's, or writable
+                                                  by others: nothing was sent */
 
 /* Bits of the requestFlags argument of Skiff_CreateRequestEx. */
 #define SKIFF_REQUEST_TCP_NODELAY  1u /* TCP_NODELAY on every socket of the request */

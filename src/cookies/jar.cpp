@@ -17,18 +17,51 @@ SkiffCookieJar *SkiffCookieJarCreateInMemory(void)
    jar->initialCookie = nullptr;
    jar->cookieFile = nullptr;
    jar->newSession = false;
+   jar->users = 0;
+   jar->released = false;
    return jar;
 }
 
 void SkiffCookieJarFree(SkiffCookieJar *jar)
 {
    if (jar->share != nullptr) {
+      // Every user has detached by now (see SkiffCookieJarRelease); a share
+      // still in use is left to leak rather than freed under a handle.
       curl_share_setopt(jar->share, CURLSHOPT_UNSHARE, CURL_LOCK_DATA_COOKIE);
-      curl_share_cleanup(jar->share);
+      if (curl_share_cleanup(jar->share) != CURLSHE_OK) {
+         Warning("Skiff: A cookie jar's share is still in use; it is not freed.\n");
+      }
    }
    free(jar->initialCookie);
    free(jar->cookieFile);
    free(jar);
+}
+
+void SkiffCookieJarAcquire(SkiffCookieJar *jar)
+{
+   if (jar != nullptr) {
+      jar->users++;
+   }
+}
+
+void SkiffCookieJarRelease(SkiffCookieJar *jar)
+{
+   if (jar == nullptr) {
+      return;
+   }
+   jar->users--;
+   if (jar->users == 0 && jar->released) {
+      SkiffCookieJarFree(jar);
+   }
+}
+
+void SkiffCookieJarDiscard(SkiffCookieJar *jar)
+{
+   if (jar->users > 0) {
+      jar->released = true;
+   } else {
+      SkiffCookieJarFree(jar);
+   }
 }
 
 extern "C" SKIFF_EXTERN SkiffCookieJar *SKIFF_CALL Skiff_CreateCookieJar(void)
@@ -47,6 +80,8 @@ extern "C" SKIFF_EXTERN SkiffCookieJar *SKIFF_CALL Skiff_CreateCookieFile(const 
    jar->initialCookie = nullptr;
    jar->cookieFile = UtilSafeStrdup0(path);
    jar->newSession = false;
+   jar->users = 0;
+   jar->released = false;
    return jar;
 }
 
@@ -61,7 +96,12 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeCookieJar(SkiffCookieJar *jar)
           "Skiff_FreeCookieJar");
       return;
    }
-   SkiffCookieJarFree(jar);
+   if (jar->released) {
+      Log("Skiff: %s: The cookie jar was freed already.\n", "Skiff_FreeCookieJar");
+      return;
+   }
+   // Requests still using the jar keep it until the last is freed.
+   SkiffCookieJarDiscard(jar);
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_NewCookieSession(SkiffCookieJar *jar)
@@ -100,19 +140,24 @@ void SkiffApplyCookieOptions(SkiffRequest *request)
       return;
    }
    if (jar->newSession) {
+      // Keeps the session cookies of the file out when it is read.
       curl_easy_setopt(easy, CURLOPT_COOKIESESSION, 1L);
-      jar->newSession = false;
    }
    if (jar->share != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SHARE, jar->share);
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+      if (jar->newSession) {
+         // The shared store holds the cookies of earlier transfers, which
+         // CURLOPT_COOKIESESSION leaves alone: drop its session cookies.
+         curl_easy_setopt(easy, CURLOPT_COOKIELIST, "SESS");
+      }
    } else {
-      // libcurl writes the cookies back with the file's own access rights:
-      // a file we cause to exist is readable by its owner only.
-      SkiffOsCreatePrivateFile(jar->cookieFile);
+      // The start made sure the file is a private one (SkiffStartRequest);
+      // libcurl writes the cookies back with the file's own access rights.
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, jar->cookieFile);
       curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar->cookieFile);
    }
+   jar->newSession = false;
    if (jar->initialCookie != nullptr) {
       curl_easy_setopt(easy, CURLOPT_COOKIELIST, jar->initialCookie);
       free(jar->initialCookie);

@@ -142,9 +142,19 @@ struct SkiffCookieJar {
    char *initialCookie;
    char *cookieFile;
    bool newSession;
+   // Requests created with the jar and not yet freed; while there are any,
+   // freeing the jar (by the caller, or the default jar by shutdown) only
+   // marks it, and the last request to go releases it.
+   uint32_t users;
+   bool released;
 };
 
 void SkiffCookieJarFree(SkiffCookieJar *jar);
+// A request begins or ends using the jar (NULL accepted).
+void SkiffCookieJarAcquire(SkiffCookieJar *jar);
+void SkiffCookieJarRelease(SkiffCookieJar *jar);
+// The jar's owner lets it go: freed now, or by its last user.
+void SkiffCookieJarDiscard(SkiffCookieJar *jar);
 SkiffCookieJar *SkiffCookieJarCreateInMemory(void);
 void SkiffApplyCookieOptions(SkiffRequest *request);
 

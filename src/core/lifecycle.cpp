@@ -117,7 +117,8 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_Shutdown(void)
       libraryState->pendingQueue = nullptr;
    }
    if (defaultCookieJar != nullptr) {
-      SkiffCookieJarFree(defaultCookieJar);
+      // Requests created with it and never sent still use it.
+      SkiffCookieJarDiscard(defaultCookieJar);
       defaultCookieJar = nullptr;
    }
    if (libraryState != nullptr) {

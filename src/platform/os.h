@@ -35,7 +35,10 @@ int SkiffOsSetTcpNoDelay(curl_socket_t socket);
 void SkiffOsSecureZero(void *data, size_t length);
 
 /* Creates an empty file readable and writable by its owner only, unless
- * a file of that name exists already.  True if the file exists afterwards. */
+ * a file of that name exists already.  True if the file exists afterwards
+ * and is fit to hold secrets: where the platform tells, a regular file
+ * reached without following a symbolic link at its last step, owned by
+ * the user and writable by nobody else. */
 bool SkiffOsCreatePrivateFile(const char *path);
 
 #endif /* SKIFF_PLATFORM_OS_H */

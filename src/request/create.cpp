@@ -35,6 +35,7 @@ static SkiffRequest *SkiffCreateRequestCommon(const char *url, SkiffMethod metho
    request->requestFlags = requestFlags;
    request->method = method;
    request->cookieJar = cookieJar;
+   SkiffCookieJarAcquire(cookieJar);
    if (header != nullptr) {
       // A header that cannot be appended is logged there; the request goes on without it.
       Skiff_AppendRequestHeader(request, header);

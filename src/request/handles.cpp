@@ -50,6 +50,14 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
       return;
    }
    request->curlHandle = nullptr;
+   // The file may have been swapped since the start: libcurl writes it
+   // only while it is still a private file.
+   SkiffCookieJar *jar = request->cookieJar;
+   if (jar != nullptr && jar->cookieFile != nullptr && !SkiffOsCreatePrivateFile(jar->cookieFile)) {
+      Log("Skiff: Not writing a cookie file that is a link, not a regular file, not the user's, "
+          "or writable by others.\n");
+      curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
+   }
    // A large read buffer stays allocated through a reset, and TLS
    // session IDs stay too: a handle that read in large steps, or that ran
    // a transfer under the caller's TLS context procedure (whether or not

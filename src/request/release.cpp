@@ -12,6 +12,9 @@ void SkiffDetachRunningRequest(SkiffRequest *request)
       curl_multi_remove_handle(libraryState->multi, request->curlHandle);
       request->inMulti = false;
    }
+   if (request->curlHandle != nullptr && request->cookieJar != nullptr) {
+      curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
+   }
    if (request->bandwidthGroup != nullptr) {
       Skiff_RemoveRequestFromBandwidthGroup(request->bandwidthGroup, request);
    }
@@ -52,6 +55,8 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
    UtilFreeSecret(request->proxyPassword);
    // A file cookie jar is written here.
    SkiffReleaseEasyHandle(request);
+   SkiffCookieJarRelease(request->cookieJar);
+   request->cookieJar = nullptr;
    if (request->ownBody && request->body != nullptr) {
       Skiff_FreeSource(request->body);
    }

@@ -255,6 +255,16 @@ bool SkiffStartRequest(SkiffRequest *request)
                                                   : SKIFF_ERROR_PROXY_INVALID);
       return true;
    }
+   // libcurl reads and writes a cookie file through whatever the path
+   // names: a link would have it overwrite the link's target.
+   SkiffCookieJar *jar = request->cookieJar;
+   if (jar != nullptr && jar->cookieFile != nullptr && !SkiffOsCreatePrivateFile(jar->cookieFile)) {
+      Log("Skiff: Refusing a cookie file that is a link, not a regular file, not the user's, "
+          "or writable by others.\n");
+      SkiffReleaseEasyHandle(request);
+      SkiffFailStart(request, SKIFF_ERROR_COOKIE_FILE);
+      return true;
+   }
    // A start that failed earlier left its handle: begin afresh.
    SkiffReleaseEasyHandle(request);
    request->curlHandle = SkiffTakeEasyHandle();

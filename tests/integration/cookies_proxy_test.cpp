@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "core/internal.h"
@@ -193,6 +196,172 @@ TEST_F(Servers, FileJarIsReadAtStartAndWrittenAtFree)
    ASSERT_EQ(stat(created.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 0777, 0600u);
    EXPECT_TRUE(Has(readFile(created), "made"));
+}
+
+TEST_F(Servers, NewSessionDropsSessionCookiesOfSharedJars)
+{
+   UvHost host;
+   SkiffCookieJar *jar = Skiff_CreateCookieJar();
+   for (SkiffCookieJar *j : {jar, SKIFF_DEFAULT_COOKIE_JAR}) {
+      SCOPED_TRACE(j == jar ? "in-memory jar" : "default jar");
+      // httpbin's cookies are session cookies; the initial one lasts.
+      Fetch(host, httpbin->url("/cookies/set?passing=1"), j);
+      Skiff_SetInitialCookie(j, "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tlasting\tyes");
+      std::string seen = Fetch(host, httpbin->url("/cookies"), j);
+      ASSERT_TRUE(Has(seen, "\"passing\":\"1\"")) << seen;
+      Skiff_NewCookieSession(j);
+      seen = Fetch(host, httpbin->url("/cookies"), j);
+      EXPECT_FALSE(Has(seen, "passing")) << seen;
+      EXPECT_TRUE(Has(seen, "\"lasting\":\"yes\"")) << seen;
+   }
+   Skiff_FreeCookieJar(jar);
+}
+
+// A jar lives while a request created with it does: freeing it (or the
+// default jar at shutdown) waits for the last one.  ASan checks that
+// nothing is used after it is freed and that nothing leaks.
+TEST_F(Servers, JarsOutliveTheRequestsThatUseThem)
+{
+   const std::string setUrl = httpbin->url("/cookies/set?kept=1");
+   {
+      // Created with the default jar, never sent before a new library.
+      SkiffRequest *unsent;
+      {
+         UvHost first;
+         unsent = Skiff_CreateRequest(setUrl.c_str(), SKIFF_METHOD_GET, SKIFF_DEFAULT_COOKIE_JAR,
+                                      nullptr, "");
+      }
+      EXPECT_EQ(defaultCookieJar, nullptr);
+      UvHost second;
+      Completion c = RunOne(second, unsent);
+      EXPECT_EQ(c.errorCode, SKIFF_ERROR_NONE);
+      EXPECT_TRUE(Has(c.content, "\"kept\":\"1\"")) << c.content;
+      Skiff_FreeRequest(unsent);
+   }
+   UvHost host(1);
+   LogCapture log;
+   // Freed while its request is created, queued behind a cap of one, and
+   // running until a cancel (the share attached).
+   SkiffCookieJar *created = Skiff_CreateCookieJar();
+   SkiffCookieJar *queued = Skiff_CreateCookieJar();
+   SkiffCookieJar *cancelled = Skiff_CreateCookieJar();
+   SkiffRequest *a = Skiff_CreateRequest(setUrl.c_str(), SKIFF_METHOD_GET, created, nullptr, "");
+   Skiff_FreeCookieJar(created);
+   Completion ca = RunOne(host, a);
+   EXPECT_TRUE(Has(ca.content, "\"kept\":\"1\"")) << ca.content;
+   Skiff_FreeRequest(a);
+
+   SkiffRequest *running = Skiff_CreateRequest(httpbin->url("/delay/1").c_str(), SKIFF_METHOD_GET,
+                                               cancelled, nullptr, "");
+   SkiffRequest *waiting = Skiff_CreateRequest(setUrl.c_str(), SKIFF_METHOD_GET, queued, nullptr, "");
+   Completion cr, cw;
+   ASSERT_TRUE(Skiff_SendRequest(running, Complete, &cr));
+   ASSERT_TRUE(Skiff_SendRequest(waiting, Complete, &cw));
+   EXPECT_TRUE(waiting->queued);
+   Skiff_FreeCookieJar(queued);
+   host.RunFor(200);
+   Skiff_CancelRequest(running);
+   Skiff_FreeCookieJar(cancelled);
+   Skiff_FreeRequest(running);
+   ASSERT_TRUE(host.RunUntil([&] { return cw.calls > 0; }));
+   EXPECT_EQ(cw.errorCode, SKIFF_ERROR_NONE);
+   EXPECT_TRUE(Has(cw.content, "\"kept\":\"1\"")) << cw.content;
+   Skiff_FreeRequest(waiting);
+   EXPECT_EQ(cr.calls, 0);
+   EXPECT_FALSE(log.Contains("share is still in use")) << log.All();
+}
+
+// libcurl follows whatever the jar's path names; the library only lets it
+// use a private regular file of the user's.
+TEST_F(Servers, CookieFilesMustBePrivateRegularFiles)
+{
+   UvHost host;
+   ScratchDir dir;
+   const std::string target = dir.file("target.txt");
+   writeFile(target, "keep me\n");
+   chmod(target.c_str(), 0600);
+   struct Case {
+      const char *name;
+      std::function<std::string()> make; // the jar's path
+      SkiffErrorCode code;
+   } cases[] = {
+      {"link to another file",
+       [&] {
+          std::string link = dir.file("link.txt");
+          EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+          return link;
+       },
+       SKIFF_ERROR_COOKIE_FILE},
+      {"dangling link",
+       [&] {
+          std::string link = dir.file("dangling.txt");
+          EXPECT_EQ(symlink(dir.file("made-through-link.txt").c_str(), link.c_str()), 0);
+          return link;
+       },
+       SKIFF_ERROR_COOKIE_FILE},
+      {"writable by others",
+       [&] {
+          std::string open = dir.file("open.txt");
+          writeFile(open, "");
+          chmod(open.c_str(), 0666);
+          return open;
+       },
+       SKIFF_ERROR_COOKIE_FILE},
+      {"writable by the group",
+       [&] {
+          std::string group = dir.file("group.txt");
+          writeFile(group, "");
+          chmod(group.c_str(), 0620);
+          return group;
+       },
+       SKIFF_ERROR_COOKIE_FILE},
+      {"a directory", [&] { return dir.path(); }, SKIFF_ERROR_COOKIE_FILE},
+      {"a FIFO",
+       [&] {
+          std::string fifo = dir.file("fifo");
+          EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+          return fifo;
+       },
+       SKIFF_ERROR_COOKIE_FILE},
+      {"private file",
+       [&] {
+          std::string own = dir.file("private.txt");
+          writeFile(own, "");
+          chmod(own.c_str(), 0600);
+          return own;
+       },
+       SKIFF_ERROR_NONE},
+      {"new file", [&] { return dir.file("new.txt"); }, SKIFF_ERROR_NONE},
+   };
+   const mode_t oldMask = umask(0);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      const std::string path = c.make();
+      SkiffCookieJar *jar = Skiff_CreateCookieFile(path.c_str());
+      SkiffRequest *r = Skiff_CreateRequest(httpbin->url("/cookies/set?filed=7").c_str(),
+                                            SKIFF_METHOD_GET, jar, nullptr, "");
+      Completion done = RunOne(host, r);
+      Skiff_FreeRequest(r);
+      Skiff_FreeCookieJar(jar);
+      EXPECT_EQ(done.errorCode, c.code);
+      if (c.code == SKIFF_ERROR_NONE) {
+         struct stat st {};
+         ASSERT_EQ(lstat(path.c_str(), &st), 0);
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+         EXPECT_TRUE(Has(readFile(path), "filed"));
+      } else {
+         EXPECT_TRUE(log.Contains("Refusing a cookie file")) << log.All();
+      }
+   }
+   umask(oldMask);
+   // Nothing went through a link.
+   EXPECT_EQ(readFile(target), "keep me\n");
+   EXPECT_NE(access(dir.file("made-through-link.txt").c_str(), F_OK), 0);
+   struct stat st {};
+   ASSERT_EQ(lstat(dir.file("link.txt").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(Servers, ProxyFromTheEnvironmentInBothForms)

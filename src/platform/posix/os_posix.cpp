@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 void SkiffGetCurrentTime(uint64_t *now)
@@ -62,11 +63,22 @@ void SkiffOsSecureZero(void *data, size_t length)
 bool SkiffOsCreatePrivateFile(const char *path)
 {
    int saved = errno;
-   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-   bool exists = fd >= 0 || errno == EEXIST;
+   // O_EXCL never follows a link: a dangling one is EEXIST, not created.
+   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+   bool fit = false;
+   if (fd >= 0) {
+      fit = true;
+   } else if (errno == EEXIST) {
+      // Opened without following a link and without blocking on a FIFO,
+      // then judged by what was opened.
+      fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      fit = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+   }
    if (fd >= 0) {
       close(fd);
    }
    errno = saved;
-   return exists;
+   return fit;
 }

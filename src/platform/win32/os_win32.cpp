@@ -81,6 +81,11 @@ bool SkiffOsCreatePrivateFile(const char *path)
    bool exists = file != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_EXISTS;
    if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
+   } else if (exists) {
+      // A link (any reparse point) or a folder is no place for cookies.
+      DWORD attributes = GetFileAttributesA(path);
+      exists = attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
    }
    errno = saved;
    return exists;
