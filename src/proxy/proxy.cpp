@@ -269,8 +269,10 @@ void SkiffSetProxyFromEnvironment(SkiffRequest *request)
    SkiffSetNoProxy(request);
    free(request->proxy);
    request->proxy = UtilSafeStrdup0(proxy.c_str());
-   request->proxyType = parsed.scheme.compare(0, 5, "socks") == 0 ? SKIFF_PROXY_SOCKS4
-                                                                  : SKIFF_PROXY_HTTP;
+   // The scheme in the string decides for libcurl; the type follows it.
+   request->proxyType = parsed.scheme.compare(0, 6, "socks5") == 0   ? SKIFF_PROXY_SOCKS5
+                        : parsed.scheme.compare(0, 6, "socks4") == 0 ? SKIFF_PROXY_SOCKS4
+                                                                     : SKIFF_PROXY_HTTP;
    if (parsed.credentials) {
       request->proxyAuthType = SKIFF_AUTH_BASIC;
       request->proxyUserName = UtilSafeStrdup0(parsed.user.c_str());

@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                      ProxyCase{"http://[::1]:3128", "[::1]:3128", 1, 0, nullptr, nullptr},
                      ProxyCase{"https://u:p@h:8443", "https://h:8443", 1, 1, "u", "p"},
                      ProxyCase{"https://h", "https://h:443", 1, 0, nullptr, nullptr},
-                     ProxyCase{"socks5://u:p@h:1081", "socks5://h:1081", 2, 1, "u", "p"},
-                     ProxyCase{"socks5h://[::1]", "socks5h://[::1]:1080", 2, 0, nullptr, nullptr},
+                     ProxyCase{"socks5://u:p@h:1081", "socks5://h:1081", 3, 1, "u", "p"},
+                     ProxyCase{"socks5h://[::1]", "socks5h://[::1]:1080", 3, 0, nullptr, nullptr},
                      ProxyCase{"socks4a://h:9", "socks4a://h:9", 2, 0, nullptr, nullptr},
                      // Refused: nothing that does not parse as a proxy goes direct.
                      ProxyCase{":", "", 0, 0, nullptr, nullptr, true},
