@@ -140,13 +140,92 @@ typedef uint32_t SkiffProxyType;
 /* The host poll loop                                                  */
 /* ------------------------------------------------------------------ */
 
+/*
+ * The host hands Skiff_Init two functions of its poll loop, of the types
+ * SkiffPollCallbackProc (register) and SkiffPollCallbackRemoveProc
+ * (remove) below.  Ready-made pairs: skiff_uv.h (libuv), skiff_event.h
+ * (libevent 2), skiff_glib.h (GLib) and skiff_asio.hpp (Boost.Asio).
+ *
+ * What the library registers.  Three sorts of registration, and no other:
+ *
+ *     sort              kind               flags                        info
+ *     one-shot timer    SKIFF_POLL_TIMER   SKIFF_POLL_ONESHOT           delay, microseconds
+ *     periodic timer    SKIFF_POLL_TIMER   SKIFF_POLL_PERIODIC          period, microseconds
+ *     socket watch      SKIFF_POLL_SOCKET  SKIFF_POLL_SOCKET_READABLE   the socket
+ *                                          or SKIFF_POLL_SOCKET_WRITABLE
+ *
+ * A delay is 0 or more and may be beyond 32 bits (libcurl may ask for
+ * hours); a socket is a curl_socket_t widened without sign.  classSet is
+ * always SKIFF_POLL_CLASS_DEFAULT and lock always NULL: neither carries
+ * any information today, and a host may ignore both.  Of the flag bits,
+ * SKIFF_POLL_FLAG_PERIODIC means "fires again and again until removed"
+ * (set in both socket values), SKIFF_POLL_FLAG_READABLE and
+ * SKIFF_POLL_FLAG_WRITABLE tell the two socket values apart, and the bits
+ * of SKIFF_POLL_FLAG_RESERVED carry no information; compare the whole
+ * value with the four SKIFF_POLL_ names.
+ *
+ * The key.  A registration is identified by its key, the five arguments
+ * (classSet, flags, callback, clientData, kind) that remove takes too.
+ * One fd is watched for reading and for writing at once: the library
+ * registers the same callback and client data under both socket flags, as
+ * two registrations removed one by one; when the fd is ready both ways
+ * in one turn, both are called.
+ *
+ * A duplicate key: registering a key that is registered replaces that
+ * registration, never adds a second one.  A timer is re-armed with the
+ * new delay, counted from the new call; a socket watch is pointed at the
+ * new socket (the same socket: nothing changes).
+ *
+ * What the host guarantees:
+ *   - Callbacks run on the loop's thread, never from inside register or
+ *     remove.  A delay of 0 runs the callback at a later turn of the loop,
+ *     after the code that registered it has returned, also when that code
+ *     is another callback.  No timer fires before its delay has passed.
+ *   - A one-shot timer is unlinked before it is called: when its callback
+ *     runs the key is not registered any more, so the callback may
+ *     register the same key again (a new registration, which fires in its
+ *     own right), and a removal of the key from there does nothing.
+ *   - A periodic timer fires every period, and a socket watch whenever its
+ *     socket is ready that way (again at every turn while it stays ready,
+ *     and also on an error or hang-up of the socket), until removed.
+ *   - Removing a key that is not registered does nothing.  Removing a
+ *     registration, from anywhere, also from inside a callback of the same
+ *     turn or its own, guarantees that it is not called again, even when
+ *     it was already due in that turn.
+ *
+ * Refusals.  register returns 0 for success; any other value refuses the
+ * registration, which then holds nothing in the host (the shipped adapters
+ * return -1 for a call outside the table above or when their loop refuses
+ * a resource).  Remove never fails.  The library does not retry a refused
+ * registration: a refused inactivity check stops the process with a log
+ * line (a broken host contract), and other refusals leave the transfer
+ * concerned to its time-outs.
+ *
+ * Idle.  The library removes everything it registered once it holds
+ * nothing to do: when every request it was given has been delivered or
+ * cancelled, and freed, no timer or watch of the library is left in the
+ * host, and Skiff_Shutdown removes everything at once.  A loop that runs
+ * until nothing is registered therefore returns by itself.
+ *
+ * Every call of the two functions is made on the loop's thread, from an
+ * exported function or from a callback of the loop.
+ */
+
 #define SKIFF_POLL_CLASS_DEFAULT   1u
 
-/* Registration flags. */
+/* Flag bits. */
+#define SKIFF_POLL_FLAG_PERIODIC   0x001u /* fires until removed */
+#define SKIFF_POLL_FLAG_READABLE   0x004u /* socket: the readable watch */
+#define SKIFF_POLL_FLAG_WRITABLE   0x008u /* socket: the writable watch */
+#define SKIFF_POLL_FLAG_RESERVED   0x110u /* set in both socket values; no information */
+
+/* The four flag values the library passes. */
 #define SKIFF_POLL_ONESHOT         0x000u /* timer: fire once, then gone */
-#define SKIFF_POLL_PERIODIC        0x001u /* timer: fire every period until removed */
-#define SKIFF_POLL_SOCKET_READABLE 0x115u /* socket: whenever readable, until removed */
-#define SKIFF_POLL_SOCKET_WRITABLE 0x119u /* socket: whenever writable, until removed */
+#define SKIFF_POLL_PERIODIC        SKIFF_POLL_FLAG_PERIODIC /* timer: every period */
+#define SKIFF_POLL_SOCKET_READABLE (SKIFF_POLL_FLAG_RESERVED | SKIFF_POLL_FLAG_READABLE | \
+                                    SKIFF_POLL_FLAG_PERIODIC) /* 0x115 */
+#define SKIFF_POLL_SOCKET_WRITABLE (SKIFF_POLL_FLAG_RESERVED | SKIFF_POLL_FLAG_WRITABLE | \
+                                    SKIFF_POLL_FLAG_PERIODIC) /* 0x119 */
 
 /* Registration kinds. */
 #define SKIFF_POLL_TIMER  1u
@@ -155,25 +234,14 @@ typedef uint32_t SkiffProxyType;
 /* A callback the library registers with the host. */
 typedef void (SKIFF_CALL *SkiffPollCallback)(void *clientData);
 
-/*
- * Registers a callback with the host loop.  classSet is always
- * SKIFF_POLL_CLASS_DEFAULT; flags one of the four SKIFF_POLL_* flag values;
- * kind SKIFF_POLL_TIMER or SKIFF_POLL_SOCKET; info the delay or period in
- * microseconds for a timer (0 = at a later turn of the loop), the socket
- * handle for a socket; lock is always NULL.  Returns 0 on success.
- *
- * The host guarantees: callbacks run on its loop thread, never from inside
- * register or remove; a one-shot timer is gone once it has fired; periodic
- * timers and socket watches fire until removed; a registration is
- * identified by (classSet, flags, callback, clientData, kind); removing
- * something not registered does nothing; removing a registration that has
- * not fired guarantees it will not fire.
- */
+/* Registers callback(clientData) under the key (classSet, flags, callback,
+ * clientData, kind), with info the delay, period or socket (see "The host
+ * poll loop" above).  Returns 0, or any other value to refuse. */
 typedef int32_t (SKIFF_CALL *SkiffPollCallbackProc)(uint32_t classSet, uint32_t flags,
                                                     SkiffPollCallback callback,
                                                     void *clientData, uint32_t kind,
                                                     int64_t info, void *lock);
-/* Removes the registration matching all five arguments. */
+/* Removes the registration of the key; nothing if it is not registered. */
 typedef void (SKIFF_CALL *SkiffPollCallbackRemoveProc)(uint32_t classSet, uint32_t flags,
                                                        SkiffPollCallback callback,
                                                        void *clientData, uint32_t kind);

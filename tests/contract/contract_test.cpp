@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The flag values are part of the ABI, whatever names build them.
+static_assert(SKIFF_POLL_ONESHOT == 0x000u && SKIFF_POLL_PERIODIC == 0x001u);
+static_assert(SKIFF_POLL_SOCKET_READABLE == 0x115u && SKIFF_POLL_SOCKET_WRITABLE == 0x119u);
+
 // Depth of Register / Remove calls in progress: a callback that runs
 // while it is not 0 breaks the contract.
 int g_inHostCall = 0;
@@ -122,6 +126,14 @@ TYPED_TEST(HostContract, OneShotFiresOnceNotEarlyAndIsGoneBeforeItsCallback)
    EXPECT_EQ(countInside, 0u) << "a one-shot timer is unlinked before it is called";
    this->RunFor(60);
    EXPECT_EQ(p.calls, 1);
+
+   // Delays beyond 32 bits of microseconds (libcurl may ask for hours).
+   Probe later;
+   ASSERT_EQ(this->OneShot(&later, 5000000000LL), 0);
+   this->RunFor(30);
+   EXPECT_EQ(later.calls, 0);
+   this->Rem(SKIFF_POLL_ONESHOT, &later, SKIFF_POLL_TIMER);
+   EXPECT_EQ(this->host.Count(), 0u);
 }
 
 TYPED_TEST(HostContract, PeriodicFiresUntilRemovedFromItsOwnCallback)
