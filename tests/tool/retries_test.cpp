@@ -1,6 +1,7 @@
 // --retry: transient failures are tried again, resumed where the server
 // allows it, after the wait a Retry-After asks for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "fixtures.h"
 #include "tool_helpers.h"
@@ -101,6 +102,28 @@ TEST(Retries, OnlyTransientFailuresAreRetriedAndTheLastAnswerCounts) {
     ASSERT_FALSE(report.empty());
     EXPECT_EQ(report[0]["attempts"], c.attempts);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Retries, AnInterruptDuringAWaitEndsTheRunAtOnce) {
+  ScratchDir dir("skiff-tool");
+  std::string refused = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+  bool sent = false;
+  SkiffRun run = runSkiffOnPty({"--json", "--retry", "5", "--retry-delay", "20", "-o",
+                                dir.file("out"), refused},
+                               std::chrono::seconds(30), [&](int master, const std::string &soFar) {
+                                 if (!sent && soFar.find("attempt 2 of 6") != std::string::npos) {
+                                   sent = true;
+                                   ASSERT_EQ(write(master, "\x03", 1), 1);
+                                 }
+                               });
+  ASSERT_TRUE(sent) << run.output;
+  EXPECT_EQ(run.exitCode, 130) << run.output;
+  EXPECT_LT(run.seconds, 8);
+  EXPECT_NE(run.output.find("\"result\":\"interrupted\""), std::string::npos) << run.output;
 }
 
 }  // namespace

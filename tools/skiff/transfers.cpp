@@ -607,6 +607,7 @@ bool Manager::retryWanted(Transfer &t, double *delay, std::string *why) {
 void Manager::retryLater(Transfer &t, double delay, const std::string &why) {
   endAttempt(t);
   t.phase = Transfer::Phase::Retrying;
+  t.outcome = Outcome::Pending;  // what ends it now is what happens next
   display_.event(strprintf("retry  [%zu] %s: %s; attempt %u of %u in %s", t.number,
                            t.job.url.c_str(), why.c_str(), t.attempts + 1, options_.retries + 1,
                            formatDuration(delay).c_str()));
@@ -630,7 +631,6 @@ void Manager::onRetryTimer(uv_timer_t *timer) {
   t.total = -1;
   t.status = 0;
   t.error = SKIFF_ERROR_NONE;
-  t.outcome = Outcome::Pending;
   t.note.clear();
   t.limitStart = 0;
   t.limitBytes = 0;
