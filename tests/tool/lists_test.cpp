@@ -129,20 +129,23 @@ TEST_F(Lists, CharacterDevicesTakeManyBodiesAndAreNeverDeleted) {
 }
 
 TEST_F(Lists, LimitRateEachHoldsEveryTransferToItsOwnRate) {
-  // Four bodies of 384 KiB at 256 KiB/s each take 1.5 s side by side; held
-  // to 256 KiB/s together they would take 6 s.
-  for (int i = 0; i < 4; i++) server->writePatternFile("r" + std::to_string(i), 384 << 10, i);
+  // Four bodies of 4 MiB at 2 MiB/s each take 2 s side by side; held to
+  // 2 MiB/s together they would take 8 s.  The library's throttle lets
+  // through what arrives within one tick of its millisecond clock, which
+  // on loopback can be a MiB, hence the low bound of 1 s.
+  const size_t size = 4u << 20;
+  for (int i = 0; i < 4; i++) server->writePatternFile("r" + std::to_string(i), size, i);
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "with a shared limit" : "alone");
-    std::vector<std::string> args{"-q", "--limit-rate-each", "256k", "--output-dir", dir.path()};
-    if (shared) args.insert(args.end(), {"--limit-rate", "100M"});
+    std::vector<std::string> args{"-q", "--limit-rate-each", "2M", "--output-dir", dir.path()};
+    if (shared) args.insert(args.end(), {"--limit-rate", "1G"});
     for (int i = 0; i < 4; i++) args.push_back(server->url("/r" + std::to_string(i)));
     SplitRun run = runSkiffSplit(args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_GE(run.seconds, 1.1);
-    EXPECT_LT(run.seconds, 5.0);
+    EXPECT_GE(run.seconds, 1.0);
+    EXPECT_LT(run.seconds, 6.0);
     for (int i = 0; i < 4; i++) {
-      EXPECT_EQ(readFile(dir.file("r" + std::to_string(i))), patternBytes(384 << 10, i)) << i;
+      EXPECT_EQ(readFile(dir.file("r" + std::to_string(i))), patternBytes(size, i)) << i;
     }
   }
 }
