@@ -106,6 +106,16 @@ typedef uint32_t SkiffErrorCode;
 #define SKIFF_ERROR_COOKIE_FILE            55u /* the jar's cookie file is a link, not a
                                                   regular file, not the user's, or writable
                                                   by others: nothing was sent */
+#define SKIFF_ERROR_HEADER_TOO_LARGE       56u /* one response's header lines, trailers
+                                                  included, passed SKIFF_HEADER_BUDGET
+                                                  bytes, or a transfer's passed 20 times
+                                                  that */
+#define SKIFF_ERROR_INCOMPLETE_HEAD        57u /* the connection ended inside a response
+                                                  head, before its blank line */
+
+/* The header bytes one response may bring (status line, header lines and
+ * trailers). */
+#define SKIFF_HEADER_BUDGET (300u * 1024u)
 
 /* Bits of the requestFlags argument of Skiff_CreateRequestEx. */
 #define SKIFF_REQUEST_TCP_NODELAY  1u /* TCP_NODELAY on every socket of the request */

@@ -53,6 +53,12 @@ void SkiffCollectFinished(void)
          curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
       }
       request->curlResult = result;
+      // libcurl takes a connection closed inside a head for the end of a
+      // response without a body; the header callback saw no blank line.
+      if (result == CURLE_OK && request->head.open) {
+         Log("Skiff: The connection ended inside a response head.\n");
+         request->localError = SKIFF_ERROR_INCOMPLETE_HEAD;
+      }
       if (request->bandwidthGroup != nullptr) {
          Skiff_RemoveRequestFromBandwidthGroup(request->bandwidthGroup, request);
       }

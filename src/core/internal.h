@@ -203,6 +203,20 @@ struct SkiffRequest {
    // the procedure has been removed since.
    bool privateTls;
    SkiffRecvContentInfo recvContentInfo;
+   // What the header callback knows of the response being read; reset by
+   // each status line.
+   struct {
+      uint64_t bytes;         // header bytes of this response
+      uint64_t transferBytes; // of every response of the transfer
+      int32_t status;         // from the status line, 0 before one
+      bool open;              // a status line came and no blank line yet
+      bool chunked;           // Transfer-Encoding names chunked
+      bool hasLength;
+      int64_t length;         // Content-Length, when hasLength
+      bool hasRange;
+      int64_t rangeStart;     // Content-Range, when hasRange
+      int64_t rangeEnd;
+   } head;
    SkiffAuthType authType;
    char *userName;
    char *password;

@@ -57,9 +57,22 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
    int64_t total = -1;
    unsigned int position = 0;
    const char *message = nullptr;
+   const int32_t status = request->head.status;
 
    if (strlen(value) < 6 || !StrUtil_CaselessStartsWith(value, "bytes ")) {
       message = "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n";
+   } else if (status == 416 && value[6] == '*' && value[7] == '/') {
+      // "bytes */N": the complete length, the answer to a range that is
+      // not satisfiable.
+      if (!StrUtil_StrToInt64(&total, value + 8) || total < 0) {
+         message = "Skiff: Error parsing Content-Range. */<digits> expected.\n";
+      } else {
+         request->recvContentInfo.totalLength = total;
+         return true;
+      }
+   } else if (status != 206) {
+      // A range of the body only goes with 206 Partial Content.
+      message = "Skiff: Error parsing Content-Range. Not expected with this status.\n";
    } else {
       const char *rest = value + 6;
       if (!StrUtil_GetNextInt64Token(&start, &position, rest, "-") || rest[position] != '-') {
@@ -75,11 +88,22 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
          }
       }
    }
+   if (message == nullptr &&
+       (start < 0 || end < start || total < -1 || (total >= 0 && end >= total))) {
+      message = "Skiff: Error parsing Content-Range. The positions contradict each other.\n";
+   }
+   if (message == nullptr && request->head.hasLength &&
+       request->head.length != end - start + 1) {
+      message = "Skiff: Error parsing Content-Range. Content-Length differs.\n";
+   }
    if (message != nullptr) {
       Log("%s", message);
       Log("Skiff: Parsing Content-Range header failed.\n");
       return false;
    }
+   request->head.hasRange = true;
+   request->head.rangeStart = start;
+   request->head.rangeEnd = end;
    request->recvContentInfo.totalLength = total;
    request->recvContentInfo.rangeStart = start;
    request->recvContentInfo.rangeEnd = end;
@@ -145,6 +169,51 @@ void SkiffFreeResponseHeaders(SkiffRequest *request)
    request->numResponseHeaders = 0;
 }
 
+// "HTTP/x yyy": a new response begins and its status is noted.
+static bool SkiffIsStatusLine(const char *line, size_t n, int32_t *status)
+{
+   if (n < 12 || memcmp(line, "HTTP/", 5) != 0) {
+      return false;
+   }
+   const char *space = static_cast<const char *>(memchr(line, ' ', n));
+   if (space == nullptr || static_cast<size_t>(space - line) + 4 > n) {
+      return false;
+   }
+   int32_t value = 0;
+   for (int i = 1; i <= 3; i++) {
+      if (space[i] < '0' || space[i] > '9') {
+         return false;
+      }
+      value = value * 10 + (space[i] - '0');
+   }
+   *status = value;
+   return true;
+}
+
+// Transfer-Encoding with chunked in its value (no other recognised line
+// is one of these).
+static bool SkiffIsChunkedEncoding(const char *line, size_t n)
+{
+   static const char prefix[] = "transfer-encoding:";
+   const size_t length = sizeof prefix - 1;
+   if (n < length || !CaselessPrefix(line, prefix, length)) {
+      return false;
+   }
+   for (size_t i = length; i + 7 <= n; i++) {
+      if (CaselessPrefix(line + i, "chunked", 7)) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// Ends the transfer from the header callback with the request's own code.
+static size_t SkiffRefuseHead(SkiffRequest *request, SkiffErrorCode code)
+{
+   request->localError = code;
+   return 0;
+}
+
 size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
@@ -152,6 +221,25 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    if (n == 0) {
       Log("Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n");
       return 0;
+   }
+
+   // Every line counts, trailers too: a peer cannot make the head grow
+   // without end.  libcurl bounds a single line; this bounds their sum.
+   int32_t status;
+   if (SkiffIsStatusLine(buffer, n, &status)) {
+      const uint64_t transferBytes = request->head.transferBytes;
+      memset(&request->head, 0, sizeof request->head);
+      request->head.transferBytes = transferBytes;
+      request->head.status = status;
+      request->head.open = true;
+   }
+   request->head.bytes += n;
+   request->head.transferBytes += n;
+   if (request->head.bytes > SKIFF_HEADER_BUDGET ||
+       request->head.transferBytes > 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
+      Log("Skiff: A response's header lines passed %u bytes; the transfer ends.\n",
+          SKIFF_HEADER_BUDGET);
+      return SkiffRefuseHead(request, SKIFF_ERROR_HEADER_TOO_LARGE);
    }
 
    const KnownHeader *known = nullptr;
@@ -173,19 +261,37 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
       }
       textLength = n - 2;
    } else {
-      if (n == 2 && buffer[0] == '\r' && buffer[1] == '\n') {
+      // The blank line that ends a head, with CR LF or a bare LF (which
+      // libcurl accepts as a line end as well).
+      if ((n == 2 && buffer[0] == '\r' && buffer[1] == '\n') || (n == 1 && buffer[0] == '\n')) {
+         request->head.open = false;
          return n;
       }
-      if (n <= 2) {
+      if (n <= 2 && buffer[n - 1] != '\n') {
          Log("Skiff: Unexpected error null-terminating unknown header.\n");
          return 0;
       }
-      textLength = n - 2;
+      // The line without its line end, CR LF or LF.
+      textLength = n;
+      if (buffer[textLength - 1] == '\n') {
+         textLength--;
+         if (textLength > 0 && buffer[textLength - 1] == '\r') {
+            textLength--;
+         }
+      }
    }
 
    // A NUL inside the line ends its text, as for any C string.
    textLength = strnlen(buffer, textLength);
    StoreHeaderLine(request, buffer, textLength);
+   if (known == nullptr && SkiffIsChunkedEncoding(buffer, textLength)) {
+      // A length beside chunked encoding is how requests are smuggled.
+      if (request->head.hasLength) {
+         Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
+         return 0;
+      }
+      request->head.chunked = true;
+   }
    if (known == nullptr || known->kind == HEADER_OTHER_KNOWN) {
       return n;
    }
@@ -201,11 +307,23 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    size_t result = n;
    if (known->kind == HEADER_CONTENT_LENGTH) {
       int64_t length;
-      if (StrUtil_StrToInt64(&length, value)) {
-         request->recvContentInfo.contentLength = length;
-      } else {
+      if (!StrUtil_StrToInt64(&length, value) || length < 0) {
          Log("Skiff: Unexpected error parsing Content-Length.\n");
          result = 0;
+      } else if (request->head.chunked) {
+         Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
+         result = 0;
+      } else if (request->head.hasLength && request->head.length != length) {
+         Log("Skiff: Content-Length values contradict each other.\n");
+         result = 0;
+      } else if (request->head.hasRange &&
+                 length != request->head.rangeEnd - request->head.rangeStart + 1) {
+         Log("Skiff: Content-Length differs from the Content-Range.\n");
+         result = 0;
+      } else {
+         request->head.hasLength = true;
+         request->head.length = length;
+         request->recvContentInfo.contentLength = length;
       }
    } else if (!ParseContentRange(request, value)) {
       result = 0;

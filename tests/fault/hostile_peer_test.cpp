@@ -162,6 +162,69 @@ const FaultCase kFaults[] = {
        return Script().readRequest().send(Headers("Transfer-Encoding: chunked\r\n\r\n") + "5\r\nhello\r\nzz\r\n").hold();
     },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
+   // A close inside the head is no empty response.
+   {"HeadCutAfterStatusLine", [] { return Script().readRequest().send("HTTP/1.1 200 OK\r\n").close(); },
+    Route::Plain, nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", nullptr},
+   {"HeadCutAfterAHeaderLine", [] { return Script().readRequest().send(Headers()).close(); },
+    Route::Plain, nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", nullptr},
+   // Endless trailers after a chunked body: the header budget ends the
+   // transfer with what is stored bounded by it.
+   {"EndlessTrailers",
+    [] {
+       std::string trailers;
+       while (trailers.size() < (8u << 20)) {
+          trailers += "X-Trailer: " + std::string(100, 't') + "\r\n";
+       }
+       return Script()
+          .readRequest()
+          .send(Headers("Transfer-Encoding: chunked\r\n\r\n") + "2\r\nok\r\n0\r\n" + trailers)
+          .hold();
+    },
+    Route::Plain, nullptr, SKIFF_ERROR_HEADER_TOO_LARGE, nullptr,
+    [](SkiffRequest *r) {
+       EXPECT_LT(Skiff_GetNumResponseHeaders(r), SKIFF_HEADER_BUDGET / 100);
+       EXPECT_GT(Skiff_GetNumResponseHeaders(r), SKIFF_HEADER_BUDGET / 200);
+    }},
+   // Content information that contradicts itself or the status: refused
+   // by the header callback (TRANSFER).
+   {"ContentRangeEndBeforeStart",
+    [] {
+       return Script().readRequest().send(
+          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-50/200\r\nContent-Length: 2\r\n\r\nok");
+    },
+    Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
+   {"ContentRangeOnA200",
+    [] { return Script().readRequest().send(Headers("Content-Range: bytes 0-1/2\r\nContent-Length: 2\r\n\r\nok")); },
+    Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
+   {"ConflictingContentLengths",
+    [] { return Script().readRequest().send(Headers("Content-Length: 2\r\nContent-Length: 20\r\n\r\nok")); },
+    Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
+   {"ContentLengthBesideChunked",
+    [] {
+       return Script().readRequest().send(
+          Headers("Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n") + "2\r\nok\r\n0\r\n\r\n");
+    },
+    Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
+   // The answer to an unsatisfiable range is delivered, with the length.
+   {"UnsatisfiableRange",
+    [] {
+       return Script().readRequest().send(
+          "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n");
+    },
+    Route::Plain, nullptr, SKIFF_ERROR_NONE, "",
+    [](SkiffRequest *r) {
+       int32_t code = 0;
+       EXPECT_TRUE(Skiff_GetResponseCode(r, &code));
+       EXPECT_EQ(code, 416);
+       SkiffRecvContentInfo info;
+       Skiff_GetRecvContentInfo(r, &info);
+       EXPECT_EQ(info.totalLength, 1000);
+    }},
+   // A line ended by a bare LF is kept whole.
+   {"BareLineFeedHeaderLine",
+    [] { return Script().readRequest().send(Headers("X-Bare: value\nContent-Length: 2\r\n\r\nok")); },
+    Route::Plain, nullptr, SKIFF_ERROR_NONE, "ok",
+    [](SkiffRequest *r) { EXPECT_STREQ(Skiff_GetResponseHeader(r, 1), "X-Bare: value"); }},
    // A server that redirects to itself for ever: the redirect limit ends it.
    {"EndlessRedirects",
     [] {

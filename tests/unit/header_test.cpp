@@ -56,14 +56,14 @@ TEST_F(HeaderTest, StoresNameValueLinesAndSkipsTheRest)
    EXPECT_TRUE(Feed("HTTP/1.1 200 OK\r\n"));
    EXPECT_TRUE(Feed("content-length: 1234\r\n"));
    EXPECT_TRUE(Feed("X-Custom: yes\r\n"));
-   EXPECT_TRUE(Feed("X-Bare-LF: yes\n")); // loses its last character
+   EXPECT_TRUE(Feed("X-Bare-LF: yes\n")); // kept whole
    EXPECT_TRUE(Feed("Content-Length:99\r\n")); // not recognised: no space
    EXPECT_TRUE(Feed("\r\n"));
    EXPECT_EQ(Stored(), (std::vector<std::string>{"content-length: 1234", "X-Custom: yes",
-                                                 "X-Bare-LF: ye"}));
+                                                 "X-Bare-LF: yes"}));
    EXPECT_EQ(Info().contentLength, 1234);
    EXPECT_EQ(Skiff_GetResponseHeader(request, 3), nullptr);
-   EXPECT_STREQ(Skiff_GetResponseHeader(request, 2), "X-Bare-LF: ye");
+   EXPECT_FALSE(request->head.open);
 }
 
 TEST_F(HeaderTest, LongLinesAreStoredWhole)
@@ -97,6 +97,7 @@ TEST_F(HeaderTest, EveryLineStaysAtItsIndexAndItsAddress)
 
 TEST_F(HeaderTest, ContentRangeForms)
 {
+   EXPECT_TRUE(Feed("HTTP/1.1 206 Partial Content\r\n"));
    EXPECT_TRUE(Feed("Content-Range: bytes 0-99/1000\r\n"));
    SkiffRecvContentInfo info = Info();
    EXPECT_EQ(info.rangeStart, 0);
@@ -107,6 +108,95 @@ TEST_F(HeaderTest, ContentRangeForms)
    EXPECT_EQ(info.rangeStart, 100);
    EXPECT_EQ(info.rangeEnd, 199);
    EXPECT_EQ(info.totalLength, -1);
+   // The answer to a range that cannot be satisfied: only the length.
+   EXPECT_TRUE(Feed("HTTP/1.1 416 Range Not Satisfiable\r\n"));
+   EXPECT_TRUE(Feed("Content-Range: bytes */1000\r\n"));
+   info = Info();
+   EXPECT_EQ(info.totalLength, 1000);
+   EXPECT_EQ(info.rangeEnd, 199);
+}
+
+// Values that contradict each other or the status are refused, each in a
+// response of its own; the content information keeps what came before.
+TEST_F(HeaderTest, ContradictionsAreRefused)
+{
+   struct Case {
+      const char *status;
+      std::vector<const char *> lines; // the last one is refused
+      const char *message;
+   } cases[] = {
+      {"206", {"Content-Range: bytes 100-50/200\r\n"}, "The positions contradict each other"},
+      {"206", {"Content-Range: bytes 0-99/50\r\n"}, "The positions contradict each other"},
+      {"206", {"Content-Range: bytes 0-99/100\r\n"}, nullptr},
+      {"206", {"Content-Range: bytes 0-9/-7\r\n"}, "The positions contradict each other"},
+      {"206", {"Content-Range: bytes -5-9/20\r\n"}, "Parsing Content-Range header failed"},
+      {"200", {"Content-Range: bytes 0-9/20\r\n"}, "Not expected with this status"},
+      {"416", {"Content-Range: bytes 0-9/20\r\n"}, "Not expected with this status"},
+      {"416", {"Content-Range: bytes */-1\r\n"}, "*/<digits> expected"},
+      {"206", {"Content-Length: 5\r\n", "Content-Range: bytes 0-9/20\r\n"}, "Content-Length differs"},
+      {"206", {"Content-Range: bytes 0-9/20\r\n", "Content-Length: 5\r\n"}, "differs from the Content-Range"},
+      {"206", {"Content-Range: bytes 0-9/20\r\n", "Content-Length: 10\r\n"}, nullptr},
+      {"200", {"Content-Length: 2\r\n", "Content-Length: 3\r\n"}, "contradict each other"},
+      {"200", {"Content-Length: 2\r\n", "Content-Length: 2\r\n"}, nullptr},
+      {"200", {"Content-Length: -2\r\n"}, "Unexpected error parsing Content-Length"},
+      {"200", {"Transfer-Encoding: chunked\r\n", "Content-Length: 2\r\n"}, "beside chunked"},
+      {"200", {"Content-Length: 2\r\n", "transfer-encoding: gzip, CHUNKED\r\n"}, "beside chunked"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.status) + " " + c.lines.back());
+      log.Clear();
+      ASSERT_TRUE(Feed(std::string("HTTP/1.1 ") + c.status + " X\r\n"));
+      const SkiffRecvContentInfo before = Info();
+      for (size_t i = 0; i + 1 < c.lines.size(); i++) {
+         ASSERT_TRUE(Feed(c.lines[i]));
+      }
+      EXPECT_EQ(Feed(c.lines.back()), c.message == nullptr) << log.All();
+      if (c.message != nullptr) {
+         EXPECT_TRUE(log.Contains(c.message)) << log.All();
+         if (c.lines.size() == 1) {
+            const SkiffRecvContentInfo after = Info();
+            EXPECT_EQ(after.rangeEnd, before.rangeEnd);
+            EXPECT_EQ(after.totalLength, before.totalLength);
+            EXPECT_EQ(after.contentLength, before.contentLength);
+         }
+      }
+      ASSERT_TRUE(Feed("\r\n"));
+   }
+}
+
+// Every line counts against one budget per response, trailers too; a new
+// response starts its own, up to twenty times it per transfer.
+TEST_F(HeaderTest, HeaderBytesHaveABudget)
+{
+   const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+   ASSERT_TRUE(Feed("HTTP/1.1 200 OK\r\n"));
+   size_t fed = 17;
+   while (fed + line.size() <= SKIFF_HEADER_BUDGET) {
+      ASSERT_TRUE(Feed(line));
+      fed += line.size();
+   }
+   EXPECT_FALSE(Feed(line));
+   EXPECT_EQ(request->localError, SKIFF_ERROR_HEADER_TOO_LARGE);
+   EXPECT_TRUE(log.Contains("header lines passed"));
+
+   // Responses each under the budget, until the transfer's sum is spent.
+   request->localError = 0;
+   const std::string status = "HTTP/1.1 100 Continue\r\n";
+   const uint64_t limit = 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET);
+   uint64_t total = fed + line.size(); // the refused line counted too
+   bool refused = false;
+   for (int responses = 0; !refused && responses < 100; responses++) {
+      refused = !Feed(status);
+      total += status.size();
+      for (int i = 0; !refused && i < 200; i++) {
+         refused = !Feed(line);
+         total += line.size();
+      }
+   }
+   EXPECT_TRUE(refused);
+   EXPECT_GT(total, limit);
+   EXPECT_LE(total, limit + line.size());
+   EXPECT_EQ(request->localError, SKIFF_ERROR_HEADER_TOO_LARGE);
 }
 
 TEST_F(HeaderTest, RefusalsLogTheirMessageAndLeaveTheInfo)
@@ -122,7 +212,7 @@ TEST_F(HeaderTest, RefusalsLogTheirMessageAndLeaveTheInfo)
       {"Date: Mon\n", "Skiff: Unexpected error parsing header.\n", false},
       {"Content-Type: text/html", "Skiff: Unexpected error parsing header.\n", false},
       {"X", "Skiff: Unexpected error null-terminating unknown header.\n", false},
-      {"\n\n", "Skiff: Unexpected error null-terminating unknown header.\n", false},
+      {"\r", "Skiff: Unexpected error null-terminating unknown header.\n", false},
       {"Content-Range: bytes */1000\r\n", "Skiff: Error parsing Content-Range. <digits>- expected.\n", true},
       {"Content-Range: bytes 0-99/*\r\n",
        "Skiff: Error parsing Content-Range. <digits>-<digits>/<digits> expected.\n", true},
@@ -131,6 +221,7 @@ TEST_F(HeaderTest, RefusalsLogTheirMessageAndLeaveTheInfo)
        "Skiff: Error parsing Content-Range. <digits>-<digits> expected.\n", true},
       {"Content-Range: bytes\r\n", "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n", true},
    };
+   ASSERT_TRUE(Feed("HTTP/1.1 206 Partial Content\r\n"));
    for (const Case &c : cases) {
       log.Clear();
       EXPECT_FALSE(Feed(c.line)) << c.line;
@@ -155,9 +246,11 @@ TEST_F(HeaderTest, EmptyBufferIsLoggedAndHarmless)
 
 TEST_F(HeaderTest, LaterResponsesReplaceOnlyWhatTheyCarry)
 {
+   EXPECT_TRUE(Feed("HTTP/1.1 206 Partial Content\r\n"));
    EXPECT_TRUE(Feed("Content-Length: 10\r\n"));
    EXPECT_TRUE(Feed("Content-Range: bytes 0-9/20\r\n"));
    EXPECT_TRUE(Feed("\r\n"));
+   EXPECT_TRUE(Feed("HTTP/1.1 200 OK\r\n"));
    EXPECT_TRUE(Feed("Content-Length: 5\r\n"));
    SkiffRecvContentInfo info = Info();
    EXPECT_EQ(info.contentLength, 5);
