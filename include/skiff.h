@@ -339,7 +339,8 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void);
 SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void);
 
 /* Initialises the library on the host's poll loop, without a cap on the
- * requests held.  False on failure, or when already initialised. */
+ * requests held.  False on failure, when already initialised, or (with a
+ * log line) when either procedure is NULL. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_Init(SkiffPollCallbackProc pollCallbackProc,
                                         SkiffPollCallbackRemoveProc pollCallbackRemoveProc);
 /* As Skiff_Init, with a cap on the requests held by the library (started
@@ -466,7 +467,10 @@ SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocMemorySource(const void *data, s
                                                              SkiffMemorySourceFreeProc freeProc);
 /* A memory source over a copy of the text, without its NUL. */
 SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocStringSource(const char *string);
-/* A source over the caller's operations (not copied). */
+/* A source over the caller's operations (not copied).  NULL, with a log
+ * line, for NULL ops or ops without a read.  A source is rewound (when
+ * it has a rewind) at each start of a request that sends it, so one
+ * source can serve requests one after another. */
 SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSourceOps *ops,
                                                        void *privateData);
 /* Calls destroy, then releases the record.  NULL accepted. */

@@ -47,6 +47,12 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       Log("Skiff: %s: The library is already initialised.\n", caller);
       return false;
    }
+   // Without both the library could neither run a transfer nor withdraw
+   // what it registered.
+   if (registerProc == nullptr || removeProc == nullptr) {
+      Log("Skiff: %s: The host's register and remove procedures are both needed.\n", caller);
+      return false;
+   }
    if (!globalInitCalled && !curlGlobalInitDone) {
       CURLcode rc = curl_global_init(CURL_GLOBAL_WIN32);
       if (rc != CURLE_OK) {

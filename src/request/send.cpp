@@ -255,6 +255,13 @@ bool SkiffStartRequest(SkiffRequest *request)
                                                   : SKIFF_ERROR_PROXY_INVALID);
       return true;
    }
+   // A source that served an earlier request starts again at its first
+   // byte: libcurl makes no final read that would rewind a body of known
+   // length.
+   if (request->body != nullptr && request->body->ops->rewind != nullptr &&
+       !request->body->ops->rewind(request->body->privateData)) {
+      Log("Skiff: The body source cannot be rewound; it is sent from where it stands.\n");
+   }
    // libcurl reads and writes a cookie file through whatever the path
    // names: a link would have it overwrite the link's target.
    SkiffCookieJar *jar = request->cookieJar;

@@ -110,6 +110,10 @@ extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocStringSource(const ch
 extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSourceOps *ops,
                                                                   void *privateData)
 {
+   if (ops == nullptr || ops->read == nullptr) {
+      Log("Skiff: %s: A source needs operations with a read.\n", "Skiff_AllocSource");
+      return nullptr;
+   }
    SkiffSource *source = static_cast<SkiffSource *>(UtilSafeCalloc0(1, sizeof(SkiffSource)));
    source->ops = ops;
    source->privateData = privateData;

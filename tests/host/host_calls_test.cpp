@@ -201,6 +201,15 @@ TEST(Lifecycle, InitShutdownCyclesAndTraceSwitch)
    EXPECT_FALSE(Skiff_IsInited());
    Skiff_Shutdown(); // nothing to do
    unsetenv("NORVALE_SKIFF_TRACE");
+   {
+      // Without both host procedures nothing could run or be withdrawn.
+      LogCapture log;
+      EXPECT_FALSE(Skiff_Init(nullptr, nullptr));
+      EXPECT_FALSE(Skiff_Init(TestLoop::Register, nullptr));
+      EXPECT_FALSE(Skiff_InitEx(nullptr, TestLoop::Remove, 4));
+      EXPECT_FALSE(Skiff_IsInited());
+      EXPECT_EQ(log.Count("The host's register and remove procedures are both needed"), 3u);
+   }
    ASSERT_TRUE(Skiff_Init(TestLoop::Register, TestLoop::Remove));
    EXPECT_TRUE(Skiff_IsInited());
    EXPECT_EQ(libraryState->maxOutstandingRequests, 0xFFFFFFFFu);

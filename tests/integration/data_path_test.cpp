@@ -211,6 +211,22 @@ TEST_F(DataPath, PostAndPutBodiesFromEverySource)
    }
 }
 
+// One source, several requests in turn: each sends the whole body.
+TEST_F(DataPath, ASourceServesRequestsOneAfterAnother)
+{
+   const std::string body = Text(10, 3);
+   SkiffSource *source = Skiff_AllocMemorySource(body.data(), body.size(), nullptr);
+   for (SkiffMethod method : {SKIFF_METHOD_POST, SKIFF_METHOD_PUT, SKIFF_METHOD_POST}) {
+      SkiffRequest *r = Skiff_CreateRequestEx(nginx->url("/echo").c_str(), method, 0, nullptr,
+                                              nullptr, source, nullptr, nullptr);
+      Completion done = RunOne(host, r, 0, nullptr, nullptr, nullptr, 10000);
+      EXPECT_EQ(done.errorCode, SKIFF_ERROR_NONE);
+      EXPECT_EQ(done.content, body);
+      Skiff_FreeRequest(r);
+   }
+   Skiff_FreeSource(source);
+}
+
 TEST_F(DataPath, AnUploadWaitsOnceItsBodyIsOut)
 {
    ScriptedServer silent(Script().readRequest().hold());
@@ -272,7 +288,8 @@ TEST_F(DataPath, A307RedirectRestartsTheBody)
    Completion c = RunOne(host, r);
    EXPECT_EQ(c.responseCode, 200);
    EXPECT_EQ(c.effectiveURL, nginx->url("/echo"));
-   EXPECT_EQ(counting.rewinds, 1); // libcurl asked the source to start over
+   // Rewound at the start, then by libcurl to send the body again.
+   EXPECT_EQ(counting.rewinds, 2);
    EXPECT_TRUE(c.content == body) << c.content.size();
    Skiff_FreeRequest(r);
 
@@ -283,7 +300,7 @@ TEST_F(DataPath, A307RedirectRestartsTheBody)
    r = Skiff_CreateRequestEx(redirector.url("/again").c_str(), SKIFF_METHOD_POST, 0, nullptr,
                              nullptr, source, nullptr, nullptr);
    c = RunOne(host, r);
-   EXPECT_EQ(counting.rewinds, 1);
+   EXPECT_EQ(counting.rewinds, 2);
    EXPECT_EQ(c.errorCode, SKIFF_ERROR_GENERIC);
    Skiff_FreeRequest(r);
 

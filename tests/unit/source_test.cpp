@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "skiff.h"
 
 namespace {
+
+using skiff_test::LogCapture;
 
 size_t Read(SkiffSource *s, char *buf, size_t size, size_t nmemb)
 {
@@ -103,6 +106,13 @@ TEST(Source, RewindAndCallerOperations)
    EXPECT_EQ(caller->privateData, &privateData);
    EXPECT_FALSE(Skiff_RewindSource(caller));
    Skiff_FreeSource(caller); // no destroy slot: only the record goes
+
+   // Nothing to read from: refused at once, not at transfer time.
+   LogCapture log;
+   static const SkiffSourceOps noRead = {nullptr, ops.rewind, ops.length, nullptr};
+   EXPECT_EQ(Skiff_AllocSource(nullptr, &privateData), nullptr);
+   EXPECT_EQ(Skiff_AllocSource(&noRead, &privateData), nullptr);
+   EXPECT_EQ(log.Count("Skiff_AllocSource: A source needs operations with a read"), 2u);
 }
 
 } // namespace
