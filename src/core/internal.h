@@ -42,6 +42,14 @@ struct SkiffHeaderBlock {
 bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length);
 void SkiffFreeResponseHeaders(SkiffRequest *request);
 
+// A kept easy handle.  `plain`: it still holds the options of a plain
+// request (SkiffIsPlainRequest), so the next plain request only sets what
+// is its own; any other handle was reset.
+struct SkiffIdleHandle {
+   CURL *easy;
+   bool plain;
+};
+
 struct SkiffLibraryState {
    CURLM *multi;
    SkiffSocketWatch *sockets;
@@ -59,7 +67,7 @@ struct SkiffLibraryState {
    // Reset easy handles of freed requests, for the next starts: at most
    // as many as requests were held at once (mostRequests), so that a turn
    // that frees them all finds them again for the next ones.
-   CURL **idleHandles;
+   SkiffIdleHandle *idleHandles;
    uint32_t numIdleHandles;
    uint32_t idleHandlesCapacity;
 };
@@ -202,6 +210,9 @@ struct SkiffRequest {
    // SkiffSetTransferOptions): its handle is not kept for reuse, even when
    // the procedure has been removed since.
    bool privateTls;
+   // The easy handle holds only the options of a plain request
+   // (SkiffIsPlainRequest): it is kept without a reset.
+   bool plainHandle;
    SkiffRecvContentInfo recvContentInfo;
    // What the header callback knows of the response being read; reset by
    // each status line.
@@ -270,12 +281,18 @@ SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus);
 
 // Sending.
 bool SkiffStartRequest(SkiffRequest *request);
-// A kept easy handle, else a new one (NULL when out of memory).
-CURL *SkiffTakeEasyHandle(void);
+// A kept easy handle, else a new one (NULL when out of memory); *plain
+// tells whether it holds a plain request's options.
+CURL *SkiffTakeEasyHandle(bool *plain);
+// Whether the request needs no libcurl option beyond those every plain
+// GET shares and the few that are each request's own (see send.cpp).
+bool SkiffIsPlainRequest(const SkiffRequest *request);
 // Takes the request's easy handle: kept for reuse when it may be, else
 // cleaned up (which writes a file cookie jar).
 void SkiffReleaseEasyHandle(SkiffRequest *request);
 void SkiffFreeIdleEasyHandles(void);
+// Back to libcurl's defaults, without the cookies it held.
+void SkiffResetEasyHandle(CURL *easy);
 int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype purpose);
 CURLcode SkiffSslCtxCallback(CURL *easy, void *sslContext, void *clientp);
 // The libcurl value of a server or proxy authentication scheme.

@@ -12,6 +12,14 @@
 
 #include "core/internal.h"
 
+void SkiffResetEasyHandle(CURL *easy)
+{
+   // Cookies and the list of cookie files outlive a reset: dropping the
+   // list turns the engine off, which throws the (unshared) cookies away.
+   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+   curl_easy_reset(easy);
+}
+
 // Room for one more kept handle, up to the most requests held at once.
 static bool SkiffRoomForIdleHandle(void)
 {
@@ -26,7 +34,8 @@ static bool SkiffRoomForIdleHandle(void)
    if (capacity > state->mostRequests) {
       capacity = state->mostRequests;
    }
-   CURL **grown = static_cast<CURL **>(realloc(state->idleHandles, capacity * sizeof(CURL *)));
+   auto *grown = static_cast<SkiffIdleHandle *>(
+      realloc(state->idleHandles, capacity * sizeof(SkiffIdleHandle)));
    if (grown == nullptr) {
       return false; // the handle is cleaned up instead
    }
@@ -35,10 +44,13 @@ static bool SkiffRoomForIdleHandle(void)
    return true;
 }
 
-CURL *SkiffTakeEasyHandle(void)
+CURL *SkiffTakeEasyHandle(bool *plain)
 {
+   *plain = false;
    if (libraryState != nullptr && libraryState->numIdleHandles > 0) {
-      return libraryState->idleHandles[--libraryState->numIdleHandles];
+      const SkiffIdleHandle &idle = libraryState->idleHandles[--libraryState->numIdleHandles];
+      *plain = idle.plain;
+      return idle.easy;
    }
    return curl_easy_init();
 }
@@ -58,6 +70,8 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
           "or writable by others.\n");
       curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
    }
+   const bool plain = request->plainHandle;
+   request->plainHandle = false;
    // A large read buffer stays allocated through a reset, and TLS
    // session IDs stay too: a handle that read in large steps, or that ran
    // a transfer under the caller's TLS context procedure (whether or not
@@ -68,17 +82,20 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
       curl_easy_cleanup(easy);
       return;
    }
-   // Cookies and the list of cookie files outlive a reset: dropping the
-   // list turns the engine off, which throws the (unshared) cookies away.
-   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
-   curl_easy_reset(easy);
-   libraryState->idleHandles[libraryState->numIdleHandles++] = easy;
+   if (plain) {
+      // Its options are those of every plain request: only the private
+      // cookies it received go.
+      curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+   } else {
+      SkiffResetEasyHandle(easy);
+   }
+   libraryState->idleHandles[libraryState->numIdleHandles++] = {easy, plain};
 }
 
 void SkiffFreeIdleEasyHandles(void)
 {
    while (libraryState->numIdleHandles > 0) {
-      curl_easy_cleanup(libraryState->idleHandles[--libraryState->numIdleHandles]);
+      curl_easy_cleanup(libraryState->idleHandles[--libraryState->numIdleHandles].easy);
    }
    free(libraryState->idleHandles);
    libraryState->idleHandles = nullptr;

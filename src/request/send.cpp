@@ -97,6 +97,48 @@ static curl_off_t SkiffBodyLength(SkiffRequest *request)
                                    : 0;
 }
 
+bool SkiffIsPlainRequest(const SkiffRequest *request)
+{
+   return request->method == SKIFF_METHOD_GET && request->requestHeaders == nullptr &&
+          request->cookieJar == nullptr && !request->freshConnection && !request->forbidReuse &&
+          !request->sslManualVerification && request->sslCAFile == nullptr &&
+          request->sslCAPath == nullptr && request->sslCtxProc == nullptr &&
+          !(request->requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) &&
+          (request->authType == SKIFF_AUTH_NONE || request->userName == nullptr ||
+           request->password == nullptr) &&
+          request->userAgent == nullptr && request->proxyType == SKIFF_PROXY_NONE &&
+          request->proxy != nullptr && request->proxy[0] == '\0' &&
+          (request->proxyAuthType == SKIFF_AUTH_NONE || request->proxyUserName == nullptr ||
+           request->proxyPassword == nullptr) &&
+          !traceEnabled &&
+          !((request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
+            request->bandwidthGroup == nullptr);
+}
+
+// What differs between plain requests, on a handle that holds a plain
+// request's options: libcurl keeps options from one transfer to the next.
+static void SkiffSetPlainRequestOptions(SkiffRequest *request)
+{
+   CURL *easy = request->curlHandle;
+   curl_easy_setopt(easy, CURLOPT_URL, request->url);
+   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->connectTimeout));
+   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, request);
+   curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
+   curl_easy_setopt(easy, CURLOPT_READDATA, request);
+   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+   curl_easy_setopt(easy, CURLOPT_IOCTLDATA, request);
+#pragma GCC diagnostic pop
+   curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+   request->privateTls = false;
+   request->largeReads = false;
+}
+
+// Every option of a transfer, on a fresh or reset handle.  An option set
+// here from a request's field that SkiffIsPlainRequest does not look at
+// must either be the same for every plain request or be set again by
+// SkiffSetPlainRequestOptions.
 static void SkiffSetTransferOptions(SkiffRequest *request)
 {
    CURL *easy = request->curlHandle;
@@ -274,12 +316,24 @@ bool SkiffStartRequest(SkiffRequest *request)
    }
    // A start that failed earlier left its handle: begin afresh.
    SkiffReleaseEasyHandle(request);
-   request->curlHandle = SkiffTakeEasyHandle();
+   bool plainHandle = false;
+   request->curlHandle = SkiffTakeEasyHandle(&plainHandle);
    if (request->curlHandle == nullptr) {
       SkiffSetRequestState(request, SKIFF_STATE_IDLE);
       return false;
    }
-   SkiffSetTransferOptions(request);
+   // A kept handle with a plain request's options serves another plain
+   // request as it is; for any other it is reset first.
+   const bool plain = SkiffIsPlainRequest(request);
+   if (plainHandle && plain) {
+      SkiffSetPlainRequestOptions(request);
+   } else {
+      if (plainHandle) {
+         SkiffResetEasyHandle(request->curlHandle);
+      }
+      SkiffSetTransferOptions(request);
+   }
+   request->plainHandle = plain;
    SkiffGetCurrentTime(&request->lastActivityTime);
    if (request->inactivityTimeout[0] != 0 || request->inactivityTimeout[1] != 0 ||
        request->inactivityTimeout[2] != 0) {

@@ -9,7 +9,7 @@ namespace skiff_test {
 inline bool HandleIsKept(CURL *handle)
 {
    for (uint32_t i = 0; i < libraryState->numIdleHandles; i++) {
-      if (libraryState->idleHandles[i] == handle) {
+      if (libraryState->idleHandles[i].easy == handle) {
          return true;
       }
    }

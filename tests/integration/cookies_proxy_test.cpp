@@ -28,7 +28,8 @@ protected:
       nginx = new Nginx(NginxConfig()
                            .echoModule()
                            .file("hello.txt", "hello")
-                           .location("location = /via { echo \"via=$http_via\"; }"));
+                           .location("location = /via { echo \"via=$http_via\"; }")
+                           .location("location = /to-file { return 302 file:///etc/hostname; }"));
       TinyproxyOptions authOptions;
       authOptions.user = "pu";
       authOptions.password = "ppw";
@@ -99,6 +100,38 @@ TEST_F(Servers, InMemoryJarSharesCookiesNoJarKeepsThemToItself)
    EXPECT_FALSE(Has(seen, "first"));
    EXPECT_EQ(jar->initialCookie, nullptr);
    Skiff_FreeCookieJar(jar);
+}
+
+// A plain GET's kept handle serves the next plain GET without a reset:
+// what it keeps from one transfer to the next must still do its work.
+TEST_F(Servers, APlainRequestOnAKeptPlainHandleKeepsEveryRule)
+{
+   UvHost host;
+   SkiffRequest *warm = Skiff_CreateRequest(nginx->url("/hello.txt").c_str(), SKIFF_METHOD_GET,
+                                            nullptr, nullptr, "");
+   EXPECT_EQ(RunOne(host, warm).content, "hello");
+   CURL *handle = warm->curlHandle;
+   Skiff_FreeRequest(warm);
+   auto next = [&](const std::string &url) {
+      SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      Completion c = RunOne(host, r);
+      EXPECT_EQ(r->curlHandle, handle) << url;
+      EXPECT_TRUE(r->plainHandle) << url << ": the handle was reset";
+      Skiff_FreeRequest(r);
+      return c;
+   };
+   // The private cookies follow the redirect, and go with the request.
+   Completion set = next(httpbin->url("/cookies/set?plain=1"));
+   EXPECT_TRUE(Has(set.content, "\"plain\":\"1\"")) << set.content;
+   EXPECT_FALSE(Has(next(httpbin->url("/cookies")).content, "plain"));
+   // Redirects stay on HTTP.
+   EXPECT_EQ(next(nginx->url("/to-file")).errorCode, SKIFF_ERROR_UNSUPPORTED_PROTOCOL);
+   // libcurl's own proxy variables stay ignored.
+   setenv("http_proxy", "http://127.0.0.1:1", 1);
+   Completion direct = next(nginx->url("/hello.txt"));
+   unsetenv("http_proxy");
+   EXPECT_EQ(direct.errorCode, SKIFF_ERROR_NONE);
+   EXPECT_EQ(direct.content, "hello");
 }
 
 // A freed request's easy handle serves the next one, which must see
