@@ -3,12 +3,13 @@
 # project: compilers and tools, libcurl headers, the host loops of the
 # adapters (libuv, libevent 2, GLib, Boost.Asio), GoogleTest and
 # Google Benchmark, and the real servers the integration tests start
-# themselves (nginx with the echo module, httpbin under gunicorn, tinyproxy,
-# dante, openssl).
+# themselves (nginx with the echo module, httpbin under gunicorn, nghttpx,
+# tinyproxy, dante, openssl).
 #
-# The servers' packages would start system services on ports 80, 8888 and
-# 1080 while they install; a policy-rc.d that refuses every start is in place
-# for the duration (and removed afterwards only if this script put it there).
+# The servers' packages would start system services on ports 80, 3000, 8888
+# and 1080 while they install; a policy-rc.d that refuses every start is in
+# place for the duration (and removed afterwards only if this script put it
+# there).
 # Safe to run again: when every package is present it changes nothing (set
 # SKIFF_DEPS_REFRESH=1 to run apt-get update and install all the same).
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
@@ -27,7 +28,7 @@ PACKAGES="
   openssl libssl-dev nlohmann-json3-dev
   nginx libnginx-mod-http-echo
   python3 python3-httpbin python3-gunicorn
-  tinyproxy dante-server
+  nghttp2-proxy tinyproxy dante-server
   valgrind clang libclang-rt-14-dev
   procps iproute2
 "

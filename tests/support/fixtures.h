@@ -3,6 +3,7 @@
 
 #include "daemon_process.h"
 #include "httpbin_server.h"
+#include "nghttpx_server.h"
 #include "nginx_server.h"
 #include "proxy_servers.h"
 #include "scripted_server.h"
