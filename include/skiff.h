@@ -268,6 +268,18 @@ typedef struct SkiffResponse {
    int32_t responseCode;      /* HTTP status of the last response, 0 if none */
    char *content;             /* received content plus one NUL; never NULL */
    char *effectiveURL;        /* last URL used (after redirects), or NULL */
+   /* Fields below are extensions beyond the base API; more may follow at
+    * the end (the library allocates the record, so that keeps the ABI). */
+   uint64_t contentSize;      /* bytes in content, not counting the NUL
+                                 added after them (content may hold NULs) */
+   char *errorDetail;         /* NULL when errorCode is SKIFF_ERROR_NONE;
+                                 else one line saying what failed: libcurl's
+                                 own message when it gave one (e.g. "Empty
+                                 reply from server"), else
+                                 Skiff_ErrorText(errorCode).  Freed with the
+                                 response. */
+   uint32_t httpVersion;      /* SKIFF_HTTP_VERSION_1_0, _1_1, _2 or _3 of
+                                 the last response; 0 when none arrived */
 } SkiffResponse;
 
 /* Content-Length and Content-Range of the response, as parsed so far.
@@ -551,9 +563,120 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, const char 
 typedef void (SKIFF_CALL *SkiffLogProc)(int level, const char *message, void *clientData);
 
 /* Extension beyond the base API: routes the library's messages to proc
- * (NULL restores the default, standard error).  May be called at any time,
- * also before Skiff_Init. */
+ * (NULL restores the default, standard error).  While a procedure is set
+ * the library writes nothing to standard error, trace output included.
+ * May be called at any time, also before Skiff_Init. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetLogProc(SkiffLogProc proc, void *clientData);
+
+/* ------------------------------------------------------------------ */
+/* Extensions: request and response features                          */
+/* ------------------------------------------------------------------ */
+
+/* A constant, static text for a result code ("no error", "could not
+ * connect", ...); never NULL, "unknown result code" for a value the
+ * library does not define.  Needs no initialisation. */
+SKIFF_EXTERN const char *SKIFF_CALL Skiff_ErrorText(SkiffErrorCode code);
+
+/* HTTP versions: what a request asks for (Skiff_SetHttpVersion) and what
+ * a response reports (SkiffResponse.httpVersion). */
+typedef uint32_t SkiffHttpVersion;
+#define SKIFF_HTTP_VERSION_DEFAULT           0u  /* ask: libcurl's choice, HTTP/2 over
+                                                    TLS when the server offers it,
+                                                    else HTTP/1.1 */
+#define SKIFF_HTTP_VERSION_1_0               10u /* ask: HTTP/1.0 only */
+#define SKIFF_HTTP_VERSION_1_1               11u /* ask: HTTP/1.1 only, never HTTP/2 */
+#define SKIFF_HTTP_VERSION_2                 20u /* ask: HTTP/2 over TLS when the server
+                                                    offers it (ALPN), HTTP/1.1 otherwise
+                                                    and on plain http */
+#define SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE 21u /* ask: HTTP/2 from the first byte on
+                                                    plain http (h2c); a server that
+                                                    does not speak it fails the
+                                                    request.  libcurl (7.88) may give
+                                                    such a request an idle HTTP/1.1
+                                                    connection to the same host and
+                                                    fail it: when other requests
+                                                    there use HTTP/1.1, give it
+                                                    Skiff_SetFreshConnection */
+#define SKIFF_HTTP_VERSION_3                 30u /* reported only */
+
+/* The HTTP version the request asks for, one of the "ask" values above.
+ * False (with a log line, nothing changed) for any other value. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SetHttpVersion(SkiffRequest *request,
+                                                  SkiffHttpVersion version);
+
+/* enable true: the request, when started, waits for a connection to its
+ * host that is being set up and may carry several requests at once
+ * (HTTP/2), instead of opening one of its own.  Off by default.  Requests
+ * beyond the streams the server allows on one connection open more
+ * connections; Skiff_SetMaxHostConnections bounds them. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *request, bool enable);
+
+/* Library-wide: the most connections open to one host (name and port) at
+ * once, for every request; 0 (the default) sets no limit.  A started
+ * request beyond it waits inside libcurl (it counts as started, and an
+ * inactivity limit runs) until a connection is free or, over HTTP/2, has
+ * room for one more stream.  With multiplex wait, 1,000 requests in
+ * flight to one HTTP/2 host then use at most this many connections.
+ * Holds until Skiff_Shutdown; false (with a log line) before Skiff_Init. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxHostConnections(uint32_t maxConnections);
+
+/* Transparent decompression: encodings is the Accept-Encoding list sent
+ * ("gzip", "gzip, br", ...; "" for every encoding the installed libcurl
+ * decodes: gzip and deflate, br and zstd where it has them), and the body
+ * is decoded before it reaches the receive buffer and the progress
+ * procedure.  NULL (the default) sends no Accept-Encoding and decodes
+ * nothing.  Copied.  False (with a log line, nothing changed) for text
+ * containing CR or LF. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
+                                                     const char *encodings);
+
+/* A limit on the whole transfer in milliseconds, from its start to its
+ * end (name lookup, connect, redirects and body included), beside the
+ * inactivity limits; 0 (the default) sets none.  A transfer that reaches
+ * it ends with SKIFF_ERROR_OPERATION_TIMEDOUT. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,
+                                                   uint32_t milliseconds);
+
+/* Redirects: follow true (the default) follows up to maxRedirects of them
+ * (default 30; 0 allows none), one more ends the request with
+ * SKIFF_ERROR_TOO_MANY_REDIRECTS.  follow false delivers the redirect
+ * response itself (its status, headers and body); maxRedirects is then
+ * not used. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetRedirects(SkiffRequest *request, bool follow,
+                                                uint32_t maxRedirects);
+
+/* A method word other than the five (PATCH, OPTIONS, PROPFIND, ...), sent
+ * in place of the request's own; NULL goes back to the creation method.
+ * The creation method still decides the body: create a POST or PUT
+ * request to send a body with the word, a GET request to send none.
+ * "HEAD" expects no response body.  The word is copied and kept across
+ * redirects.  False (with a log line, nothing changed) unless it is a
+ * valid HTTP method token: one or more letters, digits or
+ * !#$%&'*+-.^_`|~ . */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SetCustomMethod(SkiffRequest *request, const char *method);
+
+/* Times of a transfer as libcurl measures them, in microseconds from the
+ * start of the transfer (redirects included) to the end of each phase;
+ * a phase that did not happen (a reused connection, no TLS) is 0. */
+typedef struct SkiffTransferTiming {
+   uint64_t nameLookup;     /* name resolved */
+   uint64_t connect;        /* TCP connection (to the proxy, if any) made */
+   uint64_t tlsHandshake;   /* TLS handshake done; 0 without TLS */
+   uint64_t firstByte;      /* first response byte received */
+   uint64_t total;          /* transfer ended (so far, while it runs) */
+   uint64_t redirect;       /* spent in redirects before the last request */
+   uint32_t redirectCount;  /* redirects followed */
+   uint32_t newConnections; /* connections opened for the transfer; 0 when
+                               it used one that was open already */
+} SkiffTransferTiming;
+
+/* Fills *timing with the figures of the request's transfer, at most size
+ * bytes of it (pass sizeof *timing; fields added later stay untouched in
+ * an older caller's record).  False, nothing stored, for a request never
+ * started or NULL arguments.  Answers during the transfer as after it. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_GetTransferTiming(SkiffRequest *request,
+                                                     SkiffTransferTiming *timing,
+                                                     size_t size);
 
 #ifdef __cplusplus
 }

@@ -103,6 +103,69 @@ SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus)
    }
 }
 
+extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_ErrorText(SkiffErrorCode code)
+{
+   switch (code) {
+   case SKIFF_ERROR_NONE:
+      return "no error";
+   case SKIFF_ERROR_UNSUPPORTED_PROTOCOL:
+      return "unsupported protocol";
+   case SKIFF_ERROR_URL_MALFORMAT:
+      return "malformed URL";
+   case SKIFF_ERROR_COULDNT_RESOLVE_PROXY:
+      return "could not resolve the proxy";
+   case SKIFF_ERROR_COULDNT_RESOLVE_HOST:
+      return "could not resolve the host";
+   case SKIFF_ERROR_COULDNT_CONNECT:
+      return "could not connect";
+   case SKIFF_ERROR_HTTP_RETURNED_ERROR:
+      return "the server returned an HTTP error";
+   case SKIFF_ERROR_OPERATION_TIMEDOUT:
+      return "the operation timed out";
+   case SKIFF_ERROR_SSL_CONNECT_ERROR:
+      return "the TLS connection failed";
+   case SKIFF_ERROR_TOO_MANY_REDIRECTS:
+      return "too many redirects";
+   case SKIFF_ERROR_TRANSFER:
+      return "reading, writing, sending or receiving data failed";
+   case SKIFF_ERROR_SSL_SECURITY:
+      return "certificate, cipher or TLS engine failure";
+   case SKIFF_ERROR_INACTIVITY_TIMEOUT:
+      return "inactive longer than the request's limit";
+   case SKIFF_ERROR_PROXY_AUTH_REQUIRED:
+      return "the proxy requires authentication";
+   case SKIFF_ERROR_GENERIC:
+      return "the transfer failed";
+   default:
+      return "unknown result code";
+   }
+}
+
+// The response's one-line account of a failure: libcurl's message when it
+// wrote one, else its text for its result, else the library's own.
+static char *SkiffErrorDetail(SkiffRequest *request, SkiffErrorCode errorCode)
+{
+   if (errorCode == SKIFF_ERROR_NONE) {
+      return nullptr;
+   }
+   if (request->localError == 0 && request->curlResult != CURLE_OK) {
+      if (request->errorBuffer[0] != '\0') {
+         // libcurl writes at most CURL_ERROR_SIZE bytes, NUL included; a
+         // message of its own may end in a newline.
+         size_t n = strnlen(request->errorBuffer, sizeof request->errorBuffer);
+         while (n > 0 && strchr("\r\n", request->errorBuffer[n - 1]) != nullptr) {
+            n--;
+         }
+         char *text = static_cast<char *>(UtilSafeMalloc0(n + 1));
+         memcpy(text, request->errorBuffer, n);
+         text[n] = '\0';
+         return text;
+      }
+      return UtilSafeStrdup0(curl_easy_strerror(request->curlResult));
+   }
+   return UtilSafeStrdup0(Skiff_ErrorText(errorCode));
+}
+
 void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
@@ -128,12 +191,19 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
    } else {
       response->errorCode = SkiffMapCurlResult(request->curlResult, tunnelStatus);
    }
+   response->errorDetail = SkiffErrorDetail(request, response->errorCode);
+   long version = 0;
+   if (curl_easy_getinfo(request->curlHandle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+       response->responseCode != 0) {
+      response->httpVersion = SkiffHttpVersionFromCurl(version);
+   }
 
    // The receive buffer is not read again once the request is done: hand
    // its bytes to the response instead of copying them.
    size_t size = 0;
    response->content = DynBuf_Detach(&request->recvBuf, &size);
    response->content[size] = '\0';
+   response->contentSize = size;
 
    if (traceEnabled) {
       Log("Skiff: RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED\n");
@@ -149,6 +219,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeResponse(SkiffResponse *respon
    if (response != nullptr) {
       free(response->content);
       free(response->effectiveURL);
+      free(response->errorDetail);
       free(response);
-    }
+   }
 }

@@ -257,6 +257,18 @@ struct SkiffRequest {
    int32_t readCallbackDepth;
    int32_t writeCallbackDepth;
    bool queued;
+
+   // Extension options (extensions.cpp), turned into libcurl options at
+   // every start.
+   char *customMethod;          // owned; NULL: the method's own word
+   char *acceptEncoding;        // owned; NULL: nothing decoded
+   SkiffHttpVersion httpVersion;
+   bool multiplexWait;
+   bool followRedirects;        // true at creation
+   uint32_t maxRedirects;       // SKIFF_DEFAULT_MAX_REDIRECTS at creation
+   uint32_t totalTimeoutMs;     // 0: none
+   // libcurl's message about a failure of the transfer (CURLOPT_ERRORBUFFER).
+   char errorBuffer[CURL_ERROR_SIZE];
 };
 
 #define SKIFF_DEFAULT_USER_AGENT "Norvale-client"
@@ -271,6 +283,15 @@ struct SkiffRequest {
 // (128 KiB): 256 KiB read faster still but made every small streamed
 // transfer map and trim its buffer (4-16 % slower at 100 in flight).
 #define SKIFF_STREAM_READ_SIZE (127 * 1024)
+
+// Extension options: defaults at creation, libcurl options at start,
+// release with the request.
+#define SKIFF_DEFAULT_MAX_REDIRECTS 30
+void SkiffInitExtensionOptions(SkiffRequest *request);
+void SkiffApplyExtensionOptions(SkiffRequest *request);
+void SkiffFreeExtensionOptions(SkiffRequest *request);
+// The SKIFF_HTTP_VERSION_* value of a CURLINFO_HTTP_VERSION answer.
+uint32_t SkiffHttpVersionFromCurl(long version);
 
 // Completion.
 void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);

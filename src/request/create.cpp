@@ -62,6 +62,7 @@ static SkiffRequest *SkiffCreateRequestCommon(const char *url, SkiffMethod metho
    request->freshConnection = false;
    request->forbidReuse = false;
    request->ownBody = ownBody;
+   SkiffInitExtensionOptions(request);
    return request;
 }
 

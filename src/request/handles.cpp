@@ -70,6 +70,8 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
           "or writable by others.\n");
       curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
    }
+   // The error buffer is the request's, which is about to go.
+   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
    const bool plain = request->plainHandle;
    request->plainHandle = false;
    // A large read buffer stays allocated through a reset, and TLS

@@ -53,6 +53,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
    free(request->proxy);
    free(request->proxyUserName);
    UtilFreeSecret(request->proxyPassword);
+   SkiffFreeExtensionOptions(request);
    // A file cookie jar is written here.
    SkiffReleaseEasyHandle(request);
    SkiffCookieJarRelease(request->cookieJar);

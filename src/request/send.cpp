@@ -195,10 +195,6 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
       curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
    }
-   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-   // Older libcurl follows redirects without end: a server that redirects
-   // to itself would hold the transfer for ever.
-   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));
    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->connectTimeout));
@@ -250,6 +246,9 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    default:
       break;
    }
+   // Redirects, HTTP version, decoding, a custom method word, the total
+   // limit and the error buffer: the extensions beyond the base options.
+   SkiffApplyExtensionOptions(request);
    if (request->requestHeaders != nullptr) {
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->requestHeaders);
    }

@@ -1,0 +1,611 @@
+// The request and response features beside the base API, against real
+// servers: result texts and libcurl's detail of a failure, binary bodies,
+// decoding, HTTP versions and multiplexing (nghttpx in front of nginx), the
+// total time limit, redirect control, timing, method words, log routing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/internal.h"
+#include "log_capture.h"
+#include "nghttpx_server.h"
+#include "nginx_server.h"
+#include "scripted_server.h"
+#include "skiff.h"
+#include "support_util.h"
+#include "test_certs.h"
+#include "uv_host.h"
+
+namespace {
+
+using skiff_test::LogCapture;
+using skiff_test::Nghttpx;
+using skiff_test::NghttpxOptions;
+using skiff_test::Nginx;
+using skiff_test::NginxConfig;
+using skiff_test::Script;
+using skiff_test::ScriptedServer;
+using skiff_test::TestCerts;
+using skiff_test::UvHost;
+
+// What a completion procedure saw, copied out of the response.
+struct Result {
+   int calls = 0;
+   SkiffErrorCode errorCode = 0;
+   int32_t responseCode = 0;
+   std::string content; // contentSize bytes
+   uint64_t contentSize = 0;
+   bool hasDetail = false;
+   std::string detail;
+   uint32_t httpVersion = 0;
+};
+
+void SKIFF_CALL Record(SkiffRequest *, SkiffResponse *response, void *data)
+{
+   Result *r = static_cast<Result *>(data);
+   r->calls++;
+   r->errorCode = response->errorCode;
+   r->responseCode = response->responseCode;
+   r->contentSize = response->contentSize;
+   r->content.assign(response->content, response->contentSize);
+   r->hasDetail = response->errorDetail != nullptr;
+   r->detail = r->hasDetail ? response->errorDetail : "";
+   r->httpVersion = response->httpVersion;
+   Skiff_FreeResponse(response);
+}
+
+uint64_t NowMs()
+{
+   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+Result RunRequest(UvHost &host, SkiffRequest *request, int timeoutMs = 20000)
+{
+   Result r;
+   EXPECT_TRUE(Skiff_SendRequest(request, Record, &r));
+   EXPECT_TRUE(host.RunUntil([&] { return r.calls > 0; }, timeoutMs));
+   return r;
+}
+
+SkiffRequest *Get(const std::string &url, SkiffMethod method = SKIFF_METHOD_GET,
+                  const char *body = "")
+{
+   return Skiff_CreateRequest(url.c_str(), method, nullptr, nullptr, body);
+}
+
+SkiffRequest *GetTls(const std::string &url)
+{
+   return Skiff_CreateRequestWithSSL(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "",
+                                     TestCerts::get().caFile.c_str(), nullptr);
+}
+
+class FeaturesTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      nginx = new Nginx(NginxConfig()
+                           .standardLocations()
+                           .tls(TestCerts::get().serverCert, TestCerts::get().serverKey)
+                           .patternFile("big.bin", 2 << 20, 7)
+                           .file("text.txt", std::string(20000, 'a') + "the end\n"));
+   }
+   static void TearDownTestSuite()
+   {
+      delete nginx;
+      nginx = nullptr;
+   }
+   static Nginx *nginx;
+};
+
+Nginx *FeaturesTest::nginx = nullptr;
+
+TEST_F(FeaturesTest, ErrorTextsAreDistinctConstantsWithAFallback)
+{
+   const SkiffErrorCode codes[] = {
+      SKIFF_ERROR_NONE,          SKIFF_ERROR_UNSUPPORTED_PROTOCOL, SKIFF_ERROR_URL_MALFORMAT,
+      SKIFF_ERROR_COULDNT_RESOLVE_PROXY, SKIFF_ERROR_COULDNT_RESOLVE_HOST,
+      SKIFF_ERROR_COULDNT_CONNECT, SKIFF_ERROR_HTTP_RETURNED_ERROR,
+      SKIFF_ERROR_OPERATION_TIMEDOUT, SKIFF_ERROR_SSL_CONNECT_ERROR,
+      SKIFF_ERROR_TOO_MANY_REDIRECTS, SKIFF_ERROR_TRANSFER, SKIFF_ERROR_SSL_SECURITY,
+      SKIFF_ERROR_INACTIVITY_TIMEOUT, SKIFF_ERROR_PROXY_AUTH_REQUIRED, SKIFF_ERROR_GENERIC,
+   };
+   const std::string unknown = Skiff_ErrorText(2);
+   std::set<std::string> seen;
+   for (SkiffErrorCode code : codes) {
+      const char *text = Skiff_ErrorText(code);
+      ASSERT_NE(text, nullptr);
+      EXPECT_NE(std::string(text), unknown) << code;
+      EXPECT_FALSE(std::string(text).empty()) << code;
+      EXPECT_EQ(text, Skiff_ErrorText(code)) << "the same static text each time";
+      seen.insert(text);
+   }
+   EXPECT_EQ(seen.size(), sizeof codes / sizeof codes[0]);
+   EXPECT_EQ(unknown, "unknown result code");
+   EXPECT_EQ(std::string(Skiff_ErrorText(0xFFFFFFFFu)), unknown);
+}
+
+TEST_F(FeaturesTest, FailuresCarryLibcurlsDetailAndSuccessNone)
+{
+   int closedPort = skiff_test::freePort();
+   ScriptedServer empty(Script().readRequest().close());
+   std::string emptyUrl = "http://127.0.0.1:" + std::to_string(empty.port()) + "/";
+   struct Case {
+      std::string url;
+      SkiffErrorCode code;
+      std::string detailPart; // "" for no detail at all
+   } cases[] = {
+      {nginx->url("/hello.txt"), SKIFF_ERROR_NONE, ""},
+      {nginx->url("/missing"), SKIFF_ERROR_NONE, ""}, // a 404 is a delivered answer
+      {emptyUrl, SKIFF_ERROR_GENERIC, "Empty reply from server"},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/", SKIFF_ERROR_COULDNT_CONNECT,
+       std::to_string(closedPort)},
+      {"ftp://127.0.0.1/x", SKIFF_ERROR_UNSUPPORTED_PROTOCOL, "ftp"},
+   };
+   UvHost host;
+   LogCapture log;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.url);
+      SkiffRequest *r = Get(c.url);
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.errorCode, c.code);
+      if (c.detailPart.empty()) {
+         EXPECT_FALSE(res.hasDetail);
+      } else {
+         ASSERT_TRUE(res.hasDetail);
+         EXPECT_NE(res.detail.find(c.detailPart), std::string::npos) << res.detail;
+         EXPECT_EQ(res.detail.find('\n'), std::string::npos);
+      }
+      Skiff_FreeRequest(r);
+   }
+}
+
+TEST_F(FeaturesTest, BinaryBodyLengthIsTheByteCount)
+{
+   std::string expected = skiff_test::patternBytes(2 << 20, 7);
+   ASSERT_NE(expected.find('\0'), std::string::npos) << "the fixture must hold NUL bytes";
+   UvHost host;
+   SkiffRequest *r = Get(nginx->url("/big.bin"));
+   Result res = RunRequest(host, r);
+   EXPECT_EQ(res.contentSize, expected.size());
+   EXPECT_TRUE(res.content == expected);
+   Skiff_FreeRequest(r);
+
+   SkiffRequest *head = Get(nginx->url("/big.bin"), SKIFF_METHOD_HEAD);
+   res = RunRequest(host, head);
+   EXPECT_EQ(res.responseCode, 200);
+   EXPECT_EQ(res.contentSize, 0u);
+   Skiff_FreeRequest(head);
+}
+
+bool HasHeader(SkiffRequest *r, const std::string &prefix)
+{
+   for (uint32_t i = 0; i < Skiff_GetNumResponseHeaders(r); i++) {
+      if (StrUtil_CaselessStartsWith(Skiff_GetResponseHeader(r, i), prefix.c_str())) {
+         return true;
+      }
+   }
+   return false;
+}
+
+TEST_F(FeaturesTest, DecompressionOnRequestOnly)
+{
+   const std::string original = std::string(20000, 'a') + "the end\n";
+   struct Case {
+      const char *encodings; // NULL: not asked
+      bool compressed;       // the server sent gzip
+   } cases[] = {{nullptr, false}, {"", true}, {"gzip", true}, {"br, gzip;q=0.5", true}};
+   UvHost host;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.encodings != nullptr ? c.encodings : "(none)");
+      SkiffRequest *r = Get(nginx->url("/gzip/text.txt"));
+      ASSERT_TRUE(Skiff_SetAcceptEncoding(r, c.encodings));
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.responseCode, 200);
+      EXPECT_EQ(HasHeader(r, "Content-Encoding: gzip"), c.compressed);
+      EXPECT_EQ(res.contentSize, original.size());
+      EXPECT_TRUE(res.content == original);
+      Skiff_FreeRequest(r);
+   }
+
+   // "" offers every decoder the installed libcurl has.
+   SkiffRequest *r = Get(nginx->url("/headers"));
+   ASSERT_TRUE(Skiff_SetAcceptEncoding(r, ""));
+   Result res = RunRequest(host, r);
+   const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+   std::string sent = res.content;
+   EXPECT_NE(sent.find("Accept-Encoding: "), std::string::npos) << sent;
+   EXPECT_NE(sent.find("gzip"), std::string::npos) << sent;
+   EXPECT_EQ(sent.find(" br") != std::string::npos, (info->features & CURL_VERSION_BROTLI) != 0);
+   EXPECT_EQ(sent.find("zstd") != std::string::npos, (info->features & CURL_VERSION_ZSTD) != 0);
+   Skiff_FreeRequest(r);
+
+   LogCapture log;
+   SkiffRequest *bad = Get(nginx->url("/headers"));
+   ASSERT_TRUE(Skiff_SetAcceptEncoding(bad, "gzip"));
+   EXPECT_FALSE(Skiff_SetAcceptEncoding(bad, "gzip\r\nX-Injected: 1"));
+   EXPECT_TRUE(log.Contains("Skiff_SetAcceptEncoding"));
+   res = RunRequest(host, bad);
+   EXPECT_EQ(res.content.find("X-Injected"), std::string::npos);
+   EXPECT_NE(res.content.find("Accept-Encoding: gzip"), std::string::npos) << "kept as it was";
+   Skiff_FreeRequest(bad);
+}
+
+TEST_F(FeaturesTest, TotalTimeLimitEndsASlowTransfer)
+{
+   UvHost host;
+   struct Case {
+      std::string path;
+      uint32_t limitMs;
+      SkiffErrorCode code;
+   } cases[] = {
+      {"/delay?s=5", 300, SKIFF_ERROR_OPERATION_TIMEDOUT},          // no answer yet
+      {"/slow/big.bin?rate=100000", 500, SKIFF_ERROR_OPERATION_TIMEDOUT}, // body flowing
+      {"/hello.txt", 10000, SKIFF_ERROR_NONE},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      SkiffRequest *r = Get(nginx->url(c.path));
+      Skiff_SetTotalTimeout(r, c.limitMs);
+      uint64_t start = NowMs();
+      Result res = RunRequest(host, r);
+      uint64_t tookMs = NowMs() - start;
+      EXPECT_EQ(res.errorCode, c.code) << res.detail;
+      if (c.code == SKIFF_ERROR_OPERATION_TIMEDOUT) {
+         EXPECT_GE(tookMs, c.limitMs - 50);
+         EXPECT_LT(tookMs, 4000u) << "well before the server would have finished";
+         EXPECT_NE(res.detail.find("imed out"), std::string::npos) << res.detail;
+      }
+      Skiff_FreeRequest(r);
+   }
+}
+
+TEST_F(FeaturesTest, RedirectControlAndCounts)
+{
+   struct Case {
+      const char *path;
+      bool follow;
+      uint32_t max;
+      SkiffErrorCode code;
+      int32_t status;
+      uint32_t redirects;
+   } cases[] = {
+      {"/chain/3", true, 30, SKIFF_ERROR_NONE, 200, 3},
+      {"/chain/3", true, 3, SKIFF_ERROR_NONE, 200, 3},
+      {"/chain/3", true, 2, SKIFF_ERROR_TOO_MANY_REDIRECTS, 302, 2},
+      {"/redirect/301", true, 0, SKIFF_ERROR_TOO_MANY_REDIRECTS, 301, 0},
+      {"/chain/3", false, 30, SKIFF_ERROR_NONE, 302, 0},
+      {"/loop", true, 30, SKIFF_ERROR_TOO_MANY_REDIRECTS, 302, 30}, // the default bound
+   };
+   UvHost host;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " follow " + std::to_string(c.follow) + " max " +
+                   std::to_string(c.max));
+      SkiffRequest *r = Get(nginx->url(c.path));
+      if (!(c.follow && c.max == 30)) {
+         Skiff_SetRedirects(r, c.follow, c.max);
+      }
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.errorCode, c.code);
+      EXPECT_EQ(res.responseCode, c.status);
+      SkiffTransferTiming t;
+      ASSERT_TRUE(Skiff_GetTransferTiming(r, &t, sizeof t));
+      EXPECT_EQ(t.redirectCount, c.redirects);
+      if (!c.follow) {
+         EXPECT_TRUE(HasHeader(r, "Location: "));
+         const char *url = nullptr;
+         ASSERT_TRUE(Skiff_GetEffectiveURL(r, &url));
+         EXPECT_EQ(std::string(url), nginx->url(c.path));
+      }
+      Skiff_FreeRequest(r);
+   }
+}
+
+TEST_F(FeaturesTest, TimingOfFreshAndReusedConnections)
+{
+   UvHost host;
+   SkiffTransferTiming t;
+   SkiffRequest *idle = Get(nginx->url("/hello.txt"));
+   EXPECT_FALSE(Skiff_GetTransferTiming(idle, &t, sizeof t)) << "never started";
+   Skiff_FreeRequest(idle);
+
+   std::string url = nginx->tlsUrl("/hello.txt");
+   SkiffRequest *first = GetTls(url);
+   ASSERT_EQ(RunRequest(host, first).errorCode, SKIFF_ERROR_NONE);
+   ASSERT_TRUE(Skiff_GetTransferTiming(first, &t, sizeof t));
+   EXPECT_EQ(t.newConnections, 1u);
+   EXPECT_GT(t.connect, 0u);
+   EXPECT_LE(t.nameLookup, t.connect);
+   EXPECT_LT(t.connect, t.tlsHandshake);
+   EXPECT_LE(t.tlsHandshake, t.firstByte);
+   EXPECT_LE(t.firstByte, t.total);
+   EXPECT_LT(t.total, 10u * 1000 * 1000);
+
+   // A record of an older, shorter layout gets only its own bytes.
+   struct {
+      uint64_t nameLookup;
+      uint64_t guard;
+   } shorter = {0, 0x5555};
+   ASSERT_TRUE(Skiff_GetTransferTiming(first, reinterpret_cast<SkiffTransferTiming *>(&shorter),
+                                       sizeof(uint64_t)));
+   EXPECT_EQ(shorter.nameLookup, t.nameLookup);
+   EXPECT_EQ(shorter.guard, 0x5555u);
+   Skiff_FreeRequest(first);
+
+   SkiffRequest *second = GetTls(url);
+   ASSERT_EQ(RunRequest(host, second).errorCode, SKIFF_ERROR_NONE);
+   ASSERT_TRUE(Skiff_GetTransferTiming(second, &t, sizeof t));
+   EXPECT_EQ(t.newConnections, 0u) << "the first request's connection was reused";
+   EXPECT_EQ(t.tlsHandshake, 0u);
+   EXPECT_GT(t.total, 0u);
+   Skiff_FreeRequest(second);
+}
+
+TEST_F(FeaturesTest, MethodWordsBeyondTheFive)
+{
+   struct Case {
+      SkiffMethod method;
+      const char *word;
+      const char *path;
+      const char *body;
+      std::string expected;
+   } cases[] = {
+      {SKIFF_METHOD_GET, "OPTIONS", "/method", "", "OPTIONS"},
+      {SKIFF_METHOD_GET, "PROPFIND", "/method", "", "PROPFIND"},
+      {SKIFF_METHOD_GET, "M-SEARCH", "/method", "", "M-SEARCH"},
+      {SKIFF_METHOD_POST, "PATCH", "/method", "x=1", "PATCH"},
+      {SKIFF_METHOD_PUT, "PATCH", "/echo", "patched body", "patched body"},
+      {SKIFF_METHOD_DELETE, "PURGE", "/method", "", "PURGE"},
+      {SKIFF_METHOD_GET, "HEAD", "/hello.txt", "", ""}, // no body awaited
+      {SKIFF_METHOD_DELETE, nullptr, "/method", "", "DELETE"},
+   };
+   UvHost host;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.word != nullptr ? c.word : "(none)");
+      SkiffRequest *r = Get(nginx->url(c.path), c.method, c.body);
+      Skiff_AppendRequestHeader(r, "Expect:");
+      ASSERT_TRUE(Skiff_SetCustomMethod(r, "FIRST"));
+      ASSERT_TRUE(Skiff_SetCustomMethod(r, c.word));
+      Result res = RunRequest(host, r, 5000);
+      EXPECT_EQ(res.errorCode, SKIFF_ERROR_NONE) << res.detail;
+      EXPECT_EQ(res.responseCode, 200);
+      EXPECT_EQ(res.content, c.expected);
+      Skiff_FreeRequest(r);
+   }
+
+   const char *invalid[] = {"", "GET /x", "PA\r\nTCH", "P\xc3\x84TCH", "(X)", "A:B", "\"Q\""};
+   LogCapture log;
+   SkiffRequest *r = Get(nginx->url("/method"));
+   ASSERT_TRUE(Skiff_SetCustomMethod(r, "PATCH"));
+   for (const char *word : invalid) {
+      SCOPED_TRACE(word);
+      log.Clear();
+      EXPECT_FALSE(Skiff_SetCustomMethod(r, word));
+      EXPECT_EQ(log.Count("Skiff: Skiff_SetCustomMethod: Refusing a method"), 1u);
+   }
+   EXPECT_FALSE(Skiff_SetCustomMethod(nullptr, "PATCH"));
+   EXPECT_EQ(RunRequest(host, r).content, "PATCH") << "a refused word changes nothing";
+   Skiff_FreeRequest(r);
+}
+
+TEST_F(FeaturesTest, OptionsAreNotCarriedToTheNextRequestOnAKeptHandle)
+{
+   UvHost host;
+   SkiffRequest *a = Get(nginx->url("/method"));
+   Skiff_SetCustomMethod(a, "PATCH");
+   Skiff_SetAcceptEncoding(a, "gzip");
+   Skiff_SetRedirects(a, false, 0);
+   EXPECT_EQ(RunRequest(host, a).content, "PATCH");
+   Skiff_FreeRequest(a); // its handle is kept for the next start
+
+   SkiffRequest *b = Get(nginx->url("/redirect/302"));
+   Result res = RunRequest(host, b);
+   EXPECT_EQ(res.responseCode, 200) << "redirects followed again";
+   EXPECT_EQ(res.content, "Hello from nginx\n");
+   Skiff_FreeRequest(b);
+   SkiffRequest *c = Get(nginx->url("/headers"));
+   res = RunRequest(host, c);
+   EXPECT_EQ(res.content.rfind("GET ", 0), 0u) << res.content;
+   EXPECT_EQ(res.content.find("Accept-Encoding"), std::string::npos) << res.content;
+   Skiff_FreeRequest(c);
+}
+
+TEST_F(FeaturesTest, UnknownHttpVersionIsRefused)
+{
+   LogCapture log;
+   SkiffRequest *r = Get(nginx->url("/hello.txt"));
+   EXPECT_TRUE(Skiff_SetHttpVersion(r, SKIFF_HTTP_VERSION_1_1));
+   for (SkiffHttpVersion v : {1u, 2u, 12u, SKIFF_HTTP_VERSION_3, 0xFFFFFFFFu}) {
+      EXPECT_FALSE(Skiff_SetHttpVersion(r, v)) << v;
+   }
+   EXPECT_EQ(log.Count("Skiff: Skiff_SetHttpVersion: Unknown HTTP version"), 5u);
+   EXPECT_FALSE(Skiff_SetHttpVersion(nullptr, SKIFF_HTTP_VERSION_1_1));
+   EXPECT_EQ(r->httpVersion, SKIFF_HTTP_VERSION_1_1);
+   Skiff_FreeRequest(r);
+}
+
+// Every log line goes to the host's procedure while one is set, and nothing
+// reaches standard error; without one they go to standard error.
+TEST_F(FeaturesTest, LogLinesFollowTheLogProcedure)
+{
+   ScriptedServer empty(Script().readRequest().close());
+   std::string emptyUrl = "http://127.0.0.1:" + std::to_string(empty.port()) + "/";
+   skiff_test::ScratchDir dir("skiff-stderr");
+   std::string errFile = dir.file("stderr.txt");
+   fflush(stderr);
+   int saved = dup(2);
+   ASSERT_GE(saved, 0);
+   FILE *f = fopen(errFile.c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   dup2(fileno(f), 2);
+   fclose(f);
+
+   auto exercise = [&](UvHost &host) {
+      traceEnabled = true; // trace lines, libcurl's verbose output
+      SkiffRequest *r = Get(nginx->url("/hello.txt"));
+      RunRequest(host, r);
+      Skiff_FreeRequest(r);
+      traceEnabled = false;
+      SkiffRequest *e = Get(emptyUrl); // the unrecognised-result warning
+      RunRequest(host, e);
+      Skiff_SetCustomMethod(e, "BAD WORD");
+      Skiff_FreeRequest(e);
+   };
+   size_t captured = 0;
+   {
+      UvHost host;
+      LogCapture log;
+      exercise(host);
+      captured = log.lines.size();
+      EXPECT_TRUE(log.Contains("Skiff: SENDING"));
+      EXPECT_TRUE(log.Contains("Skiff: Unrecognized CURL error"));
+      EXPECT_TRUE(log.Contains("Refusing a method"));
+   }
+   fflush(stderr);
+   std::string withProc = skiff_test::readFile(errFile);
+   {
+      UvHost host;
+      exercise(host);
+   }
+   fflush(stderr);
+   dup2(saved, 2);
+   close(saved);
+   std::string withoutProc = skiff_test::readFile(errFile);
+   EXPECT_GT(captured, 5u);
+   EXPECT_EQ(withProc, "") << "written to standard error although a log procedure is set";
+   EXPECT_NE(withoutProc.find("Skiff: SENDING"), std::string::npos);
+   EXPECT_NE(withoutProc.find("Refusing a method"), std::string::npos);
+}
+
+// HTTP versions and multiplexing against an HTTP/2 server: nghttpx in front
+// of nginx, with a TLS listener (h2 by ALPN, or HTTP/1.1) and a plain one
+// (h2c with prior knowledge, or HTTP/1.1).
+class Http2Test : public FeaturesTest {
+protected:
+   static void SetUpTestSuite()
+   {
+      FeaturesTest::SetUpTestSuite();
+      NghttpxOptions options;
+      options.backendPort = nginx->port();
+      front = new Nghttpx(options);
+   }
+   static void TearDownTestSuite()
+   {
+      delete front;
+      front = nullptr;
+      FeaturesTest::TearDownTestSuite();
+   }
+   static Nghttpx *front;
+};
+
+Nghttpx *Http2Test::front = nullptr;
+
+TEST_F(Http2Test, VersionAskedForAndReported)
+{
+   struct Case {
+      const char *name;
+      std::string url;
+      bool tls;
+      SkiffHttpVersion ask;
+      SkiffErrorCode code;
+      uint32_t used;
+   } cases[] = {
+      {"tls default", front->tlsUrl("/hello.txt"), true, SKIFF_HTTP_VERSION_DEFAULT,
+       SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_2},
+      {"tls 2", front->tlsUrl("/hello.txt"), true, SKIFF_HTTP_VERSION_2, SKIFF_ERROR_NONE,
+       SKIFF_HTTP_VERSION_2},
+      {"tls 1.1", front->tlsUrl("/hello.txt"), true, SKIFF_HTTP_VERSION_1_1, SKIFF_ERROR_NONE,
+       SKIFF_HTTP_VERSION_1_1},
+      {"plain prior knowledge", front->plainUrl("/hello.txt"), false,
+       SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_2},
+      {"plain 2", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_2,
+       SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_2}, // the h2c connection is reused
+      {"plain 1.0", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_0,
+       SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_1_0},
+      {"plain 1.1 after h2c", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_1,
+       SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_1_1},
+      {"plain prior knowledge after 1.1 (fresh)", front->plainUrl("/hello.txt"), false,
+       SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_2},
+      {"HTTP/1.1-only server, prior knowledge", nginx->url("/hello.txt"), false,
+       SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, SKIFF_ERROR_GENERIC, 0},
+   };
+   UvHost host;
+   LogCapture log; // the unrecognised-result warning of the failing case
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SkiffRequest *r = c.tls ? GetTls(c.url) : Get(c.url);
+      ASSERT_TRUE(Skiff_SetHttpVersion(r, c.ask));
+      if (std::string(c.name).find("(fresh)") != std::string::npos) {
+         Skiff_SetFreshConnection(r);
+      }
+      Result res = RunRequest(host, r);
+      EXPECT_NE(res.errorCode == SKIFF_ERROR_NONE, c.code != SKIFF_ERROR_NONE) << res.detail;
+      EXPECT_EQ(res.httpVersion, c.used);
+      if (c.code == SKIFF_ERROR_NONE) {
+         EXPECT_EQ(res.responseCode, 200);
+         EXPECT_EQ(res.content, "Hello from nginx\n");
+      } else {
+         EXPECT_TRUE(res.hasDetail);
+      }
+      Skiff_FreeRequest(r);
+   }
+}
+
+// Sends `count` requests at once with multiplex wait, runs them all and
+// returns how many connections they opened.
+uint32_t RunMultiplexed(UvHost &host, const std::string &url, int count)
+{
+   std::vector<Result> results(count);
+   std::vector<SkiffRequest *> requests;
+   for (int i = 0; i < count; i++) {
+      SkiffRequest *r = GetTls(url);
+      Skiff_SetMultiplexWait(r, true);
+      requests.push_back(r);
+      EXPECT_TRUE(Skiff_SendRequest(r, Record, &results[i]));
+   }
+   int done = 0;
+   EXPECT_TRUE(host.RunUntil(
+      [&] {
+         done = 0;
+         for (const auto &res : results) done += res.calls;
+         return done == count;
+      },
+      60000))
+      << done << " of " << count;
+   uint32_t connections = 0;
+   int failed = 0;
+   for (int i = 0; i < count; i++) {
+      failed += results[i].errorCode != SKIFF_ERROR_NONE ||
+                results[i].httpVersion != SKIFF_HTTP_VERSION_2 ||
+                results[i].content != "Hello from nginx\n";
+      SkiffTransferTiming t;
+      EXPECT_TRUE(Skiff_GetTransferTiming(requests[i], &t, sizeof t));
+      connections += t.newConnections;
+      Skiff_FreeRequest(requests[i]);
+   }
+   EXPECT_EQ(failed, 0) << "first: " << results[0].detail;
+   return connections;
+}
+
+TEST_F(Http2Test, ThousandInFlightToOneHostShareAFewConnections)
+{
+   UvHost host;
+   // Fewer than the server's 100 streams per connection: one connection.
+   EXPECT_EQ(RunMultiplexed(host, front->tlsUrl("/hello.txt?a"), 50), 1u);
+   // More: the cap bounds the connections the rest would open.
+   ASSERT_TRUE(Skiff_SetMaxHostConnections(8));
+   uint32_t connections = RunMultiplexed(host, front->tlsUrl("/hello.txt?b"), 1000);
+   RecordProperty("connections", static_cast<int>(connections));
+   EXPECT_GE(connections, 1u);
+   EXPECT_LE(connections, 8u);
+}
+
+} // namespace
