@@ -5,6 +5,7 @@
  *     fetch http://127.0.0.1:8080/ http://127.0.0.1:8080/missing
  */
 #include <stdio.h>
+#include <string.h>
 
 #include <skiff.h>
 #include <skiff_uv.h>
@@ -14,12 +15,9 @@ static int failures = 0;
 
 static void SKIFF_CALL on_sent(SkiffRequest *request, SkiffResponse *response, void *url)
 {
-   if (response->errorCode == SKIFF_ERROR_NONE) {
-      printf("%s: ok, HTTP %d, %llu bytes\n", (const char *)url, (int)response->responseCode,
-             (unsigned long long)response->contentSize);
-   } else {
-      printf("%s: failed: %s\n", (const char *)url, response->errorDetail);
-   }
+   printf("%s: %s, HTTP %d, %zu bytes\n", (const char *)url,
+          response->errorCode == SKIFF_ERROR_NONE ? "ok" : "failed",
+          (int)response->responseCode, strlen(response->content));
    if (response->errorCode != SKIFF_ERROR_NONE || response->responseCode / 100 != 2) {
       failures++;
    }

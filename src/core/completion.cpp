@@ -136,6 +136,10 @@ extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_ErrorText(SkiffErrorCode co
       return "the proxy requires authentication";
    case SKIFF_ERROR_GENERIC:
       return "the transfer failed";
+   case SKIFF_ERROR_PROXY_INVALID:
+      return "the proxy setting cannot be used";
+   case SKIFF_ERROR_COOKIE_FILE:
+      return "the cookie file is not a private regular file";
    default:
       return "unknown result code";
    }

@@ -162,9 +162,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *re
    if (request == nullptr) {
       return false;
    }
-   if (encodings != nullptr && strpbrk(encodings, "\r\n") != nullptr) {
-      Log("Skiff: %s: Refusing an encoding list that contains CR or LF.\n",
-          "Skiff_SetAcceptEncoding");
+   if (SkiffRefuseLineBreaks(encodings, "Skiff_SetAcceptEncoding", "an encoding list")) {
       return false;
    }
    free(request->acceptEncoding);

@@ -117,6 +117,7 @@ TEST_F(FeaturesTest, ErrorTextsAreDistinctConstantsWithAFallback)
       SKIFF_ERROR_OPERATION_TIMEDOUT, SKIFF_ERROR_SSL_CONNECT_ERROR,
       SKIFF_ERROR_TOO_MANY_REDIRECTS, SKIFF_ERROR_TRANSFER, SKIFF_ERROR_SSL_SECURITY,
       SKIFF_ERROR_INACTIVITY_TIMEOUT, SKIFF_ERROR_PROXY_AUTH_REQUIRED, SKIFF_ERROR_GENERIC,
+      SKIFF_ERROR_PROXY_INVALID, SKIFF_ERROR_COOKIE_FILE,
    };
    const std::string unknown = Skiff_ErrorText(2);
    std::set<std::string> seen;
@@ -142,6 +143,7 @@ TEST_F(FeaturesTest, FailuresCarryLibcurlsDetailAndSuccessNone)
       std::string url;
       SkiffErrorCode code;
       std::string detailPart; // "" for no detail at all
+      const char *proxy = nullptr;
    } cases[] = {
       {nginx->url("/hello.txt"), SKIFF_ERROR_NONE, ""},
       {nginx->url("/missing"), SKIFF_ERROR_NONE, ""}, // a 404 is a delivered answer
@@ -149,12 +151,18 @@ TEST_F(FeaturesTest, FailuresCarryLibcurlsDetailAndSuccessNone)
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/", SKIFF_ERROR_COULDNT_CONNECT,
        std::to_string(closedPort)},
       {"ftp://127.0.0.1/x", SKIFF_ERROR_UNSUPPORTED_PROTOCOL, "ftp"},
+      // The library's own result: its text.
+      {nginx->url("/hello.txt"), SKIFF_ERROR_PROXY_INVALID,
+       Skiff_ErrorText(SKIFF_ERROR_PROXY_INVALID), "http://127.0.0.1:1\r\nX: y"},
    };
    UvHost host;
    LogCapture log;
    for (const auto &c : cases) {
       SCOPED_TRACE(c.url);
       SkiffRequest *r = Get(c.url);
+      if (c.proxy != nullptr) {
+         Skiff_SetProxy(r, c.proxy, SKIFF_PROXY_HTTP);
+      }
       Result res = RunRequest(host, r);
       EXPECT_EQ(res.errorCode, c.code);
       if (c.detailPart.empty()) {
