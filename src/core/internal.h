@@ -289,6 +289,10 @@ struct SkiffRequest {
 #define SKIFF_DEFAULT_MAX_REDIRECTS 30
 void SkiffInitExtensionOptions(SkiffRequest *request);
 void SkiffApplyExtensionOptions(SkiffRequest *request);
+// True when every extension option has its default (what a kept plain
+// handle holds); the error buffer is set on every start whatever it holds.
+bool SkiffExtensionOptionsAreDefault(const SkiffRequest *request);
+void SkiffSetErrorBuffer(SkiffRequest *request);
 void SkiffFreeExtensionOptions(SkiffRequest *request);
 // The SKIFF_HTTP_VERSION_* value of a CURLINFO_HTTP_VERSION answer.
 uint32_t SkiffHttpVersionFromCurl(long version);

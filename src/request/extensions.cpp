@@ -99,8 +99,21 @@ void SkiffApplyExtensionOptions(SkiffRequest *request)
    } else if (request->method != SKIFF_METHOD_DELETE) {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
    }
+   SkiffSetErrorBuffer(request);
+}
+
+bool SkiffExtensionOptionsAreDefault(const SkiffRequest *request)
+{
+   return request->customMethod == nullptr && request->acceptEncoding == nullptr &&
+          request->httpVersion == SKIFF_HTTP_VERSION_DEFAULT && !request->multiplexWait &&
+          request->followRedirects && request->maxRedirects == SKIFF_DEFAULT_MAX_REDIRECTS &&
+          request->totalTimeoutMs == 0;
+}
+
+void SkiffSetErrorBuffer(SkiffRequest *request)
+{
    request->errorBuffer[0] = '\0';
-   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->errorBuffer);
+   curl_easy_setopt(request->curlHandle, CURLOPT_ERRORBUFFER, request->errorBuffer);
 }
 
 uint32_t SkiffHttpVersionFromCurl(long version)

@@ -110,7 +110,7 @@ bool SkiffIsPlainRequest(const SkiffRequest *request)
           request->proxy != nullptr && request->proxy[0] == '\0' &&
           (request->proxyAuthType == SKIFF_AUTH_NONE || request->proxyUserName == nullptr ||
            request->proxyPassword == nullptr) &&
-          !traceEnabled &&
+          !traceEnabled && SkiffExtensionOptionsAreDefault(request) &&
           !((request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
             request->bandwidthGroup == nullptr);
 }
@@ -131,6 +131,7 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_IOCTLDATA, request);
 #pragma GCC diagnostic pop
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+   SkiffSetErrorBuffer(request);
    request->privateTls = false;
    request->largeReads = false;
 }
