@@ -121,6 +121,9 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing) {
       {"-w", "%{http_code}", "-o", dir.file("f"), url},
       {"--socks5", "http://127.0.0.1:1", url},
       {"--socks4", "127.0.0.1:1", "--socks5", "127.0.0.1:1", url},
+      {"--compressed", "-C", "-", "-o", dir.file("f"), url},
+      {"--compressed", "-r", "0-9", url},
+      {"--http1.1", "--http2", url},
   };
   std::vector<std::vector<std::string>> all = cases;
   for (size_t i = 0; i < badLists.size(); i++) {
@@ -150,7 +153,8 @@ TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes) {
         "--cookie", "--cookie-jar", "--proxy", "--proxy-user", "--socks4", "--proxytunnel",
         "--quiet", "--verbose", "NORVALE_HTTPSPROXY", "Exit status", "--input-file",
         "--checksum", "--keep-mismatch", "--retry", "--retry-delay", "--limit-rate-each",
-        "--json", "--write-out", "--socks5", "  5  "}) {
+        "--json", "--write-out", "--socks5", "  5  ", "--compressed", "--http1.1", "--http2",
+        "--http2-prior-knowledge"}) {
     EXPECT_NE(run.output.find(option), std::string::npos) << option;
   }
 }

@@ -69,6 +69,12 @@ const char kHelp[] =
     "  -H, --header \"Name: v\"    add a request header (repeatable)\n"
     "  -A, --user-agent TEXT     User-Agent header (default skiff/VERSION)\n"
     "  -r, --range START-END     ask for bytes START to END (or START- to the end)\n"
+    "      --compressed          ask for a compressed body (gzip, deflate, and br or\n"
+    "                            zstd where libcurl has them) and write it decoded\n"
+    "      --http1.1             HTTP/1.1 only\n"
+    "      --http2               HTTP/2 where TLS negotiates it, else HTTP/1.1\n"
+    "      --http2-prior-knowledge  HTTP/2 from the first byte, also on http://\n"
+    "                            (h2c); a server without it fails the transfer\n"
     "  -C, --continue-at -       resume partial output files from their current size;\n"
     "                            a server without range support restarts them from 0,\n"
     "                            and an answer 416 to a complete file counts as success\n"
@@ -181,6 +187,10 @@ enum LongOnly {
   kRetry,
   kRetryDelay,
   kJson,
+  kCompressed,
+  kHttp11,
+  kHttp2,
+  kHttp2PriorKnowledge,
 };
 
 const struct option kLongOptions[] = {
@@ -224,6 +234,10 @@ const struct option kLongOptions[] = {
     {"retry", required_argument, nullptr, kRetry},
     {"retry-delay", required_argument, nullptr, kRetryDelay},
     {"json", no_argument, nullptr, kJson},
+    {"compressed", no_argument, nullptr, kCompressed},
+    {"http1.1", no_argument, nullptr, kHttp11},
+    {"http2", no_argument, nullptr, kHttp2},
+    {"http2-prior-knowledge", no_argument, nullptr, kHttp2PriorKnowledge},
     {"write-out", required_argument, nullptr, 'w'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -409,6 +423,9 @@ void checkCombinations(Options &o) {
     throw UsageError("a body (-d, --data-binary, -T) is sent with POST or PUT only");
   }
   if (o.resume && o.range) throw UsageError("-C - and -r cannot be combined");
+  // Ranges count the bytes of the encoded body, which is not what is written.
+  if (o.compressed && o.resume) throw UsageError("-C - and --compressed cannot be combined");
+  if (o.compressed && o.range) throw UsageError("-r and --compressed cannot be combined");
   if (o.resume && o.method != SKIFF_METHOD_GET) throw UsageError("-C - works with GET only");
   if (o.range && o.method != SKIFF_METHOD_GET) throw UsageError("-r works with GET only");
   if (!o.crlFile.empty() && o.caFile.empty() && o.caPath.empty()) {
@@ -696,6 +713,20 @@ Options parseOptions(int argc, char **argv) {
         break;
       case kJson:
         o.json = true;
+        break;
+      case kCompressed:
+        o.compressed = true;
+        break;
+      case kHttp11:
+      case kHttp2:
+      case kHttp2PriorKnowledge:
+        if (!o.httpVersionOption.empty() && o.httpVersionOption != name) {
+          throw UsageError("give only one of --http1.1, --http2 and --http2-prior-knowledge");
+        }
+        o.httpVersionOption = name;
+        o.httpVersion = c == kHttp11 ? SKIFF_HTTP_VERSION_1_1
+                        : c == kHttp2 ? SKIFF_HTTP_VERSION_2
+                                      : SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
         break;
       case 'w':
         if (arg != "json") throw UsageError("-w takes json (the only format offered), not '" + arg + "'");

@@ -62,6 +62,10 @@ struct Options {
   std::vector<std::string> headers;  // -H
   std::string userAgent;
 
+  bool compressed = false;           // --compressed
+  SkiffHttpVersion httpVersion = SKIFF_HTTP_VERSION_DEFAULT;
+  std::string httpVersionOption;     // the option that chose it, for messages
+
   bool range = false;                // -r
   int64_t rangeStart = 0;
   int64_t rangeEnd = -1;             // -1: to the end

@@ -86,6 +86,28 @@ double retryAfterSeconds(const std::string &value) {
   return seconds > 0 ? seconds : 0;
 }
 
+// Why a transfer failed: the tool's reason, or the library's result with
+// libcurl's own words on it ("could not connect: Connection refused").
+std::string failureText(const Transfer &t) {
+  if (!t.failure.empty()) return t.failure;
+  std::string text = errorText(t.error);
+  if (!t.detail.empty() && t.detail != text && t.detail != Skiff_ErrorText(t.error)) {
+    text += ": " + t.detail;
+  }
+  return text;
+}
+
+// "HTTP/2" and so on, or null when no answer came.
+nlohmann::ordered_json httpVersionName(uint32_t version) {
+  switch (version) {
+    case SKIFF_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case SKIFF_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case SKIFF_HTTP_VERSION_2: return "HTTP/2";
+    case SKIFF_HTTP_VERSION_3: return "HTTP/3";
+    default: return nullptr;
+  }
+}
+
 const char *outcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::Ok: return "ok";
@@ -253,6 +275,7 @@ void Manager::send(Transfer &t) {
   if (o.range && o.rangeEnd >= 0 && rangeStart + t.have > static_cast<uint64_t>(o.rangeEnd)) {
     t.have = 0;  // the whole range came and yet failed: ask for all of it again
   }
+  if (o.compressed) t.have = 0;  // a range of the encoded body cannot be appended
   t.resumeFrom = t.have;
   t.resumeAt = rangeStart + t.have;
   if (o.range || t.have > 0) {
@@ -269,6 +292,8 @@ void Manager::send(Transfer &t) {
     }
   }
   if (!o.crlFile.empty()) Skiff_SetSslCrlFilePath(t.request, o.crlFile.c_str());
+  if (o.compressed) Skiff_SetAcceptEncoding(t.request, "");
+  if (o.httpVersion != SKIFF_HTTP_VERSION_DEFAULT) Skiff_SetHttpVersion(t.request, o.httpVersion);
   if (o.proxyType == SKIFF_PROXY_HTTP && o.proxyCredentials) {
     Skiff_SetProxyEx(t.request, o.proxy.c_str(), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC,
                      o.proxyUser.c_str(), o.proxyPassword.c_str());
@@ -526,6 +551,8 @@ void Manager::onCancelTimer(uv_timer_t *timer) {
 void Manager::onComplete(Transfer &t, SkiffResponse *response) {
   t.status = response->responseCode;
   t.error = response->errorCode;
+  t.httpVersion = response->httpVersion;
+  t.detail = response->errorDetail != nullptr ? response->errorDetail : "";
   Skiff_FreeResponse(response);
   markRunning(t);
   if (t.outcome == Outcome::Pending) {
@@ -583,7 +610,12 @@ bool Manager::retryWanted(Transfer &t, double *delay, std::string *why) {
   bool errorRetry = (t.outcome == Outcome::Failed || t.outcome == Outcome::TimedOut) &&
                     t.failure.empty() && isTransientError(t.error);
   if (!statusRetry && !errorRetry) return false;
-  *why = statusRetry ? strprintf("HTTP %d", t.status) : std::string(errorText(t.error));
+  if (options_.compressed && t.have > 0 && (t.job.output.empty() || t.job.device)) {
+    // The decoded body cannot be resumed, nor written again where it went.
+    t.note = "not retried: part of the body went out already";
+    return false;
+  }
+  *why = statusRetry ? strprintf("HTTP %d", t.status) : failureText(t);
   if (statusRetry && (t.status == 429 || t.status == 503)) {
     double asked = retryAfterSeconds(responseHeader(t.request, "retry-after:"));
     if (asked > kMaxRetryWait) {
@@ -746,7 +778,7 @@ std::string Manager::describeEnd(const Transfer &t) const {
     case Outcome::HttpError:
       return strprintf("failed [%zu] %s: HTTP %d", t.number, t.job.url.c_str(), t.status);
     default: {
-      std::string why = t.failure.empty() ? errorText(t.error) : t.failure;
+      std::string why = failureText(t);
       return strprintf("failed [%zu] %s: %s", t.number, t.job.url.c_str(), why.c_str());
     }
   }
@@ -866,7 +898,7 @@ void Manager::printSummary() const {
       case Outcome::Ok: result = "ok"; ok++; break;
       case Outcome::HttpError: result = strprintf("HTTP %d", t.status); http++; break;
       default:
-        result = t.failure.empty() ? errorText(t.error) : t.failure;
+        result = failureText(t);
         failed++;
         break;
     }
@@ -907,9 +939,10 @@ void Manager::printJson(const Transfer &t) const {
       {"seconds", std::round(seconds * 1e6) / 1e6},
       {"bytes_per_second", seconds > 0 ? std::round(t.received / seconds) : 0.0},
       {"attempts", t.attempts},
+      {"http_version", httpVersionName(t.httpVersion)},
   };
   if (t.outcome != Outcome::Ok && t.outcome != Outcome::HttpError) {
-    line["error"] = t.failure.empty() ? errorText(t.error) : t.failure;
+    line["error"] = failureText(t);
   }
   if (!t.note.empty()) line["note"] = t.note;
   if (t.job.checksum.set()) {

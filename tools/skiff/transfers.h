@@ -75,6 +75,8 @@ struct Transfer {
   int32_t status = 0;
   SkiffErrorCode error = SKIFF_ERROR_NONE;
   std::string failure;  // what went wrong, when the tool ended the transfer
+  std::string detail;   // the library's own words on a failed transfer
+  uint32_t httpVersion = 0;  // of the last response, 0 when none
   std::string note;     // something worth knowing about a success
   RateMeter meter;
 };
