@@ -1,11 +1,12 @@
 // fetch_cpp.cpp - the C++ layer (skiff.hpp) on a libuv loop: GET each URL
-// on the command line at once, print status, size and result, and the
-// first response header of each.
+// on the command line at once, print status, size and result, then the
+// first response header of each, or what failed.
 //
 //     fetch_cpp http://127.0.0.1:8080/ http://127.0.0.1:8080/missing
 #include <cstdio>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include <skiff.hpp>
 #include <skiff_uv.h>
@@ -31,8 +32,13 @@ int main(int argc, char **argv)
             std::printf("%s: %s, HTTP %d, %zu bytes\n", url.c_str(), ok ? "ok" : "failed",
                         static_cast<int>(response.status()), response.content().size());
             const auto headers = request.ResponseHeaders();
-            if (!headers.empty())
+            if (response.error()) {
+               const std::string_view detail = response.errorDetail();
+               std::printf("  %s: %.*s\n", response.error().Text(), static_cast<int>(detail.size()),
+                           detail.data());
+            } else if (!headers.empty()) {
                std::printf("  %.*s\n", static_cast<int>(headers[0].size()), headers[0].data());
+            }
             if (!ok) failures++;
             request = skiff::Request(); // frees the request; the response is freed on return
          });

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,8 @@ public:
    constexpr Error(SkiffErrorCode code = SKIFF_ERROR_NONE) noexcept : code_(code) {}
    constexpr SkiffErrorCode code() const noexcept { return code_; }
    constexpr explicit operator bool() const noexcept { return code_ != SKIFF_ERROR_NONE; }
+   // A constant text for the code ("could not connect", ...).
+   const char *Text() const noexcept { return Skiff_ErrorText(code_); }
    constexpr bool operator==(Error o) const noexcept { return code_ == o.code_; }
    constexpr bool operator!=(Error o) const noexcept { return code_ != o.code_; }
 
@@ -71,11 +74,21 @@ public:
    Error error() const noexcept { return response_ ? response_->errorCode : SKIFF_ERROR_GENERIC; }
    // The HTTP status of the last response, 0 if none arrived.
    int32_t status() const noexcept { return response_ ? response_->responseCode : 0; }
-   // The received content up to its first NUL byte.
+   // Every received byte (NULs included).
    std::string_view content() const noexcept
    {
-      return response_ ? std::string_view(response_->content) : std::string_view();
+      return response_ ? std::string_view(response_->content, response_->contentSize)
+                       : std::string_view();
    }
+   // What failed, in one line (libcurl's message when it gave one); empty
+   // on success.
+   std::string_view errorDetail() const noexcept
+   {
+      return response_ && response_->errorDetail ? std::string_view(response_->errorDetail)
+                                                 : std::string_view();
+   }
+   // SKIFF_HTTP_VERSION_1_0 ... _3 of the last response, 0 if none.
+   SkiffHttpVersion httpVersion() const noexcept { return response_ ? response_->httpVersion : 0; }
    // The last URL used, after redirects; empty when libcurl gave none.
    std::string_view effectiveUrl() const noexcept
    {
@@ -210,6 +223,24 @@ public:
    void SetProxy(const std::string &proxy, SkiffProxyType type) { Skiff_SetProxy(request_, proxy.c_str(), type); }
    void SetSslCrlFile(const std::string &path) { Skiff_SetSslCrlFilePath(request_, path.c_str()); }
    void SetSslManualVerification(bool enable) { Skiff_SetSslManualVerification(request_, enable); }
+   // Extensions (see skiff.h); the bool ones are false when Skiff refuses
+   // the value and changes nothing.
+   bool SetHttpVersion(SkiffHttpVersion version) { return Skiff_SetHttpVersion(request_, version); }
+   void SetMultiplexWait(bool enable) { Skiff_SetMultiplexWait(request_, enable); }
+   bool SetAcceptEncoding(const std::string &encodings)
+   {
+      return Skiff_SetAcceptEncoding(request_, encodings.c_str());
+   }
+   void SetTotalTimeout(uint32_t milliseconds) { Skiff_SetTotalTimeout(request_, milliseconds); }
+   void SetRedirects(bool follow, uint32_t maxRedirects = 30)
+   {
+      Skiff_SetRedirects(request_, follow, maxRedirects);
+   }
+   bool SetCustomMethod(const std::string &method)
+   {
+      return Skiff_SetCustomMethod(request_, method.c_str());
+   }
+   void ClearCustomMethod() { Skiff_SetCustomMethod(request_, nullptr); }
 
    // Starts the request, or queues it while the cap is reached.  False
    // when Skiff refuses (see Skiff_SendRequestEx); the callables are then
@@ -283,6 +314,13 @@ public:
          if (const char *line = Skiff_GetResponseHeader(request_, i)) lines.emplace_back(line);
       }
       return lines;
+   }
+   // libcurl's times of the transfer; none for a request never started.
+   std::optional<SkiffTransferTiming> Timing() const
+   {
+      SkiffTransferTiming timing{};
+      if (!Skiff_GetTransferTiming(request_, &timing, sizeof timing)) return std::nullopt;
+      return timing;
    }
    SkiffRecvContentInfo ContentInfo() const
    {
@@ -380,6 +418,12 @@ public:
    ~Library() { Shutdown(); }
    // False when Skiff_InitEx failed (or the library was already initialised).
    explicit operator bool() const noexcept { return inited_; }
+   // The most connections to one host at once, 0 for no limit (see
+   // Skiff_SetMaxHostConnections).
+   bool SetMaxHostConnections(uint32_t maxConnections)
+   {
+      return inited_ && Skiff_SetMaxHostConnections(maxConnections);
+   }
    // Frees every request sent so far; their Request owners become empty shells.
    void Shutdown()
    {

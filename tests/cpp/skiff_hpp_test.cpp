@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "nginx_server.h"
 #include "skiff.hpp"
@@ -20,7 +22,10 @@ class SkiffHpp : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      server = new Nginx(NginxConfig().standardLocations().file("ten.txt", "0123456789"));
+      server = new Nginx(NginxConfig()
+                            .standardLocations()
+                            .file("ten.txt", "0123456789")
+                            .file("nul.bin", std::string("a\0b\0", 4)));
    }
    static void TearDownTestSuite()
    {
@@ -102,10 +107,54 @@ TEST_F(SkiffHpp, FailuresAreValues)
    const std::string refused = "http://127.0.0.1:" + std::to_string(skiff_test::freePort()) + "/";
    skiff::Request r = skiff::Request::Create(refused);
    skiff::Error error;
-   ASSERT_TRUE(r.Send([&](skiff::Response response) { error = response.error(); }));
+   std::string detail;
+   ASSERT_TRUE(r.Send([&](skiff::Response response) {
+      error = response.error();
+      detail = std::string(response.errorDetail());
+   }));
    Run();
+   EXPECT_FALSE(detail.empty());
    EXPECT_TRUE(error);
    EXPECT_EQ(error, skiff::Error(SKIFF_ERROR_COULDNT_CONNECT));
+   EXPECT_STREQ(error.Text(), Skiff_ErrorText(SKIFF_ERROR_COULDNT_CONNECT));
+}
+
+TEST_F(SkiffHpp, ExtensionsReachTheRequestAndTheResponse)
+{
+   skiff::Library library(SkiffUv_Register, SkiffUv_Remove);
+   struct Result {
+      skiff::Response response;
+      std::optional<SkiffTransferTiming> timing;
+   };
+   std::vector<Result> results(4);
+   std::vector<skiff::Request> requests;
+   requests.push_back(skiff::Request::Create(server->url("/nul.bin")));
+   requests.push_back(skiff::Request::Create(server->url("/method")));
+   EXPECT_TRUE(requests.back().SetCustomMethod("PATCH"));
+   EXPECT_FALSE(requests.back().SetCustomMethod("NOT A TOKEN"));
+   requests.push_back(skiff::Request::Create(server->url("/redirect/302")));
+   requests.back().SetRedirects(false);
+   requests.push_back(skiff::Request::Create(server->url("/ten.txt")));
+   EXPECT_FALSE(requests.back().SetHttpVersion(99));
+   EXPECT_TRUE(requests.back().SetHttpVersion(SKIFF_HTTP_VERSION_1_1));
+   for (size_t i = 0; i < requests.size(); i++) {
+      ASSERT_TRUE(requests[i].Send([&, i](skiff::Response r) {
+         results[i].response = std::move(r);
+         results[i].timing = requests[i].Timing();
+      }));
+   }
+   Run();
+   EXPECT_EQ(results[0].response.content(), std::string_view("a\0b\0", 4)) << "every byte";
+   EXPECT_EQ(results[1].response.content(), "PATCH");
+   EXPECT_EQ(results[2].response.status(), 302);
+   EXPECT_EQ(results[3].response.httpVersion(), SKIFF_HTTP_VERSION_1_1);
+   for (const auto &r : results) {
+      EXPECT_FALSE(r.response.error());
+      EXPECT_TRUE(r.response.errorDetail().empty());
+      ASSERT_TRUE(r.timing);
+      EXPECT_GT(r.timing->total, 0u);
+   }
+   EXPECT_FALSE(skiff::Request::Create(server->url("/")).Timing()) << "never started";
 }
 
 TEST_F(SkiffHpp, OwnersOutlivingTheLibraryOrCancelledNeverCallOrFreeTwice)
