@@ -1,7 +1,9 @@
 // NORVALE_HTTPSPROXY as outside input: whatever it holds, a created
-// request has either no proxy ("" and type none, no credentials) or a
-// non-empty HTTP proxy "host:port" / "[v6]:port", and proxy credentials
-// either both or neither, with Basic only when both are there.
+// request has either no proxy ("" and type none, no credentials; refused
+// when the value was not empty) or a non-empty proxy "[scheme://]host:port"
+// / "[scheme://][v6]:port" with a port of 1 to 65535 and neither
+// credentials nor a line break in it, and proxy credentials either both or
+// neither, with Basic only when both are there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,16 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       FUZZ_CHECK(request->proxyType == SKIFF_PROXY_NONE);
       FUZZ_CHECK(request->proxyAuthType == SKIFF_AUTH_NONE);
       FUZZ_CHECK(!hasUser);
+      FUZZ_CHECK(request->proxyRefused == !value.empty());
    } else {
-      FUZZ_CHECK(request->proxyType == SKIFF_PROXY_HTTP);
+      FUZZ_CHECK(!request->proxyRefused);
+      FUZZ_CHECK(request->proxyType == SKIFF_PROXY_HTTP || request->proxyType == SKIFF_PROXY_SOCKS4 ||
+                 request->proxyType == SKIFF_PROXY_SOCKS5);
       FUZZ_CHECK(request->proxyAuthType == (hasUser ? SKIFF_AUTH_BASIC : SKIFF_AUTH_NONE));
-      // Ends in ":port", the port a decimal number.
+      FUZZ_CHECK(strpbrk(request->proxy, "\r\n@") == nullptr);
+      // Ends in ":port", the port a decimal number from 1 to 65535.
       const char *colon = strrchr(request->proxy, ':');
       FUZZ_CHECK(colon != nullptr);
-      FUZZ_CHECK(colon[1] == '-' || (colon[1] >= '0' && colon[1] <= '9'));
+      char *end = nullptr;
+      long port = strtol(colon + 1, &end, 10);
+      FUZZ_CHECK(colon[1] >= '0' && colon[1] <= '9' && *end == '\0' && port >= 1 && port <= 65535);
    }
-   if (value.empty()) {
-      FUZZ_CHECK(request->proxy[0] == '\0');
+   if (hasUser) {
+      FUZZ_CHECK(strpbrk(request->proxyUserName, "\r\n") == nullptr);
+      FUZZ_CHECK(strpbrk(request->proxyPassword, "\r\n") == nullptr);
    }
    Skiff_FreeRequest(request);
    unsetenv("NORVALE_HTTPSPROXY");

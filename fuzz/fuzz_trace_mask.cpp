@@ -57,6 +57,49 @@ std::vector<std::string> Lines(const std::string &text)
    return lines;
 }
 
+bool IsTokenEnd(char c)
+{
+   return c == ' ' || c == '\t' || c == '\'' || c == '"' || c == '<' || c == '>' || c == '\r' ||
+          c == '\n';
+}
+
+// Any other line: without an '@' unchanged; else each token keeps every
+// byte but a password span, and in the output every user-info part
+// ("scheme://" or the token's start, then up to the last '@' before a
+// '?' or '#') holds nothing after its first ':' but the mask.
+void CheckUserInfoMasked(const std::string &line, const std::string &got)
+{
+   if (line.find('@') == std::string::npos) {
+      FUZZ_CHECK(got == line);
+      return;
+   }
+   FUZZ_CHECK(got.size() <= line.size() + line.size() / 2 * strlen(SKIFF_TRACE_MASK) + 1);
+   size_t p = 0;
+   while (p < got.size()) {
+      if (IsTokenEnd(got[p])) {
+         p++;
+         continue;
+      }
+      size_t end = p;
+      while (end < got.size() && !IsTokenEnd(got[end])) {
+         end++;
+      }
+      std::string token = got.substr(p, end - p);
+      size_t start = token.find("://");
+      start = start == std::string::npos ? 0 : start + 3;
+      size_t limit = token.find_first_of("?#", start);
+      limit = limit == std::string::npos ? token.size() : limit;
+      size_t at = token.rfind('@', limit == 0 ? 0 : limit - 1);
+      if (at != std::string::npos && at >= start && at < limit) {
+         size_t colon = token.find(':', start);
+         if (colon < at && colon + 1 < at) {
+            FUZZ_CHECK(token.substr(colon + 1, at - colon - 1) == SKIFF_TRACE_MASK);
+         }
+      }
+      p = end;
+   }
+}
+
 void CheckHeaders(const std::string &input, curl_infotype type)
 {
    char *out = SkiffTraceMaskHeaders(input.c_str(), type);
@@ -91,7 +134,7 @@ void CheckHeaders(const std::string &input, curl_infotype type)
          size_t stop = close == std::string::npos || close < start ? body.size() : close;
          FUZZ_CHECK(got[i] == body.substr(0, start) + SKIFF_TRACE_MASK + body.substr(stop) + ending);
       } else {
-         FUZZ_CHECK(got[i] == line);
+         CheckUserInfoMasked(line, got[i]);
       }
    }
 }

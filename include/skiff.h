@@ -553,6 +553,22 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, const char 
 /* Extension: log routing                                              */
 /* ------------------------------------------------------------------ */
 
+/* Trace mode (NORVALE_SKIFF_TRACE set and not "0" at Skiff_Init) logs
+ * libcurl's debug stream and the library's own notes.  Every line passes
+ * one masking: the password of any user-info part (URLs and proxy values
+ * in any form), the values of Authorization, Proxy-Authorization, Cookie,
+ * Set-Cookie and of the headers named with Skiff_AddTraceSecretHeader,
+ * and the values of the cookies libcurl notes.  Payloads show as byte
+ * counts; of a delivered body at most the first SKIFF_TRACE_BODY_BYTES
+ * bytes are shown (up to a NUL). */
+#define SKIFF_TRACE_BODY_BYTES 256u
+
+/* Extension beyond the base API: the header name (ASCII case ignored) is
+ * masked in traces in both directions, like Authorization.  NULL forgets
+ * every name added.  False, with a log line, for text that is no header
+ * name. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_AddTraceSecretHeader(const char *name);
+
 /* Log levels passed to a SkiffLogProc. */
 #define SKIFF_LOG_INFO    0
 #define SKIFF_LOG_WARNING 1

@@ -210,9 +210,12 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
    response->contentSize = size;
 
    if (traceEnabled) {
-      Log("Skiff: RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED\n");
-      Log("  Content-Length: %" SKIFF_FMT_SIZE ".\n", size);
-      Log("  Content: %s\n\n", response->content);
+      SkiffTraceLog("Skiff: RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED\n");
+      SkiffTraceLog("  Content-Length: %" SKIFF_FMT_SIZE ".\n", size);
+      // Only the first bytes: a body may be large or hold secrets of its own.
+      const int shown = static_cast<int>(size < SKIFF_TRACE_BODY_BYTES ? size : SKIFF_TRACE_BODY_BYTES);
+      SkiffTraceLog("  Content: %.*s%s\n\n", shown, response->content,
+                    size > SKIFF_TRACE_BODY_BYTES ? " ..." : "");
    }
    // Last: the procedure may free the request or shut the library down.
    request->onSentProc(request, response, request->clientData);

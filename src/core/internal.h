@@ -349,6 +349,8 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData);
 char *SkiffTraceMaskHeaders(const char *text, curl_infotype type);
 char *SkiffTraceMaskUrl(const char *url);
 #define SKIFF_TRACE_MASK "********"
+// A trace line of the library's own, through the same masking.
+void SkiffTraceLog(const char *format, ...) SKIFF_PRINTF(1, 2);
 
 // Sources.
 size_t SkiffSourceGetLength(SkiffSource *source);

@@ -364,8 +364,8 @@ bool SkiffStartRequest(SkiffRequest *request)
    request->inMulti = true;
    if (traceEnabled) {
       char *url = SkiffTraceMaskUrl(request->url);
-      Log("Skiff: SENDING SENDING SENDING SENDING SENDING SENDING\n");
-      Log("  URL: %s\n", url);
+      SkiffTraceLog("Skiff: SENDING SENDING SENDING SENDING SENDING SENDING\n");
+      SkiffTraceLog("  URL: %s\n", url);
       free(url);
    }
    // No pass over the transfers here: adding the handle made libcurl ask

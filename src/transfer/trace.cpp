@@ -1,9 +1,11 @@
 // Trace mode: libcurl's debug stream, one log line per event, with
 // credentials and the cookie values libcurl notes masked and payloads
 // reduced to their byte counts.
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/internal.h"
 
@@ -30,16 +32,85 @@ bool NameIs(const char *name, size_t length, const char *wanted)
    return true;
 }
 
+// Header names the caller asked to have masked, in both directions.
+std::vector<std::string> &CallerSecrets()
+{
+   static std::vector<std::string> names;
+   return names;
+}
+
 bool IsSecretHeader(const char *name, size_t length, curl_infotype type)
 {
-   if (type == CURLINFO_HEADER_OUT) {
-      return NameIs(name, length, "Authorization") ||
-             NameIs(name, length, "Proxy-Authorization") || NameIs(name, length, "Cookie");
+   if (type == CURLINFO_HEADER_OUT &&
+       (NameIs(name, length, "Authorization") || NameIs(name, length, "Proxy-Authorization") ||
+        NameIs(name, length, "Cookie"))) {
+      return true;
    }
-   if (type == CURLINFO_HEADER_IN) {
-      return NameIs(name, length, "Set-Cookie");
+   if (type == CURLINFO_HEADER_IN && NameIs(name, length, "Set-Cookie")) {
+      return true;
+   }
+   if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) {
+      for (const std::string &secret : CallerSecrets()) {
+         if (NameIs(name, length, secret.c_str())) {
+            return true;
+         }
+      }
    }
    return false;
+}
+
+bool IsTokenEnd(char c)
+{
+   return c == ' ' || c == '\t' || c == '\'' || c == '"' || c == '<' || c == '>' || c == '\r' ||
+          c == '\n';
+}
+
+// Appends [line, end) with the password of every user-info part masked:
+// in each token (text between blanks and quotes), after its "scheme://"
+// if any, the text between the first ':' and the last '@' before a query
+// or fragment.  That covers URLs and proxy
+// values in any form ("u:p@h:1", "socks5://u:p@h"), also ones libcurl
+// could not parse and prints as they came.
+void AppendMaskingUserInfo(std::string *out, const char *line, const char *end)
+{
+   const char *p = line;
+   while (p < end) {
+      if (IsTokenEnd(*p)) {
+         out->push_back(*p++);
+         continue;
+      }
+      const char *tokenEnd = p;
+      while (tokenEnd < end && !IsTokenEnd(*tokenEnd)) {
+         tokenEnd++;
+      }
+      const char *start = p;
+      const char *scheme = Str_Strnstr(p, "://", static_cast<size_t>(tokenEnd - p));
+      if (scheme != nullptr) {
+         start = scheme + 3;
+      }
+      const char *limit = start;
+      while (limit < tokenEnd && *limit != '?' && *limit != '#') {
+         limit++;
+      }
+      const char *at = nullptr;
+      for (const char *q = limit; q > start; q--) {
+         if (q[-1] == '@') {
+            at = q - 1;
+            break;
+         }
+      }
+      const char *colon = at != nullptr ? static_cast<const char *>(
+                                             memchr(start, ':', static_cast<size_t>(at - start)))
+                                        : nullptr;
+      if (colon != nullptr && at - colon > 1) {
+         out->append(p, static_cast<size_t>(colon + 1 - p));
+         out->append(SKIFF_TRACE_MASK);
+         out->append(at, static_cast<size_t>(tokenEnd - at));
+      } else {
+         out->append(p, static_cast<size_t>(tokenEnd - p));
+      }
+      p = tokenEnd;
+   }
 }
 
 // libcurl's own note of a cookie it stores ("Added cookie NAME="VALUE"
@@ -70,14 +141,8 @@ bool CookieNoteValue(const char *line, const char *end, const char **valueStart,
 
 char *SkiffTraceMaskHeaders(const char *text, curl_infotype type)
 {
-   size_t total = strlen(text);
-   size_t lines = 1;
-   for (const char *p = text; *p != '\0'; p++) {
-      lines += *p == '\n';
-   }
-   // Each masked line grows by at most the mask and its space.
-   char *out = static_cast<char *>(UtilSafeMalloc0(total + 1 + lines * (strlen(SKIFF_TRACE_MASK) + 1)));
-   size_t o = 0;
+   std::string out;
+   out.reserve(strlen(text) + 16);
    const char *line = text;
    while (*line != '\0') {
       const char *newline = strchr(line, '\n');
@@ -88,35 +153,52 @@ char *SkiffTraceMaskHeaders(const char *text, curl_infotype type)
          end--;
       }
       const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(end - line)));
+      const char *valueStart;
+      const char *valueEnd;
       if (colon != nullptr && IsSecretHeader(line, static_cast<size_t>(colon - line), type)) {
-         size_t keep = static_cast<size_t>(colon - line) + 1;
-         memcpy(out + o, line, keep);
-         o += keep;
-         out[o++] = ' ';
-         memcpy(out + o, SKIFF_TRACE_MASK, strlen(SKIFF_TRACE_MASK));
-         o += strlen(SKIFF_TRACE_MASK);
-         size_t tail = static_cast<size_t>(next - end);
-         memcpy(out + o, end, tail);
-         o += tail;
-      } else if (const char *valueStart, *valueEnd;
-                 type == CURLINFO_TEXT && CookieNoteValue(line, end, &valueStart, &valueEnd)) {
-         size_t keep = static_cast<size_t>(valueStart - line);
-         memcpy(out + o, line, keep);
-         o += keep;
-         memcpy(out + o, SKIFF_TRACE_MASK, strlen(SKIFF_TRACE_MASK));
-         o += strlen(SKIFF_TRACE_MASK);
-         size_t tail = static_cast<size_t>(next - valueEnd);
-         memcpy(out + o, valueEnd, tail);
-         o += tail;
+         out.append(line, static_cast<size_t>(colon - line) + 1);
+         out.append(" " SKIFF_TRACE_MASK);
+         out.append(end, static_cast<size_t>(next - end));
+      } else if (type == CURLINFO_TEXT && CookieNoteValue(line, end, &valueStart, &valueEnd)) {
+         out.append(line, static_cast<size_t>(valueStart - line));
+         out.append(SKIFF_TRACE_MASK);
+         out.append(valueEnd, static_cast<size_t>(next - valueEnd));
       } else {
-         size_t all = static_cast<size_t>(next - line);
-         memcpy(out + o, line, all);
-         o += all;
+         AppendMaskingUserInfo(&out, line, end);
+         out.append(end, static_cast<size_t>(next - end));
       }
       line = next;
    }
-   out[o] = '\0';
-   return out;
+   return UtilSafeStrdup0(out.c_str());
+}
+
+void SkiffTraceLog(const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   char *text = Str_Vasprintf(nullptr, format, args);
+   va_end(args);
+   if (text == nullptr) {
+      return;
+   }
+   char *masked = SkiffTraceMaskHeaders(text, CURLINFO_TEXT);
+   Log("%s", masked);
+   free(masked);
+   free(text);
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddTraceSecretHeader(const char *name)
+{
+   if (name == nullptr) {
+      CallerSecrets().clear();
+      return true;
+   }
+   if (name[0] == '\0' || strpbrk(name, ": \t\r\n") != nullptr) {
+      Log("Skiff: %s: Not a header name.\n", "Skiff_AddTraceSecretHeader");
+      return false;
+   }
+   CallerSecrets().emplace_back(name);
+   return true;
 }
 
 // The URL with its password masked as libcurl itself reads the URL (it

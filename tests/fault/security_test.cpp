@@ -493,4 +493,69 @@ TEST(SecurityTest, TraceNeverShowsCredentials)
    traceEnabled = false;
 }
 
+// Every other form a secret takes on its way through a trace: a password
+// in a redirect target, proxy credentials from the environment and from
+// the caller, a header the caller names as secret, the tail of a body.
+TEST(SecurityTest, TraceShowsNoSecretInAnyForm)
+{
+   ScriptedServer target(Script().readRequest().respond(200, std::string(2000, 'b') + "tail-secret",
+                                                        {"X-Api-Key: echoed-secret"}).loop());
+   const std::string hostPort = "127.0.0.1:" + std::to_string(target.port());
+   ScriptedServer redirector(Script().readRequest().send(
+      "HTTP/1.1 302 Found\r\nLocation: http://user:redirect-secret@" + hostPort +
+      "/landed\r\nContent-Length: 0\r\n\r\n"));
+   // The target also answers as a plain HTTP proxy.
+   struct Case {
+      const char *name;
+      std::string url;
+      std::string env;                       // NORVALE_HTTPSPROXY
+      std::string callerProxy;               // Skiff_SetProxy, when not empty
+   } cases[] = {
+      {"redirect", redirector.url("/start"), "", ""},
+      {"bare proxy value", "http://example.invalid/", "user:proxy-secret@" + hostPort, ""},
+      {"http proxy URL", "http://example.invalid/", "http://user:proxy-secret@" + hostPort, ""},
+      // Nothing listens on port 1: these end at once.
+      {"https proxy URL", "http://example.invalid/", "https://user:proxy-secret@127.0.0.1:1", ""},
+      {"socks5 proxy URL", "http://example.invalid/", "socks5://user:proxy-secret@127.0.0.1:1", ""},
+      {"unparseable proxy value", "http://example.invalid/", "user:proxy-secret@" + hostPort + "x", ""},
+      {"proxy string with credentials", "http://example.invalid/", "",
+       "http://user:caller-secret@" + hostPort},
+      {"proxy string libcurl cannot use", "http://example.invalid/", "",
+       "user:caller-secret@[" + hostPort},
+   };
+   Host host;
+   ASSERT_TRUE(Skiff_AddTraceSecretHeader("X-Api-Key"));
+   traceEnabled = true;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      if (!c.env.empty()) {
+         setenv("NORVALE_HTTPSPROXY", c.env.c_str(), 1);
+      }
+      SkiffRequest *r = Skiff_CreateRequest(c.url.c_str(), SKIFF_METHOD_GET, nullptr,
+                                            "X-Api-Key: key-secret", "");
+      unsetenv("NORVALE_HTTPSPROXY");
+      if (!c.callerProxy.empty()) {
+         Skiff_SetProxy(r, c.callerProxy.c_str(), SKIFF_PROXY_HTTP);
+      }
+      Outcome o = SendAndWait(host, r);
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(log.Contains("SENDING"), o.errorCode != SKIFF_ERROR_PROXY_INVALID);
+      // "user:proxy-secret", "user:caller-secret" in Basic form, and the
+      // plain secrets.
+      for (const char *secret : {"secret", "dXNlcjpwcm94eS1zZWNyZXQ", "dXNlcjpjYWxsZXItc2VjcmV0"}) {
+         EXPECT_FALSE(Contains(log.All(), secret)) << secret << " in\n" << log.All();
+      }
+   }
+   traceEnabled = false;
+   Skiff_AddTraceSecretHeader(nullptr);
+   // The requests that reached the target carried what they should.
+   bool redirected = false;
+   for (const std::string &raw : target.requests()) {
+      redirected = redirected || Contains(raw, "GET /landed HTTP/1.1\r\n");
+      EXPECT_TRUE(Contains(raw, "X-Api-Key: key-secret\r\n")) << raw;
+   }
+   EXPECT_TRUE(redirected);
+}
+
 } // namespace

@@ -359,6 +359,17 @@ TEST(Trace, MasksCredentialsAndCookies)
       {CURLINFO_HEADER_OUT, "Cookie:\n", "Cookie: ********\n"},
       {CURLINFO_HEADER_OUT, "Cookie:x", "Cookie: ********"},
       {CURLINFO_TEXT, "Cookie: not a header here\n", "Cookie: not a header here\n"},
+      // User info in any line, in every form libcurl or the library writes.
+      {CURLINFO_TEXT, "Issue another request to this URL: 'http://u:pw1@h:1/p?q=a:b@c'\n",
+       "Issue another request to this URL: 'http://u:********@h:1/p?q=a:b@c'\n"},
+      {CURLINFO_TEXT, "Unsupported proxy syntax in 'u:pw2@h:3128'",
+       "Unsupported proxy syntax in 'u:********@h:3128'"},
+      {CURLINFO_TEXT, "via socks5://u:p:w@x@h:1080 and https://a:b@h\r\n",
+       "via socks5://u:********@h:1080 and https://a:********@h\r\n"},
+      {CURLINFO_HEADER_OUT, "GET http://u:pw3@h/ HTTP/1.1\r\n", "GET http://u:********@h/ HTTP/1.1\r\n"},
+      {CURLINFO_TEXT, "mail user@example.org at 10:30, http://h:80/x, u@h\n",
+       "mail user@example.org at 10:30, http://h:80/x, u@h\n"},
+      {CURLINFO_TEXT, "a:@h", "a:@h"},
    };
    for (const Case &c : cases) {
       char *masked = SkiffTraceMaskHeaders(c.in, c.type);
@@ -380,6 +391,20 @@ TEST(Trace, MasksCredentialsAndCookies)
       EXPECT_STREQ(masked, c.out) << c.in;
       free(masked);
    }
+
+   // Header names of the caller's, in both directions, until forgotten.
+   EXPECT_TRUE(Skiff_AddTraceSecretHeader("X-Api-Key"));
+   EXPECT_FALSE(Skiff_AddTraceSecretHeader("X-Bad: name"));
+   EXPECT_FALSE(Skiff_AddTraceSecretHeader(""));
+   for (curl_infotype type : {CURLINFO_HEADER_OUT, CURLINFO_HEADER_IN}) {
+      char *masked = SkiffTraceMaskHeaders("x-api-key: k\r\nX-Other: v\r\n", type);
+      EXPECT_STREQ(masked, "x-api-key: ********\r\nX-Other: v\r\n");
+      free(masked);
+   }
+   EXPECT_TRUE(Skiff_AddTraceSecretHeader(nullptr));
+   char *masked = SkiffTraceMaskHeaders("X-Api-Key: k\r\n", CURLINFO_HEADER_OUT);
+   EXPECT_STREQ(masked, "X-Api-Key: k\r\n");
+   free(masked);
 }
 
 TEST(Trace, OneLinePerEventWithLabels)
