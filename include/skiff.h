@@ -345,6 +345,14 @@ typedef void (SKIFF_CALL *SkiffSslCtxProc)(SkiffRequest *request, void *sslConte
 /* Lifecycle                                                           */
 /* ------------------------------------------------------------------ */
 
+/* Extension beyond the base API: lets libcurl's TLS engine write session
+ * secrets to the file SSLKEYLOGFILE names (for debugging with a packet
+ * capture).  Off by default: the variable is hidden from libcurl while
+ * the library initialises libcurl's global state.  Takes effect at that
+ * initialisation (Skiff_GlobalInit, or Skiff_Init when the host did not
+ * call it); a host that initialises libcurl itself decides on its own. */
+SKIFF_EXTERN void SKIFF_CALL Skiff_EnableTlsKeyLog(bool enable);
+
 /* Initialises libcurl's global state; the host then owns it and ends it
  * with Skiff_GlobalCleanup.  Optional. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void);

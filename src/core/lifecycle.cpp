@@ -13,13 +13,31 @@ SkiffCookieJar *defaultCookieJar = nullptr;
 SkiffPollCallbackProc pollCallbackProc = nullptr;
 SkiffPollCallbackRemoveProc pollCallbackRemoveProc = nullptr;
 
+bool tlsKeyLogEnabled = false;
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_EnableTlsKeyLog(bool enable)
+{
+   tlsKeyLogEnabled = enable;
+}
+
+// libcurl's TLS engine opens the file named by SSLKEYLOGFILE at global
+// initialisation and writes every session's secrets there: the variable
+// is hidden from it unless the caller asked for the log.
+static CURLcode SkiffCurlGlobalInit(void)
+{
+   char *keyLog = tlsKeyLogEnabled ? nullptr : SkiffOsHideEnv("SSLKEYLOGFILE");
+   CURLcode rc = curl_global_init(CURL_GLOBAL_WIN32);
+   SkiffOsRestoreEnv("SSLKEYLOGFILE", keyLog);
+   return rc;
+}
+
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void)
 {
    globalInitCalled = true;
    if (curlGlobalInitDone) {
       return true;
    }
-   CURLcode rc = curl_global_init(CURL_GLOBAL_WIN32);
+   CURLcode rc = SkiffCurlGlobalInit();
    if (rc == CURLE_OK) {
       curlGlobalInitDone = true;
       return true;
@@ -54,7 +72,7 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       return false;
    }
    if (!globalInitCalled && !curlGlobalInitDone) {
-      CURLcode rc = curl_global_init(CURL_GLOBAL_WIN32);
+      CURLcode rc = SkiffCurlGlobalInit();
       if (rc != CURLE_OK) {
          Warning("Skiff: curl_global_init failed with error code %d.\n", static_cast<int>(rc));
          return false;

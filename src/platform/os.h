@@ -19,6 +19,12 @@ void SkiffGetCurrentTime(uint64_t *now);
 /* The value of an environment variable, or NULL. */
 const char *Posix_Getenv(const char *name);
 
+/* Removes an environment variable for a while: returns a heap copy of its
+ * value (NULL when it was not set), to hand back to SkiffOsRestoreEnv,
+ * which sets it again and releases the copy. */
+char *SkiffOsHideEnv(const char *name);
+void SkiffOsRestoreEnv(const char *name, char *saved);
+
 /* Makes sure a socket can hold at least `bytes` of unsent data; 0 on
  * success, else the socket layer's last error number (errno,
  * WSAGetLastError).  Where the TCP stack sizes send buffers by itself and

@@ -4,6 +4,7 @@
 // meant for.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "nginx_server.h"
 #include "scripted_server.h"
 #include "skiff.h"
+#include "support_util.h"
 #include "test_certs.h"
 
 namespace {
@@ -313,6 +315,32 @@ TEST_F(TlsVerificationTest, PeerAndHostAreCheckedByDefault)
 
 // Calls of the two procedures below.
 int tlsProcCalls = 0;
+
+// libcurl's TLS engine writes session secrets where SSLKEYLOGFILE says,
+// only when the caller turned that on.
+TEST_F(TlsVerificationTest, TlsSecretsAreLoggedOnlyWhenAskedFor)
+{
+   skiff_test::ScratchDir dir;
+   const std::string keys = dir.file("keys.log");
+   setenv("SSLKEYLOGFILE", keys.c_str(), 1);
+   for (bool enabled : {false, true}) {
+      SCOPED_TRACE(enabled ? "enabled" : "default");
+      Skiff_EnableTlsKeyLog(enabled);
+      {
+         Host host; // initialises libcurl's global state, and ends it
+         SkiffRequest *r = Skiff_CreateRequestWithSSL(nginx->tlsUrl("/hello.txt").c_str(),
+                                                      SKIFF_METHOD_GET, nullptr, nullptr, "",
+                                                      TestCerts::get().caFile.c_str(), "");
+         Outcome o = SendAndWait(host, r);
+         EXPECT_EQ(o.content, "hello over tls");
+         EXPECT_STREQ(getenv("SSLKEYLOGFILE"), keys.c_str()) << "the variable is the host's";
+      }
+      const std::string logged = access(keys.c_str(), F_OK) == 0 ? skiff_test::readFile(keys) : "";
+      EXPECT_EQ(Contains(logged, "CLIENT_"), enabled) << logged;
+   }
+   Skiff_EnableTlsKeyLog(false);
+   unsetenv("SSLKEYLOGFILE");
+}
 
 // A pinning procedure that accepts no certificate at all.
 void SKIFF_CALL RejectEveryPeer(SkiffRequest *, void *sslContext, void *)

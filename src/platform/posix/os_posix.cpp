@@ -32,6 +32,27 @@ const char *Posix_Getenv(const char *name)
    return std::getenv(name);
 }
 
+char *SkiffOsHideEnv(const char *name)
+{
+   const char *value = std::getenv(name);
+   if (value == nullptr) {
+      return nullptr;
+   }
+   char *saved = strdup(value);
+   if (saved != nullptr) {
+      unsetenv(name);
+   }
+   return saved;
+}
+
+void SkiffOsRestoreEnv(const char *name, char *saved)
+{
+   if (saved != nullptr) {
+      setenv(name, saved, 0);
+      free(saved);
+   }
+}
+
 int SkiffOsEnsureSendBufferSize(curl_socket_t socket, int /*bytes*/)
 {
    // The kernel grows the buffer beyond any such minimum (tcp_wmem) as

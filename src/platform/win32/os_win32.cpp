@@ -34,6 +34,27 @@ const char *Posix_Getenv(const char *name)
    return std::getenv(name);
 }
 
+char *SkiffOsHideEnv(const char *name)
+{
+   const char *value = std::getenv(name);
+   if (value == nullptr) {
+      return nullptr;
+   }
+   char *saved = _strdup(value);
+   if (saved != nullptr) {
+      _putenv_s(name, ""); // an empty value removes the variable
+   }
+   return saved;
+}
+
+void SkiffOsRestoreEnv(const char *name, char *saved)
+{
+   if (saved != nullptr) {
+      _putenv_s(name, saved);
+      free(saved);
+   }
+}
+
 namespace {
 
 // The socket layer's last error, never 0 for a failed call.
