@@ -140,6 +140,10 @@ extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_ErrorText(SkiffErrorCode co
       return "the proxy setting cannot be used";
    case SKIFF_ERROR_COOKIE_FILE:
       return "the cookie file is not a private regular file";
+   case SKIFF_ERROR_HEADER_TOO_LARGE:
+      return "the response's header lines passed their budget";
+   case SKIFF_ERROR_INCOMPLETE_HEAD:
+      return "the connection ended inside a response head";
    default:
       return "unknown result code";
    }
