@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "httpbin_server.h"
 #include "log_capture.h"
 #include "nghttpx_server.h"
 #include "nginx_server.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using skiff_test::Httpbin;
 using skiff_test::LogCapture;
 using skiff_test::Nghttpx;
 using skiff_test::NghttpxOptions;
@@ -492,6 +494,74 @@ TEST_F(FeaturesTest, LogLinesFollowTheLogProcedure)
    EXPECT_EQ(withProc, "") << "written to standard error although a log procedure is set";
    EXPECT_NE(withoutProc.find("Skiff: SENDING"), std::string::npos);
    EXPECT_NE(withoutProc.find("Refusing a method"), std::string::npos);
+}
+
+// httpbin encodes with deflate and brotli as well as gzip, and answers
+// methods nginx's static files do not.
+class HttpbinFeaturesTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { httpbin = new Httpbin(); }
+   static void TearDownTestSuite()
+   {
+      delete httpbin;
+      httpbin = nullptr;
+   }
+   static Httpbin *httpbin;
+};
+
+Httpbin *HttpbinFeaturesTest::httpbin = nullptr;
+
+TEST_F(HttpbinFeaturesTest, EveryEncodingLibcurlHasIsDecoded)
+{
+   const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+   struct Case {
+      const char *path;
+      const char *encoding; // the Content-Encoding httpbin sends
+      const char *marker;   // in the decoded JSON
+      bool available;
+   } cases[] = {
+      {"/gzip", "gzip", "\"gzipped\":true", (info->features & CURL_VERSION_LIBZ) != 0},
+      {"/deflate", "deflate", "\"deflated\":true", (info->features & CURL_VERSION_LIBZ) != 0},
+      {"/brotli", "br", "\"brotli\":true", (info->features & CURL_VERSION_BROTLI) != 0},
+   };
+   UvHost host;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      if (!c.available) {
+         continue; // this libcurl has no decoder for it
+      }
+      SkiffRequest *r = Get(httpbin->url(c.path));
+      ASSERT_TRUE(Skiff_SetAcceptEncoding(r, ""));
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.responseCode, 200);
+      EXPECT_TRUE(HasHeader(r, std::string("Content-Encoding: ") + c.encoding));
+      std::string compact;
+      for (char ch : res.content) {
+         if (ch != ' ' && ch != '\n') compact += ch;
+      }
+      EXPECT_NE(compact.find(c.marker), std::string::npos) << res.content;
+      EXPECT_EQ(res.contentSize, res.content.size());
+      Skiff_FreeRequest(r);
+   }
+}
+
+TEST_F(HttpbinFeaturesTest, PatchAndTraceReachTheServer)
+{
+   UvHost host;
+   SkiffRequest *patch = Get(httpbin->url("/patch"), SKIFF_METHOD_POST, "field=patched");
+   Skiff_AppendRequestHeader(patch, "Content-Type: application/x-www-form-urlencoded");
+   ASSERT_TRUE(Skiff_SetCustomMethod(patch, "PATCH"));
+   Result res = RunRequest(host, patch);
+   EXPECT_EQ(res.responseCode, 200) << res.content;
+   EXPECT_NE(res.content.find("\"field\":\"patched\""), std::string::npos) << res.content;
+   Skiff_FreeRequest(patch);
+
+   SkiffRequest *trace = Get(httpbin->url("/anything"));
+   ASSERT_TRUE(Skiff_SetCustomMethod(trace, "TRACE"));
+   res = RunRequest(host, trace);
+   EXPECT_EQ(res.responseCode, 200);
+   EXPECT_NE(res.content.find("\"method\":\"TRACE\""), std::string::npos) << res.content;
+   Skiff_FreeRequest(trace);
 }
 
 // HTTP versions and multiplexing against an HTTP/2 server: nghttpx in front
