@@ -30,7 +30,7 @@ PACKAGES="
   python3 python3-httpbin python3-gunicorn
   nghttp2-proxy tinyproxy dante-server
   valgrind clang libclang-rt-14-dev
-  procps iproute2
+  procps iproute2 zstd
 "
 
 if [ "$(id -u)" -ne 0 ]; then

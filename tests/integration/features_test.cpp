@@ -250,6 +250,42 @@ TEST_F(FeaturesTest, DecompressionOnRequestOnly)
    Skiff_FreeRequest(bad);
 }
 
+// zstd, which neither nginx nor httpbin sends here: a body compressed with
+// the zstd command, served by the scripted server.
+TEST_F(FeaturesTest, ZstdBodyIsDecodedWhereLibcurlHasIt)
+{
+   if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ZSTD) == 0) {
+      GTEST_SKIP() << "this libcurl has no zstd decoder";
+   }
+   const std::string original = skiff_test::patternBytes(100000, 3) + std::string(50000, 'z');
+   skiff_test::ScratchDir dir("skiff-zstd");
+   skiff_test::writeFile(dir.file("body"), original);
+   auto run = skiff_test::runCommand(
+      {"zstd", "-q", "-f", dir.file("body"), "-o", dir.file("body.zst")});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   std::string compressed = skiff_test::readFile(dir.file("body.zst"));
+   ASSERT_LT(compressed.size(), original.size());
+   ScriptedServer server(
+      Script().readRequest().respond(200, compressed, {"Content-Encoding: zstd"}).loop());
+   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+   UvHost host;
+   struct Case {
+      const char *encodings;
+      std::string expected;
+   } cases[] = {{"", original}, {"zstd", original}, {nullptr, compressed}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.encodings != nullptr ? c.encodings : "(none)");
+      SkiffRequest *r = Get(url);
+      ASSERT_TRUE(Skiff_SetAcceptEncoding(r, c.encodings));
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.errorCode, SKIFF_ERROR_NONE) << res.detail;
+      EXPECT_EQ(res.contentSize, c.expected.size());
+      EXPECT_TRUE(res.content == c.expected);
+      Skiff_FreeRequest(r);
+   }
+   EXPECT_NE(server.requests()[0].find("zstd"), std::string::npos) << "offered by \"\"";
+}
+
 TEST_F(FeaturesTest, TotalTimeLimitEndsASlowTransfer)
 {
    UvHost host;

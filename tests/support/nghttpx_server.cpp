@@ -35,7 +35,8 @@ DaemonProcess::Failure Nghttpx::startOnce(const NghttpxOptions& options,
   std::vector<int> ports = freePorts(2);
   tlsPort_ = ports[0];
   plainPort_ = ports[1];
-  const std::string cert = options.certFile.empty() ? TestCerts::get().serverCert : options.certFile;
+  const std::string cert =
+      options.certFile.empty() ? TestCerts::get().serverCert : options.certFile;
   const std::string key = options.keyFile.empty() ? TestCerts::get().serverKey : options.keyFile;
   std::ostringstream conf;
   conf << "frontend=127.0.0.1," << tlsPort_ << "\n"
