@@ -127,3 +127,25 @@ TEST(Retries, AnInterruptDuringAWaitEndsTheRunAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Retries, AnUploadIsSentWholeAgain) {
+  ScratchDir dir("skiff-tool");
+  const std::string body = patternBytes(300000, 9);
+  writeFile(dir.file("up.bin"), body);
+  ScriptedServer server({Script().readRequest().reset()},
+                        Script().readRequest().respond(201, "stored"));
+  SplitRun run = runSkiffSplit({"--retry", "1", "--retry-delay", "0.05", "-T", dir.file("up.bin"),
+                                "-H", "Expect:", "-o", dir.file("out"), server.url("/up")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readFile(dir.file("out")), "stored");
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string &request : requests) {
+    ASSERT_GT(request.size(), body.size());
+    EXPECT_TRUE(request.compare(request.size() - body.size(), body.size(), body) == 0);
+  }
+}
+
+}  // namespace
