@@ -99,7 +99,8 @@ typedef uint32_t SkiffErrorCode;
 #define SKIFF_ERROR_SSL_SECURITY           49u /* certificate, cipher or TLS engine failure */
 #define SKIFF_ERROR_INACTIVITY_TIMEOUT     51u /* inactive longer than its limit */
 #define SKIFF_ERROR_PROXY_AUTH_REQUIRED    52u /* proxy answered the CONNECT with 407 */
-#define SKIFF_ERROR_GENERIC                53u /* any other libcurl result */
+#define SKIFF_ERROR_GENERIC                53u /* any other libcurl result; also a start
+                                                  from the queue that libcurl refused */
 #define SKIFF_ERROR_PROXY_INVALID          54u /* the proxy setting (NORVALE_HTTPSPROXY or
                                                   Skiff_SetProxy/Ex) cannot be used: nothing
                                                   was sent, not even directly */
@@ -112,6 +113,12 @@ typedef uint32_t SkiffErrorCode;
                                                   that */
 #define SKIFF_ERROR_INCOMPLETE_HEAD        57u /* the connection ended inside a response
                                                   head, before its blank line */
+#define SKIFF_ERROR_HOST_REFUSED           58u /* the host's register procedure refused a
+                                                  registration the request needed (a
+                                                  socket watch, its resume timer after a
+                                                  throttling delay, its inactivity check
+                                                  when it started from the queue); only
+                                                  this request ended */
 
 /* The header bytes one response may bring (status line, header lines and
  * trailers). */
@@ -206,10 +213,13 @@ typedef uint32_t SkiffProxyType;
  * Refusals.  register returns 0 for success; any other value refuses the
  * registration, which then holds nothing in the host (the shipped adapters
  * return -1 for a call outside the table above or when their loop refuses
- * a resource).  Remove never fails.  The library does not retry a refused
- * registration: a refused inactivity check stops the process with a log
- * line (a broken host contract), and other refusals leave the transfer
- * concerned to its time-outs.
+ * a resource).  Remove never fails.  A refusal never stops the library,
+ * and it is logged.  A refused socket watch, resume timer (after a
+ * throttling delay) or inactivity check ends only the request concerned:
+ * its completion says SKIFF_ERROR_HOST_REFUSED, or, when the send itself
+ * started the request, Skiff_SendRequest returns false.  A refused driver
+ * timer or completion is asked for again at the next driver pass and from
+ * a one-shot retry timer (10 ms), so the completion still comes, once.
  *
  * Idle.  The library removes everything it registered once it holds
  * nothing to do: when every request it was given has been delivered or
@@ -326,8 +336,31 @@ typedef void (SKIFF_CALL *SkiffOnSentProc)(SkiffRequest *request,
  * direction 0 and NULL.  elapsed is microseconds since the previous report
  * in either direction (or since the send).  Return false to pause the
  * direction; it stays paused until resumed with Skiff_PauseRecvRequest /
- * Skiff_PauseSendRequest.  Must not call functions that change the
- * request. */
+ * Skiff_PauseSendRequest.
+ *
+ * Calls from inside the library's callbacks.  The progress procedures,
+ * the operations of a caller's source and the TLS context procedure run
+ * inside libcurl.  Every exported function may be called from them, on
+ * this request or any other; what libcurl cannot do at that moment is
+ * carried out as soon as libcurl has returned, in the same loop turn, with
+ * the same result for the caller:
+ *   - Skiff_CancelRequest: the request never gets its completion; its
+ *     transfer stops at once (a request cancelled from its own receive
+ *     procedure keeps none of the bytes of that call, and no more follow).
+ *   - Skiff_FreeRequest: the pointer is invalid on return, as always; the
+ *     library releases the request once libcurl has let go of it.  Also
+ *     allowed for the request whose procedure is running.
+ *   - Skiff_SendRequest(Ex): returns true; the request starts in queue
+ *     order (behind requests already waiting) once libcurl has returned.
+ *   - Skiff_PauseRecvRequest / Skiff_PauseSendRequest / Skiff_KickRecvRequest:
+ *     Skiff_IsPaused tells the new state at once; a pause holds from the
+ *     next byte of the side, a resume or kick lets the transfer go on once
+ *     libcurl has returned.
+ *   - Skiff_Shutdown: no procedure of the caller runs again, every
+ *     transfer stops and Skiff_IsInited is false at once; the library ends
+ *     once libcurl has returned.
+ * The completion procedure runs outside libcurl: everything there takes
+ * effect at once. */
 typedef bool (SKIFF_CALL *SkiffProgressProc)(SkiffRequest *request, uint32_t dataSize,
                                              const void *data, uint64_t elapsed,
                                              uint64_t transferredBytes,

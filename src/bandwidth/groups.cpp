@@ -8,8 +8,9 @@
 // callback is gone: hand libcurl its own pause state again so it goes on.
 static void SkiffReleaseThrottleHold(SkiffRequest *request, bool wasHeld)
 {
-   if (wasHeld && request->curlHandle != nullptr && request->inMulti) {
-      curl_easy_pause(request->curlHandle, static_cast<int>(request->pausedMask));
+   if (wasHeld && request->curlHandle != nullptr && request->inMulti &&
+       !SkiffTransferStopped(request)) {
+      SkiffApplyPausedMask(request);
    }
 }
 
@@ -49,6 +50,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidt
       member = next;
    }
    free(group);
+   SkiffRunDeferredWork();
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(
@@ -61,16 +63,25 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(
       return true;
    }
    if (request->bandwidthGroup != nullptr) {
-      Skiff_RemoveRequestFromBandwidthGroup(request->bandwidthGroup, request);
+      SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
    }
    request->bandwidthGroup = group;
    request->bandwidthLink = group->members;
    group->members = request;
+   SkiffRunDeferredWork();
    return true;
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_RemoveRequestFromBandwidthGroup(
    SkiffBandwidthGroup *group, SkiffRequest *request)
+{
+   SkiffLeaveBandwidthGroup(group, request);
+   SkiffRunDeferredWork();
+}
+
+// The library's own way out of a group: it holds the request and runs no
+// deferred work (see SkiffRunDeferredWork).
+void SkiffLeaveBandwidthGroup(SkiffBandwidthGroup *group, SkiffRequest *request)
 {
    if (group == nullptr || request == nullptr || request->bandwidthGroup != group) {
       return;

@@ -84,7 +84,13 @@ bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction)
    if (delay <= 0) {
       return false;
    }
-   SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request, delay);
+   if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request, delay) != 0) {
+      // Held without its resume the transfer would wait for ever.
+      Warning("Skiff: The host refused the resume timer of request %p.\n",
+              static_cast<void *>(request));
+      SkiffFailRequest(request, SKIFF_ERROR_HOST_REFUSED);
+      return true;
+   }
    request->throttleHeld = true;
    return true;
 }

@@ -12,6 +12,8 @@ void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
       request->completionPending = false;
       SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request);
    }
+   request->deliveryPending = false;
+   SkiffForgetRefusedDelivery(request);
    if (request->inactivityTimeout[0] != 0 || request->inactivityTimeout[1] != 0 ||
        request->inactivityTimeout[2] != 0) {
       SkiffRemoveTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request);
@@ -21,12 +23,35 @@ void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
    }
 }
 
+// One delivery per end of a transfer, whichever path ends it.  A host that
+// refuses the registration is asked again (SkiffRetryRefusedRegistrations):
+// the completion cannot be made from here, inside the library.
 void SkiffScheduleCompletion(SkiffRequest *request)
 {
-   if (request->onSentProc != nullptr &&
-       SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0) == 0) {
-      request->completionPending = true;
+   if (request->onSentProc == nullptr || request->deliveryPending) {
+      return;
    }
+   request->deliveryPending = true;
+   if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0) == 0) {
+      request->completionPending = true;
+   } else {
+      Warning("Skiff: The host refused the completion of request %p; retrying.\n",
+              static_cast<void *>(request));
+      if (libraryState != nullptr) {
+         request->deliveryRefused = true;
+         request->deliveryRetryNext = libraryState->refusedDeliveries;
+         libraryState->refusedDeliveries = request;
+         SkiffNoteRefusedRegistration();
+      }
+   }
+}
+
+void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code)
+{
+   // Held like any sent request until it is freed (also by shutdown).
+   HashTable_Insert(libraryState->requests, request, nullptr);
+   request->localError = code;
+   SkiffScheduleCompletion(request);
 }
 
 void SkiffCollectFinished(void)
@@ -45,9 +70,8 @@ void SkiffCollectFinished(void)
       if (request == nullptr) {
          continue;
       }
-      if (request->inMulti) {
-         curl_multi_remove_handle(libraryState->multi, easy);
-         request->inMulti = false;
+      if (request->inMulti && !SkiffRemoveFromMulti(request)) {
+         continue; // still libcurl's; it is ended when it is freed
       }
       if (request->cookieJar != nullptr) {
          curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
@@ -60,9 +84,13 @@ void SkiffCollectFinished(void)
          request->localError = SKIFF_ERROR_INCOMPLETE_HEAD;
       }
       if (request->bandwidthGroup != nullptr) {
-         Skiff_RemoveRequestFromBandwidthGroup(request->bandwidthGroup, request);
+         SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
       }
-      SkiffScheduleCompletion(request);
+      // A transfer cancelled or freed while libcurl ran it, or stopped by
+      // a shutdown, delivers nothing.
+      if (request->state != SKIFF_STATE_DONE && !libraryState->shutdownPending) {
+         SkiffScheduleCompletion(request);
+      }
    }
 }
 
@@ -180,6 +208,13 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
    request->completionPending = false; // a one-shot: the host has dropped it
    SkiffResponse *response = static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
+   if (request->curlHandle == nullptr) {
+      // A start that failed before libcurl had a handle for it.
+      response->errorCode = request->localError;
+      response->content = static_cast<char *>(UtilSafeCalloc0(1, 1));
+      request->onSentProc(request, response, request->clientData);
+      return;
+   }
 
    long code = 0;
    if (curl_easy_getinfo(request->curlHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {

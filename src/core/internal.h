@@ -70,6 +70,19 @@ struct SkiffLibraryState {
    SkiffIdleHandle *idleHandles;
    uint32_t numIdleHandles;
    uint32_t idleHandlesCapacity;
+   // Work recorded while libcurl was on the stack (see deferred.cpp):
+   // requests with deferredWork, oldest first, and the library-wide items.
+   SkiffRequest *deferredHead;
+   SkiffRequest *deferredTail;
+   bool drainPending;    // queued requests to start
+   bool shutdownPending; // Skiff_Shutdown was called
+   bool runningDeferred; // SkiffRunDeferredWork is at work
+   // Registrations the host refused, retried at the next driver pass and
+   // from the retry timer.
+   bool driverTimerRefused;
+   uint64_t driverTimerDue;       // when libcurl wanted the driver to run
+   SkiffRequest *refusedDeliveries; // linked through deliveryRetryNext
+   bool retryTimerArmed;
 };
 
 extern bool globalInitCalled;
@@ -79,6 +92,51 @@ extern SkiffLibraryState *libraryState;
 extern SkiffCookieJar *defaultCookieJar;
 extern SkiffPollCallbackProc pollCallbackProc;
 extern SkiffPollCallbackRemoveProc pollCallbackRemoveProc;
+
+// libcurl on the stack: the depth of the libcurl callbacks now running.
+// Nothing that libcurl refuses inside its callbacks (adding or removing
+// a transfer, pausing, driving, cleaning up) is called while it is above
+// 0; such work is recorded instead and carried out by SkiffRunDeferredWork.
+extern int32_t skiffCurlDepth;
+inline bool SkiffInsideCurl(void)
+{
+   return skiffCurlDepth > 0;
+}
+// Counts one libcurl callback in for its lifetime.
+struct SkiffCurlCallbackScope {
+   SkiffCurlCallbackScope() { ++skiffCurlDepth; }
+   ~SkiffCurlCallbackScope() { --skiffCurlDepth; }
+   SkiffCurlCallbackScope(const SkiffCurlCallbackScope &) = delete;
+   SkiffCurlCallbackScope &operator=(const SkiffCurlCallbackScope &) = delete;
+};
+
+// Work on one request that waits for libcurl to be off the stack.
+#define SKIFF_DEFER_DETACH 0x1u // take the transfer out of the multi handle
+#define SKIFF_DEFER_FAIL   0x2u // end the transfer with its localError
+#define SKIFF_DEFER_PAUSE  0x4u // hand pausedMask to libcurl
+#define SKIFF_DEFER_FREE   0x8u // release the request
+void SkiffDeferWork(SkiffRequest *request, uint32_t work);
+// Carries out the recorded work, unless libcurl is on the stack.  Called
+// only where the caller holds no request pointer it uses afterwards: the
+// work may free requests and shut the library down.
+void SkiffRunDeferredWork(void);
+// Ends a running transfer with code as its result (a host refusal): its
+// callbacks stop at once, and it is detached and completed once libcurl is
+// off the stack.
+void SkiffFailRequest(SkiffRequest *request, SkiffErrorCode code);
+// The transfer must not go on: cancelled, freed, failed by the library or
+// the library shutting down.  Its data callbacks end it.
+inline bool SkiffTransferStopped(const SkiffRequest *request);
+// Starts queued requests in order while the cap allows.
+void SkiffStartQueuedRequests(void);
+// Retries the registrations the host refused.
+void SkiffRetryRefusedRegistrations(void);
+// Called when a registration was refused: arms the retry timer.
+void SkiffNoteRefusedRegistration(void);
+void SkiffForgetRefusedDelivery(SkiffRequest *request);
+void SkiffWithdrawRetryTimer(void);
+// Ends the library at once (the work of Skiff_Shutdown).
+void SkiffShutdownNow(void);
 
 SkiffRequest *SkiffQueuePopRequest(void);
 void SkiffQueueRemoveRequest(SkiffRequest *request);
@@ -104,7 +162,7 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *us
                             void *socketp);
 int SkiffCurlTimerCallback(CURLM *multi, long timeoutMs, void *userp);
 void SKIFF_CALL SkiffDriveMulti(void *clientData);
-void SkiffWatchSocket(SkiffSocketWatch *watch);
+bool SkiffWatchSocket(SkiffSocketWatch *watch);
 void SkiffUnwatchSocket(SkiffSocketWatch *watch);
 // Arms the driver timer with delay 0 (the next turn of the host loop).
 void SkiffArmDriverTimer(void);
@@ -269,7 +327,21 @@ struct SkiffRequest {
    uint32_t totalTimeoutMs;     // 0: none
    // libcurl's message about a failure of the transfer (CURLOPT_ERRORBUFFER).
    char errorBuffer[CURL_ERROR_SIZE];
+   // Deferred work (SKIFF_DEFER_*) and the link of the deferred list.
+   uint32_t deferredWork;
+   bool deferredListed;
+   SkiffRequest *deferredNext;
+   // A completion is registered with the host, or waits for a retry.
+   bool deliveryPending;
+   bool deliveryRefused;
+   SkiffRequest *deliveryRetryNext;
 };
+
+inline bool SkiffTransferStopped(const SkiffRequest *request)
+{
+   return request->state == SKIFF_STATE_DONE || request->localError != 0 ||
+          (libraryState != nullptr && libraryState->shutdownPending);
+}
 
 #define SKIFF_DEFAULT_USER_AGENT "Norvale-client"
 #define SKIFF_INACTIVITY_CHECK_PERIOD 2000000
@@ -297,15 +369,18 @@ void SkiffFreeExtensionOptions(SkiffRequest *request);
 // The SKIFF_HTTP_VERSION_* value of a CURLINFO_HTTP_VERSION answer.
 uint32_t SkiffHttpVersionFromCurl(long version);
 
-// Completion.
+// Completion.  A start from the queue that fails completes with this
+// code through the normal delivery.
+void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code);
 void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);
 void SkiffCollectFinished(void);
 void SkiffScheduleCompletion(SkiffRequest *request);
 void SKIFF_CALL SkiffDeliverCompletion(void *clientData);
 SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus);
 
-// Sending.
-bool SkiffStartRequest(SkiffRequest *request);
+// Sending.  Starts the transfer; on failure the request is back in
+// SKIFF_STATE_IDLE and *code (if not NULL) tells why.
+bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code = nullptr);
 // A kept easy handle, else a new one (NULL when out of memory); *plain
 // tells whether it holds a plain request's options.
 CURL *SkiffTakeEasyHandle(bool *plain);
@@ -332,7 +407,12 @@ bool SkiffRefuseLineBreaks(const char *text, const char *caller, const char *wha
 bool SkiffRefuseUrl(const char *url, const char *caller);
 
 // Cancelling and freeing: the cancel steps shared with the time-out path.
+// The detachment is deferred while libcurl is on the stack.
 void SkiffDetachRunningRequest(SkiffRequest *request);
+// Takes the easy handle out of the multi handle now; false (with a
+// warning) if libcurl refuses.
+bool SkiffRemoveFromMulti(SkiffRequest *request);
+// Releases the request and all it owns, now.
 void SkiffReleaseRequest(SkiffRequest *request);
 
 // Data path.
@@ -358,6 +438,12 @@ size_t SkiffSourceGetLength(SkiffSource *source);
 // Flow control.
 void SKIFF_CALL SkiffResumeCallback(void *clientData);
 void SkiffRemoveResumeCallback(SkiffRequest *request);
+// Hands pausedMask to libcurl (deferred while libcurl is on the stack);
+// the result of curl_easy_pause, CURLE_OK when deferred.
+CURLcode SkiffApplyPausedMask(SkiffRequest *request);
+
+// Bandwidth groups: leaving the group without carrying out deferred work.
+void SkiffLeaveBandwidthGroup(SkiffBandwidthGroup *group, SkiffRequest *request);
 
 // Proxy.
 void SkiffSetProxyFromEnvironment(SkiffRequest *request);

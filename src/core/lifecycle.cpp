@@ -87,10 +87,25 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       libraryState = nullptr;
       return false;
    }
-   curl_multi_setopt(libraryState->multi, CURLMOPT_SOCKETFUNCTION, SkiffCurlSocketCallback);
-   curl_multi_setopt(libraryState->multi, CURLMOPT_SOCKETDATA, nullptr);
-   curl_multi_setopt(libraryState->multi, CURLMOPT_TIMERFUNCTION, SkiffCurlTimerCallback);
-   curl_multi_setopt(libraryState->multi, CURLMOPT_TIMERDATA, nullptr);
+   CURLM *multi = libraryState->multi;
+   CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, SkiffCurlSocketCallback);
+   if (rc == CURLM_OK) {
+      rc = curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+   }
+   if (rc == CURLM_OK) {
+      rc = curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, SkiffCurlTimerCallback);
+   }
+   if (rc == CURLM_OK) {
+      rc = curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+   }
+   if (rc != CURLM_OK) {
+      // Without its callbacks the multi handle could not be driven.
+      Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
+      curl_multi_cleanup(multi);
+      free(libraryState);
+      libraryState = nullptr;
+      return false;
+   }
    libraryState->requests = HashTable_Alloc(16, 2, nullptr);
    libraryState->shuttingDown = false;
    libraryState->maxOutstandingRequests = cap;
@@ -116,7 +131,9 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_InitEx(SkiffPollCallbackProc regis
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsInited(void)
 {
-   return libraryState != nullptr;
+   // A shutdown called inside a libcurl callback has ended the library for
+   // the caller although its record goes only when libcurl returns.
+   return libraryState != nullptr && !libraryState->shutdownPending;
 }
 
 static int SkiffShutdownFreeRequest(void *key, void * /*value*/, void * /*clientData*/)
@@ -127,8 +144,39 @@ static int SkiffShutdownFreeRequest(void *key, void * /*value*/, void * /*client
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_Shutdown(void)
 {
+   if (libraryState != nullptr && SkiffInsideCurl()) {
+      // libcurl is in the middle of a transfer: the rest of that pass
+      // stops every transfer (SkiffTransferStopped), no procedure of the
+      // caller runs again, and the library ends once libcurl returns.
+      libraryState->shutdownPending = true;
+      return;
+   }
+   SkiffShutdownNow();
+}
+
+void SkiffShutdownNow(void)
+{
    if (libraryState != nullptr) {
       libraryState->shuttingDown = true;
+      libraryState->shutdownPending = false;
+      // Work recorded for requests is moot now: each is released below.
+      while (libraryState->deferredHead != nullptr) {
+         SkiffRequest *request = libraryState->deferredHead;
+         libraryState->deferredHead = request->deferredNext;
+         request->deferredNext = nullptr;
+         request->deferredListed = false;
+         if (request->deferredWork & SKIFF_DEFER_FREE) {
+            request->deferredWork = 0;
+            // Freed by the caller but still held: released with the rest
+            // when it is in the table, else now.
+            if (!HashTable_Contains(libraryState->requests, request)) {
+               Skiff_FreeRequest(request);
+            }
+         } else {
+            request->deferredWork = 0;
+         }
+      }
+      libraryState->deferredTail = nullptr;
       HashTable_ForEach(libraryState->requests, SkiffShutdownFreeRequest, nullptr);
       HashTable_Free(libraryState->requests);
       libraryState->requests = nullptr;
@@ -147,11 +195,15 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_Shutdown(void)
    }
    if (libraryState != nullptr) {
       SkiffFreeIdleEasyHandles();
-      curl_multi_cleanup(libraryState->multi);
+      CURLMcode rc = curl_multi_cleanup(libraryState->multi);
+      if (rc != CURLM_OK) {
+         Warning("Skiff: curl_multi_cleanup failed: %s.\n", curl_multi_strerror(rc));
+      }
       libraryState->multi = nullptr;
       // The host keeps nothing of ours after shutdown, whatever libcurl
       // reported while its handles went away.
       SkiffWithdrawHostRegistrations();
+      SkiffWithdrawRetryTimer();
       if (!globalInitCalled && curlGlobalInitDone) {
          curl_global_cleanup();
          curlGlobalInitDone = false;

@@ -46,15 +46,22 @@ void SkiffRemoveTimer(uint32_t flags, SkiffPollCallback callback, void *clientDa
    SkiffHostRemove(flags, callback, clientData, SKIFF_POLL_TIMER);
 }
 
-void SkiffWatchSocket(SkiffSocketWatch *watch)
+// False when the host refused a watch.
+bool SkiffWatchSocket(SkiffSocketWatch *watch)
 {
    int64_t info = static_cast<int64_t>(static_cast<uint64_t>(watch->socket));
-   if (watch->what & CURL_POLL_IN) {
-      SkiffHostRegister(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, info);
+   bool watched = true;
+   if ((watch->what & CURL_POLL_IN) &&
+       SkiffHostRegister(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET,
+                         info) != 0) {
+      watched = false;
    }
-   if (watch->what & CURL_POLL_OUT) {
-      SkiffHostRegister(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET, info);
+   if ((watch->what & CURL_POLL_OUT) &&
+       SkiffHostRegister(SKIFF_POLL_SOCKET_WRITABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET,
+                         info) != 0) {
+      watched = false;
    }
+   return watched;
 }
 
 void SkiffUnwatchSocket(SkiffSocketWatch *watch)
@@ -103,6 +110,21 @@ static void SkiffUnlinkWatch(SkiffSocketWatch *watch)
    }
 }
 
+// A transfer whose socket the host will not watch would wait for ever:
+// it ends with SKIFF_ERROR_HOST_REFUSED, the others go on.
+static void SkiffSocketRefused(CURL *easy, curl_socket_t socket)
+{
+   SkiffRequest *request = nullptr;
+   if (easy != nullptr) {
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&request));
+   }
+   Warning("Skiff: The host refused to watch socket %" SKIFF_FMT_I64 " of request %p.\n",
+           static_cast<int64_t>(socket), static_cast<void *>(request));
+   if (request != nullptr) {
+      SkiffFailRequest(request, SKIFF_ERROR_HOST_REFUSED);
+   }
+}
+
 int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /*userp*/,
                             void *socketp)
 {
@@ -112,6 +134,7 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /
    if (what == CURL_POLL_NONE) {
       return 0;
    }
+   SkiffCurlCallbackScope scope;
    SkiffSocketWatch *watch = static_cast<SkiffSocketWatch *>(socketp);
    if (watch == nullptr) {
       watch = SkiffFindWatch(socket);
@@ -129,16 +152,25 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /
       watch->socket = socket;
       watch->easy = easy;
       watch->what = what;
-      SkiffWatchSocket(watch);
+      bool watched = SkiffWatchSocket(watch);
       SkiffLinkWatch(watch);
       // libcurl drops the assignment with the socket, after its removal.
-      curl_multi_assign(libraryState->multi, socket, watch);
+      CURLMcode rc = curl_multi_assign(libraryState->multi, socket, watch);
+      if (rc != CURLM_OK) {
+         // The record is still found by its socket.
+         Warning("Skiff: curl_multi_assign failed: %s.\n", curl_multi_strerror(rc));
+      }
+      if (!watched) {
+         SkiffSocketRefused(easy, socket);
+      }
    } else if (watch->easy != easy || watch->what != what) {
       SkiffUnwatchSocket(watch);
       watch->socket = socket;
       watch->easy = easy;
       watch->what = what;
-      SkiffWatchSocket(watch);
+      if (!SkiffWatchSocket(watch)) {
+         SkiffSocketRefused(easy, socket);
+      }
    }
    return 0;
 }
@@ -156,6 +188,7 @@ int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void * /*userp*/)
    if (libraryState == nullptr) {
       return 0;
    }
+   SkiffCurlCallbackScope scope;
    // A zero delay still registered runs as soon as the host gets to it,
    // which is all a new zero wish asks: the sends of one turn share one
    // registration.
@@ -163,12 +196,22 @@ int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void * /*userp*/)
       return 0;
    }
    SkiffDisarmDriverTimer();
+   libraryState->driverTimerRefused = false;
    if (timeoutMs >= 0) {
       int64_t delay = static_cast<int64_t>(timeoutMs) * 1000;
       libraryState->driverTimerArmed =
          SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA,
                             delay) == 0;
       libraryState->driverTimerDelay = delay;
+      if (!libraryState->driverTimerArmed) {
+         // Asked again at the next driver pass, for the time libcurl wants.
+         Warning("Skiff: The host refused the driver timer; retrying.\n");
+         uint64_t now = 0;
+         SkiffGetCurrentTime(&now);
+         libraryState->driverTimerRefused = true;
+         libraryState->driverTimerDue = now + static_cast<uint64_t>(delay);
+         SkiffNoteRefusedRegistration();
+      }
    }
    return 0;
 }
@@ -217,21 +260,33 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
       }
    }
 
-   CURLM *multi = libraryState->multi;
+   // Work left from a call made inside a libcurl callback elsewhere.
+   SkiffRunDeferredWork();
+   if (libraryState == nullptr) {
+      return;
+   }
    int running = 0;
    for (;;) {
       CURLMcode rc;
+      const char *call;
       if (mode == DRIVE_TIMER) {
-         rc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+         call = "curl_multi_socket_action";
+         rc = curl_multi_socket_action(libraryState->multi, CURL_SOCKET_TIMEOUT, 0, &running);
       } else if (mode == DRIVE_SOCKET) {
-         rc = curl_multi_socket_action(multi, socket, events, &running);
+         call = "curl_multi_socket_action";
+         rc = curl_multi_socket_action(libraryState->multi, socket, events, &running);
       } else {
          SkiffCollectFinished();
+         call = "curl_multi_socket_all";
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-         rc = curl_multi_socket_all(multi, &running);
+         rc = curl_multi_socket_all(libraryState->multi, &running);
 #pragma GCC diagnostic pop
       }
+      // What the caller's procedures asked for inside libcurl is done now,
+      // before the finished transfers are collected: a cancelled transfer
+      // is out of the multi handle and delivers nothing.
+      SkiffRunDeferredWork();
       if (libraryState == nullptr) {
          return;
       }
@@ -242,16 +297,18 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
          mode = DRIVE_ALL;
          continue;
       }
+      if (rc != CURLM_OK) {
+         Warning("Skiff: %s failed: %s.\n", call, curl_multi_strerror(rc));
+      }
       break;
    }
 
    SkiffCollectFinished();
-
-   while (libraryState != nullptr && libraryState->pendingQueue->count > 0 &&
-          HashTable_GetNumElements(libraryState->requests) <
-             libraryState->maxOutstandingRequests) {
-      SkiffRequest *request = SkiffQueuePopRequest();
-      request->queued = false;
-      SkiffStartRequest(request);
+   SkiffRunDeferredWork();
+   SkiffStartQueuedRequests();
+   SkiffRunDeferredWork();
+   if (libraryState != nullptr &&
+       (libraryState->driverTimerRefused || libraryState->refusedDeliveries != nullptr)) {
+      SkiffRetryRefusedRegistrations();
    }
 }

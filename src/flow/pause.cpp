@@ -15,11 +15,38 @@ void SKIFF_CALL SkiffResumeCallback(void *clientData)
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    request->throttleHeld = false;
    curl_easy_pause(request->curlHandle, static_cast<int>(request->pausedMask));
+   // The request is not touched again: libcurl may have run its procedures.
    SkiffDriveMulti(nullptr);
+   SkiffRunDeferredWork();
+}
+
+CURLcode SkiffApplyPausedMask(SkiffRequest *request)
+{
+   if (!request->inMulti) {
+      return CURLE_BAD_FUNCTION_ARGUMENT; // finished: libcurl has no transfer to pause
+   }
+   if (SkiffInsideCurl()) {
+      // libcurl would deliver held data, or drive this transfer, in the
+      // middle of another callback: the mask goes to libcurl once it has
+      // returned.  The data callbacks hold a caller pause from the next
+      // byte meanwhile.
+      SkiffDeferWork(request, SKIFF_DEFER_PAUSE);
+      return CURLE_OK;
+   }
+   CURLcode rc = curl_easy_pause(request->curlHandle, static_cast<int>(request->pausedMask));
+   if (rc == CURLE_BAD_FUNCTION_ARGUMENT) {
+      // The transfer has no connection yet (the first driver pass has not
+      // run): libcurl takes no pause state now, and the data callbacks
+      // hold the caller's pause from the first byte.
+      return CURLE_OK;
+   }
+   return rc;
 }
 
 // Sets or clears one pause bit and hands the whole mask to libcurl.
 // Returns libcurl's result; the mask is restored when libcurl refuses.
+// Does not drive the multi handle (the caller does, once it is done with
+// the request: the procedures libcurl runs may free it).
 static CURLcode SkiffApplyPause(SkiffRequest *request, uint32_t bit, bool pause)
 {
    uint32_t newMask = pause ? (request->pausedMask | bit) : (request->pausedMask & ~bit);
@@ -28,13 +55,21 @@ static CURLcode SkiffApplyPause(SkiffRequest *request, uint32_t bit, bool pause)
    }
    uint32_t oldMask = request->pausedMask;
    request->pausedMask = newMask;
-   CURLcode rc = curl_easy_pause(request->curlHandle, static_cast<int>(newMask));
+   CURLcode rc = SkiffApplyPausedMask(request);
    if (rc != CURLE_OK) {
       request->pausedMask = oldMask;
-   } else if (!pause) {
-      SkiffDriveMulti(nullptr);
    }
    return rc;
+}
+
+// A successful resume goes on at once (outside libcurl only: inside, the
+// deferred work drives it).
+static void SkiffDriveAfterResume(void)
+{
+   if (!SkiffInsideCurl()) {
+      SkiffDriveMulti(nullptr);
+   }
+   SkiffRunDeferredWork();
 }
 
 static bool SkiffPauseSide(SkiffRequest *request, uint32_t bit, bool pause)
@@ -44,6 +79,11 @@ static bool SkiffPauseSide(SkiffRequest *request, uint32_t bit, bool pause)
    }
    CURLcode rc = SkiffApplyPause(request, bit, pause);
    SkiffGetCurrentTime(&request->lastActivityTime);
+   if (rc == CURLE_OK && !pause) {
+      SkiffDriveAfterResume();
+   } else {
+      SkiffRunDeferredWork();
+   }
    return rc == CURLE_OK;
 }
 
@@ -73,6 +113,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *requ
    SkiffGetCurrentTime(&request->lastActivityTime);
    if (rc != CURLE_OK) {
       Log("Skiff: %s: Failed to pause request %p.\n", name, static_cast<void *>(request));
+      SkiffRunDeferredWork();
       return false;
    }
    if (!(request->pausedMask & CURLPAUSE_RECV)) {
@@ -83,14 +124,26 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *requ
    SkiffGetCurrentTime(&request->lastActivityTime);
    if (rc != CURLE_OK) {
       Log("Skiff: %s: Failed to resume request %p.\n", name, static_cast<void *>(request));
+      SkiffRunDeferredWork();
       return false;
    }
-   if (request->pausedMask & CURLPAUSE_RECV) {
+   bool stillPaused;
+   if (SkiffInsideCurl()) {
+      stillPaused = (request->pausedMask & CURLPAUSE_RECV) != 0;
+   } else {
+      // The resumed transfer goes on at once; the request is read after
+      // that pass, so whatever its procedures asked for in it waits until
+      // the end of this call.
+      SkiffCurlCallbackScope hold;
+      SkiffDriveMulti(nullptr);
+      stillPaused = (request->pausedMask & CURLPAUSE_RECV) != 0;
+   }
+   if (stillPaused) {
       Log("Skiff: %s: Request %p is still paused after resuming.\n", name,
           static_cast<void *>(request));
-      return false;
    }
-   return true;
+   SkiffRunDeferredWork();
+   return !stillPaused;
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsPaused(SkiffRequest *request, bool *recvPaused,

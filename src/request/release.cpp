@@ -4,27 +4,42 @@
 
 #include "core/internal.h"
 
+bool SkiffRemoveFromMulti(SkiffRequest *request)
+{
+   CURLMcode rc = curl_multi_remove_handle(libraryState->multi, request->curlHandle);
+   if (rc != CURLM_OK) {
+      Warning("Skiff: curl_multi_remove_handle failed for request %p: %s.\n",
+              static_cast<void *>(request), curl_multi_strerror(rc));
+      return false;
+   }
+   request->inMulti = false;
+   return true;
+}
+
 // Takes a started transfer out of the multi handle and its bandwidth group;
-// the first cancel steps, shared with the inactivity time-out.
+// the first cancel steps, shared with the inactivity time-out.  Inside a
+// libcurl callback the handle leaves the multi handle once libcurl has
+// returned; until then the transfer's callbacks stop it (the request is
+// done by then, SkiffTransferStopped).
 void SkiffDetachRunningRequest(SkiffRequest *request)
 {
    if (request->curlHandle != nullptr && request->inMulti) {
-      curl_multi_remove_handle(libraryState->multi, request->curlHandle);
-      request->inMulti = false;
+      if (SkiffInsideCurl()) {
+         SkiffDeferWork(request, SKIFF_DEFER_DETACH);
+      } else {
+         SkiffRemoveFromMulti(request);
+      }
    }
    if (request->curlHandle != nullptr && request->cookieJar != nullptr) {
       curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
    }
    if (request->bandwidthGroup != nullptr) {
-      Skiff_RemoveRequestFromBandwidthGroup(request->bandwidthGroup, request);
+      SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
    }
 }
 
-extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request)
+static void SkiffCancel(SkiffRequest *request)
 {
-   if (request == nullptr) {
-      return;
-   }
    if (request->queued) {
       SkiffQueueRemoveRequest(request);
    }
@@ -32,14 +47,20 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *reques
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
 }
 
-extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request)
 {
    if (request == nullptr) {
       return;
    }
+   SkiffCancel(request);
+   SkiffRunDeferredWork();
+}
+
+void SkiffReleaseRequest(SkiffRequest *request)
+{
    bool wasListed = libraryState != nullptr && !libraryState->shuttingDown &&
                     HashTable_Contains(libraryState->requests, request);
-   Skiff_CancelRequest(request);
+   SkiffCancel(request);
    free(request->url);
    free(request->sslCAFile);
    free(request->sslCAPath);
@@ -54,7 +75,8 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
    free(request->proxyUserName);
    UtilFreeSecret(request->proxyPassword);
    SkiffFreeExtensionOptions(request);
-   // A file cookie jar is written here.
+   // A file cookie jar is written here.  A handle libcurl still holds (its
+   // removal refused) is cleaned up, never kept for reuse.
    SkiffReleaseEasyHandle(request);
    SkiffCookieJarRelease(request->cookieJar);
    request->cookieJar = nullptr;
@@ -70,6 +92,26 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
       }
    }
    free(request);
+}
+
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
+{
+   if (request == nullptr) {
+      return;
+   }
+   if (libraryState != nullptr && SkiffInsideCurl()) {
+      // libcurl may still call the request's callbacks in this pass: they
+      // find it done and stop its transfer; it is released once libcurl
+      // has returned.  To the caller it is gone now.
+      if (request->deferredWork & SKIFF_DEFER_FREE) {
+         return;
+      }
+      SkiffCancel(request);
+      SkiffDeferWork(request, SKIFF_DEFER_FREE);
+      return;
+   }
+   SkiffReleaseRequest(request);
+   SkiffRunDeferredWork();
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request,

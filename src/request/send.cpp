@@ -39,11 +39,16 @@ int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype /*purpose
 
 CURLcode SkiffSslCtxCallback(CURL * /*easy*/, void *sslContext, void *clientp)
 {
+   SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(clientp);
+   if (SkiffTransferStopped(request)) {
+      return CURLE_ABORTED_BY_CALLBACK;
+   }
    if (request->sslCtxProc != nullptr) {
       request->sslCtxProc(request, sslContext, request->clientData);
    }
-   return CURLE_OK;
+   // The procedure may have cancelled or freed the request.
+   return SkiffTransferStopped(request) ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK;
 }
 
 static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
@@ -52,10 +57,10 @@ static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
                             void *clientData)
 {
    if (request == nullptr || onSentProc == nullptr || request->state != SKIFF_STATE_IDLE ||
-       request->queued) {
+       request->queued || request->deliveryPending || request->deferredWork != 0) {
       return false;
    }
-   if (libraryState == nullptr) {
+   if (libraryState == nullptr || libraryState->shutdownPending) {
       Log("Skiff: %s: The library is not initialised.\n", "Skiff_SendRequest");
       return false;
    }
@@ -65,10 +70,19 @@ static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
    request->sendProgressProc = sendProgressProc;
    request->recvProgressProc = recvProgressProc;
    SkiffGetCurrentTime(&request->lastProgressTime);
-   if (HashTable_GetNumElements(libraryState->requests) < libraryState->maxOutstandingRequests) {
-      return SkiffStartRequest(request);
+   // First in, first out: a send while others wait goes behind them.
+   // Inside a libcurl callback the transfer cannot be added to the multi
+   // handle; it waits in the queue until libcurl has returned, in the same
+   // turn.
+   if (!SkiffInsideCurl() && libraryState->pendingQueue->count == 0 &&
+       HashTable_GetNumElements(libraryState->requests) < libraryState->maxOutstandingRequests) {
+      bool started = SkiffStartRequest(request);
+      SkiffRunDeferredWork();
+      return started;
    }
    SkiffQueueAppendRequest(request);
+   SkiffStartQueuedRequests();
+   SkiffRunDeferredWork();
    return true;
 }
 
@@ -288,7 +302,7 @@ static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
    SkiffScheduleCompletion(request);
 }
 
-bool SkiffStartRequest(SkiffRequest *request)
+bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
 {
    request->state = SKIFF_STATE_SENDING;
    if (request->urlRefused || request->proxyRefused) {
@@ -319,7 +333,11 @@ bool SkiffStartRequest(SkiffRequest *request)
    bool plainHandle = false;
    request->curlHandle = SkiffTakeEasyHandle(&plainHandle);
    if (request->curlHandle == nullptr) {
+      Warning("Skiff: curl_easy_init failed.\n");
       SkiffSetRequestState(request, SKIFF_STATE_IDLE);
+      if (code != nullptr) {
+         *code = SKIFF_ERROR_GENERIC;
+      }
       return false;
    }
    // A kept handle with a plain request's options serves another plain
@@ -339,7 +357,15 @@ bool SkiffStartRequest(SkiffRequest *request)
        request->inactivityTimeout[2] != 0) {
       if (SkiffRegisterTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request,
                              SKIFF_INACTIVITY_CHECK_PERIOD) != 0) {
-         Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+         // Without its check the limit would not hold: the request does
+         // not start, and the library goes on.
+         Warning("Skiff: The host refused the inactivity check of request %p.\n",
+                 static_cast<void *>(request));
+         SkiffSetRequestState(request, SKIFF_STATE_IDLE);
+         if (code != nullptr) {
+            *code = SKIFF_ERROR_HOST_REFUSED;
+         }
+         return false;
       }
    }
    HashTable_Insert(libraryState->requests, request, nullptr);
@@ -353,12 +379,21 @@ bool SkiffStartRequest(SkiffRequest *request)
    if (held > libraryState->mostRequests) {
       libraryState->mostRequests = held;
       uint64_t size = 4 * static_cast<uint64_t>(held); // long has 32 bits on Windows
-      curl_multi_setopt(libraryState->multi, CURLMOPT_MAXCONNECTS,
-                        size > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX
-                                                               : static_cast<long>(size));
+      CURLMcode rc = curl_multi_setopt(libraryState->multi, CURLMOPT_MAXCONNECTS,
+                                       size > static_cast<uint64_t>(LONG_MAX)
+                                          ? LONG_MAX
+                                          : static_cast<long>(size));
+      if (rc != CURLM_OK) {
+         Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
+      }
    }
-   if (curl_multi_add_handle(libraryState->multi, request->curlHandle) != CURLM_OK) {
+   CURLMcode rc = curl_multi_add_handle(libraryState->multi, request->curlHandle);
+   if (rc != CURLM_OK) {
+      Warning("Skiff: curl_multi_add_handle failed: %s.\n", curl_multi_strerror(rc));
       SkiffSetRequestState(request, SKIFF_STATE_IDLE);
+      if (code != nullptr) {
+         *code = SKIFF_ERROR_GENERIC;
+      }
       return false;
    }
    request->inMulti = true;

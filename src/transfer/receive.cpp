@@ -30,8 +30,19 @@ static void SkiffReserveRecvBuffer(SkiffRequest *request)
 
 size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
 {
+   SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
    size_t n = size * nmemb;
+   // Cancelled, freed or failed while libcurl still runs it: the transfer
+   // ends here and nothing more is delivered.
+   if (SkiffTransferStopped(request)) {
+      return 0;
+   }
+   // A caller pause set where libcurl could not take it (inside a
+   // callback, or before the transfer had a connection) holds from here.
+   if (request->pausedMask & CURLPAUSE_RECV) {
+      return CURL_WRITEFUNC_PAUSE;
+   }
    SkiffEnterDataCallback(&request->writeCallbackDepth, "SkiffWriteCallback");
    size_t result = n;
 
@@ -56,7 +67,12 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
                                   request->recvStats.bytesPerSecond, request->clientData)) {
       request->pausedMask |= CURLPAUSE_RECV;
       result = CURL_WRITEFUNC_PAUSE;
-   } else if (!(request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
+   }
+   if (SkiffTransferStopped(request)) {
+      // The procedure cancelled or freed the request (or shut the library
+      // down): not one more byte is kept.
+      result = 0;
+   } else if (result != CURL_WRITEFUNC_PAUSE && !(request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
       SkiffReserveRecvBuffer(request);
       if (!DynBuf_Append(&request->recvBuf, data, n)) {
          Log("Skiff: Failed to allocate memory for received data.\n");

@@ -5,7 +5,16 @@
 
 size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
 {
+   SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
+   // Cancelled, freed or failed while libcurl still runs it.
+   if (SkiffTransferStopped(request)) {
+      return CURL_READFUNC_ABORT;
+   }
+   // A caller pause libcurl could not take yet holds from here.
+   if (request->pausedMask & CURLPAUSE_SEND) {
+      return CURL_READFUNC_PAUSE;
+   }
 
    SkiffEnterDataCallback(&request->readCallbackDepth, "SkiffReadCallback");
 
@@ -49,13 +58,21 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
          request->state = SKIFF_STATE_WAITING;
       }
    }
+   if (SkiffTransferStopped(request)) {
+      // The procedure or the source cancelled or freed the request.
+      result = CURL_READFUNC_ABORT;
+   }
    request->readCallbackDepth--;
    return result;
 }
 
 curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
 {
+   SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
+   if (SkiffTransferStopped(request)) {
+      return CURLIOE_FAILRESTART;
+   }
    switch (command) {
    case CURLIOCMD_NOP:
       return CURLIOE_OK;

@@ -181,18 +181,49 @@ TEST_F(HostCalls, InactivityCheckArmedOncePerStartAndWithdrawnOnCancel)
    Skiff_FreeRequest(plain);
 }
 
-TEST_F(HostCalls, RefusedInactivityRegistrationPanics)
+// A host that refuses the inactivity check ends only that request: a
+// direct send says false with a log line, a start from the queue completes
+// with SKIFF_ERROR_HOST_REFUSED; the library goes on.
+TEST_F(HostCalls, RefusedInactivityRegistrationEndsOnlyItsRequest)
 {
-   auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
-   EXPECT_DEATH(
-      {
-         loop.periodicStatus = 1;
-         SkiffRequest *r = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr,
-                                               nullptr, "");
-         Skiff_SetInactivityTimeout(r, SKIFF_STATE_SENDING, 1);
-         Skiff_SendRequest(r, done, nullptr);
-      },
-      "NOT_REACHED .*send.cpp:[0-9]+");
+   LogCapture log;
+   struct Seen {
+      int calls = 0;
+      SkiffErrorCode code = 0;
+   } seen;
+   auto done = [](SkiffRequest *, SkiffResponse *r, void *data) {
+      auto *s = static_cast<Seen *>(data);
+      s->calls++;
+      s->code = r->errorCode;
+      Skiff_FreeResponse(r);
+   };
+   loop.periodicStatus = 1;
+   SkiffRequest *direct = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr,
+                                              nullptr, "");
+   Skiff_SetInactivityTimeout(direct, SKIFF_STATE_SENDING, 1);
+   EXPECT_FALSE(Skiff_SendRequest(direct, done, &seen));
+   EXPECT_TRUE(log.Contains("Skiff: The host refused the inactivity check of request"));
+   EXPECT_EQ(direct->state, SKIFF_STATE_IDLE);
+   EXPECT_FALSE(HashTable_Contains(libraryState->requests, direct));
+
+   libraryState->maxOutstandingRequests = 1;
+   SkiffRequest *first = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr,
+                                             nullptr, "");
+   SkiffRequest *queued = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr,
+                                              nullptr, "");
+   Skiff_SetInactivityTimeout(queued, SKIFF_STATE_SENDING, 1);
+   ASSERT_TRUE(Skiff_SendRequest(first, done, nullptr));
+   ASSERT_TRUE(Skiff_SendRequest(queued, done, &seen));
+   EXPECT_TRUE(queued->queued);
+   Skiff_FreeRequest(first); // room: the queued request starts at the next pass
+   ASSERT_TRUE(loop.RunUntil([&] { return seen.calls > 0; }, 5000));
+   EXPECT_EQ(seen.calls, 1);
+   EXPECT_EQ(seen.code, SKIFF_ERROR_HOST_REFUSED);
+   Skiff_FreeRequest(queued);
+
+   loop.periodicStatus = 0;
+   EXPECT_TRUE(Skiff_SendRequest(direct, done, nullptr)); // the same request, sent again
+   Skiff_FreeRequest(direct);
 }
 
 TEST(Lifecycle, InitShutdownCyclesAndTraceSwitch)

@@ -59,6 +59,7 @@ TEST_F(Callbacks, WriteKeepsAcceptedDataAndPausesOnRefusal)
 
    request->sendFlags = SKIFF_SEND_NO_RECV_BUFFER;
    offer.accept = true;
+   request->pausedMask = 0; // as a resume leaves it
    EXPECT_EQ(Write("ghi"), 3u);
    EXPECT_EQ(request->recvBuf.size, 3u);
 
@@ -127,10 +128,54 @@ TEST_F(Callbacks, ReadReportsBeforeItReadsAndPausesOnRefusal)
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), static_cast<size_t>(CURL_READFUNC_PAUSE));
    EXPECT_EQ(request->pausedMask, static_cast<uint32_t>(CURLPAUSE_SEND));
    offer.accept = true;
+   request->pausedMask = 0; // as a resume leaves it
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 4u); // same position as before
    EXPECT_EQ(std::string(buf, 4), "4567");
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 2u);
    EXPECT_EQ(std::string(buf, 2), "89");
+}
+
+// A caller pause holds from the next call even where libcurl has not
+// taken it; a request that is done (cancelled or freed while libcurl runs
+// it) or failed by the library ends its transfer, and its procedures are
+// not called again.
+TEST_F(Callbacks, PausedOrStoppedRequestsTakeNothing)
+{
+   request->recvProgressProc = Progress;
+   request->sendProgressProc = Progress;
+   struct Case {
+      const char *what;
+      uint32_t pausedMask;
+      SkiffRequestState state;
+      SkiffErrorCode localError;
+      size_t write, read;
+      curlioerr restart;
+   } cases[] = {
+      {"receive paused", CURLPAUSE_RECV, SKIFF_STATE_RECEIVING, 0, CURL_WRITEFUNC_PAUSE, 4,
+       CURLIOE_OK},
+      {"send paused", CURLPAUSE_SEND, SKIFF_STATE_SENDING, 0, 3, CURL_READFUNC_PAUSE, CURLIOE_OK},
+      {"done", 0, SKIFF_STATE_DONE, 0, 0, CURL_READFUNC_ABORT, CURLIOE_FAILRESTART},
+      {"failed", 0, SKIFF_STATE_RECEIVING, SKIFF_ERROR_HOST_REFUSED, 0, CURL_READFUNC_ABORT,
+       CURLIOE_FAILRESTART},
+   };
+   for (const Case &c : cases) {
+      request->pausedMask = c.pausedMask;
+      request->state = c.state;
+      request->localError = c.localError;
+      DynBuf_Destroy(&request->recvBuf);
+      offer = Offer();
+      char buf[4];
+      EXPECT_EQ(Write("abc"), c.write) << c.what;
+      EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), c.read) << c.what;
+      EXPECT_EQ(SkiffIoctlCallback(nullptr, CURLIOCMD_RESTARTREAD, request), c.restart) << c.what;
+      EXPECT_EQ(request->recvBuf.size, c.write == 3 ? 3u : 0u) << c.what;
+      // Each call that went through reported progress once.
+      EXPECT_EQ(offer.calls, (c.write == 3 ? 1 : 0) + (c.read == 4 ? 1 : 0)) << c.what;
+      EXPECT_EQ(request->writeCallbackDepth, 0);
+      EXPECT_EQ(request->readCallbackDepth, 0);
+   }
+   request->state = SKIFF_STATE_IDLE;
+   request->localError = 0;
 }
 
 TEST(ReadCallback, EmptyMissingAndAbortingBodies)
