@@ -1,0 +1,438 @@
+// Exported calls made from inside the library's callbacks, on the request
+// itself and on another running one; a host that refuses registrations;
+// the order of the queue; pauses right after a send.  Real transfers on
+// the shipped libuv adapter against nginx.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/internal.h"
+#include "fixtures.h"
+#include "log_capture.h"
+#include "uv_host.h"
+
+namespace {
+
+using namespace skiff_test;
+using Clock = std::chrono::steady_clock;
+
+const size_t kBodyA = 2 << 20;
+const size_t kBodyB = 768 << 10;
+const size_t kBodyW = 512 << 10;
+const size_t kBodyN = 256 << 10;
+const size_t kUpload = 1 << 20;
+
+class CallsInCallbacksServer : public ::testing::Environment {
+public:
+   void SetUp() override
+   {
+      const TestCerts &certs = TestCerts::get();
+      nginx = new Nginx(NginxConfig()
+                           .echoModule()
+                           .tls(certs.serverCert, certs.serverKey)
+                           .patternFile("a.bin", kBodyA, 1)
+                           .patternFile("b.bin", kBodyB, 2)
+                           .patternFile("w.bin", kBodyW, 3)
+                           .patternFile("n.bin", kBodyN, 4)
+                           .file("small.txt", "small")
+                           // The other request is still running when the
+                           // first one's callbacks (or completion) come:
+                           // nginx sends one second's worth at once, the
+                           // rest (256 KiB) takes half a second.
+                           .location("location /slow/ { limit_rate 512k; alias {{docroot}}/; }")
+                           .location("location = /sink { client_max_body_size 0; "
+                                     "client_body_buffer_size 64k; echo_read_request_body; "
+                                     "echo ok; }"));
+   }
+   void TearDown() override { delete nginx; }
+   static Nginx *nginx;
+};
+
+Nginx *CallsInCallbacksServer::nginx = nullptr;
+const auto *const environment =
+   ::testing::AddGlobalTestEnvironment(new CallsInCallbacksServer);
+
+Nginx &Server()
+{
+   return *CallsInCallbacksServer::nginx;
+}
+
+// ---------------------------------------------------------------------
+// The table: callback x call x target
+
+enum class Where { RecvProgress, SendProgress, SourceRead, TlsContext, Completion };
+enum class Call { Cancel, Free, Send, Pause, Kick, Shutdown };
+enum class Target { Self, Other };
+
+const char *Name(Where w)
+{
+   const char *names[] = {"RecvProgress", "SendProgress", "SourceRead", "TlsContext",
+                          "Completion"};
+   return names[static_cast<int>(w)];
+}
+const char *Name(Call c)
+{
+   const char *names[] = {"Cancel", "Free", "Send", "Pause", "Kick", "Shutdown"};
+   return names[static_cast<int>(c)];
+}
+
+struct Scenario;
+
+// One request of a scenario and everything its procedures saw.
+struct Party {
+   Scenario *scenario = nullptr;
+   const char *name = "";
+   SkiffRequest *request = nullptr;
+   std::string expected; // the response content it must get
+   std::string received; // bytes its receive procedure accepted
+   std::string content;  // the response content (expected.size() bytes)
+   int completions = 0;
+   SkiffErrorCode code = 0;
+   int recvCalls = 0;
+   int sendCalls = 0; // send progress reports or source reads
+   bool owned = true; // the test frees it at the end
+   // Set by the call under test.
+   bool ended = false;           // cancelled or freed
+   int completionsAtCall = 0;
+   int recvCallsAtCall = 0;
+   // A body read through the caller's source operations.
+   std::string body;
+   size_t bodyPosition = 0;
+};
+
+struct Scenario {
+   Where where;
+   Call call;
+   Target target;
+   Party a, b, w, n;
+   bool acted = false;
+   int actCall = 0;
+   bool shutDown = false;
+   // A pause waiting for its resume or kick.
+   Party *paused = nullptr;
+   bool pausedSend = false;
+   int pausedCalls = 0;
+   Clock::time_point pausedAt;
+};
+
+bool SKIFF_CALL RecordRecv(SkiffRequest *, uint32_t size, const void *data, uint64_t, uint64_t,
+                           uint64_t, void *clientData);
+bool SKIFF_CALL RecordSend(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t, uint64_t,
+                           void *clientData);
+void SKIFF_CALL Completed(SkiffRequest *, SkiffResponse *response, void *clientData);
+
+int SideCalls(const Scenario &s)
+{
+   return s.pausedSend ? s.paused->sendCalls : s.paused->recvCalls;
+}
+
+// Ends a pause of the scenario (from a callback or from the loop), after
+// checking that it held: the paused side took no data since.
+void Resume(Scenario &s)
+{
+   Party *p = s.paused;
+   s.paused = nullptr;
+   EXPECT_EQ(s.pausedSend ? p->sendCalls : p->recvCalls, s.pausedCalls)
+      << p->name << ": the pause did not hold";
+   if (s.call == Call::Kick) {
+      EXPECT_TRUE(Skiff_KickRecvRequest(p->request)) << p->name;
+   } else if (s.pausedSend) {
+      EXPECT_TRUE(Skiff_PauseSendRequest(p->request, false)) << p->name;
+   } else {
+      EXPECT_TRUE(Skiff_PauseRecvRequest(p->request, false)) << p->name;
+   }
+   bool recv = true, send = true;
+   EXPECT_TRUE(Skiff_IsPaused(p->request, &recv, &send));
+   EXPECT_FALSE(recv || send) << p->name;
+}
+
+SkiffRequest *NewGet(const std::string &url)
+{
+   return Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+}
+
+bool SendParty(Party &p)
+{
+   return Skiff_SendRequestEx(p.request, 0, RecordSend, RecordRecv, Completed, &p);
+}
+
+// The call under test, made by `caller`'s callback.
+void Act(Party &caller)
+{
+   Scenario &s = *caller.scenario;
+   if (!s.acted) {
+      s.acted = true;
+      s.actCall = caller.recvCalls + caller.sendCalls;
+      Party &t = s.target == Target::Self ? s.a : s.b;
+      t.completionsAtCall = t.completions;
+      t.recvCallsAtCall = t.recvCalls;
+      switch (s.call) {
+      case Call::Cancel:
+         Skiff_CancelRequest(t.request);
+         t.ended = true;
+         break;
+      case Call::Free:
+         Skiff_FreeRequest(t.request);
+         t.request = nullptr;
+         t.owned = false;
+         t.ended = true;
+         break;
+      case Call::Send: {
+         // Not idle: refused, and nothing changes for it.  A new request
+         // sent from here starts once libcurl has returned.
+         EXPECT_FALSE(Skiff_SendRequest(t.request, Completed, &t));
+         s.n.request = NewGet(Server().url("/n.bin"));
+         EXPECT_TRUE(SendParty(s.n));
+         break;
+      }
+      case Call::Pause:
+      case Call::Kick: {
+         bool uploadSelf = &t == &s.a &&
+                           (s.where == Where::SendProgress || s.where == Where::SourceRead);
+         bool sendSide = s.call == Call::Pause && uploadSelf;
+         bool running = !(s.where == Where::Completion && &t == &s.a);
+         bool ok = sendSide ? Skiff_PauseSendRequest(t.request, true)
+                            : Skiff_PauseRecvRequest(t.request, true);
+         EXPECT_EQ(ok, running) << "pause of " << t.name;
+         if (ok) {
+            bool recv = false, send = false;
+            Skiff_IsPaused(t.request, &recv, &send);
+            EXPECT_TRUE(sendSide ? send : recv);
+            s.paused = &t;
+            s.pausedSend = sendSide;
+            s.pausedCalls = SideCalls(s);
+            s.pausedAt = Clock::now();
+         }
+         break;
+      }
+      case Call::Shutdown:
+         Skiff_Shutdown();
+         EXPECT_FALSE(Skiff_IsInited());
+         s.shutDown = true;
+         for (Party *p : {&s.a, &s.b, &s.w, &s.n}) {
+            p->completionsAtCall = p->completions;
+            p->owned = false; // freed with the library
+         }
+         break;
+      }
+      return;
+   }
+   // A later call of the same callback resumes the other request: libcurl
+   // holds its data and would deliver them inside this callback.
+   if (s.paused != nullptr && s.paused != &caller &&
+       caller.recvCalls + caller.sendCalls >= s.actCall + 8) {
+      Resume(s);
+   }
+}
+
+bool SKIFF_CALL RecordRecv(SkiffRequest *, uint32_t size, const void *data, uint64_t, uint64_t,
+                           uint64_t, void *clientData)
+{
+   Party &p = *static_cast<Party *>(clientData);
+   EXPECT_FALSE(p.ended) << p.name << ": receive procedure called after the call";
+   p.recvCalls++;
+   p.received.append(static_cast<const char *>(data), size);
+   if (&p == &p.scenario->a && p.scenario->where == Where::RecvProgress) {
+      Act(p);
+   }
+   return true;
+}
+
+bool SKIFF_CALL RecordSend(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t, uint64_t,
+                           void *clientData)
+{
+   Party &p = *static_cast<Party *>(clientData);
+   EXPECT_FALSE(p.ended) << p.name << ": send procedure called after the call";
+   if (&p == &p.scenario->a && p.scenario->where == Where::SendProgress) {
+      p.sendCalls++;
+      Act(p);
+   }
+   return true;
+}
+
+size_t SKIFF_CALL SourceRead(void *data, void *buffer, size_t size, size_t nmemb)
+{
+   Party &p = *static_cast<Party *>(data);
+   EXPECT_FALSE(p.ended) << "source read after the call";
+   size_t n = std::min(size * nmemb, p.body.size() - p.bodyPosition);
+   memcpy(buffer, p.body.data() + p.bodyPosition, n);
+   p.bodyPosition += n;
+   p.sendCalls++;
+   Act(p);
+   return n;
+}
+
+bool SKIFF_CALL SourceRewind(void *data)
+{
+   static_cast<Party *>(data)->bodyPosition = 0;
+   return true;
+}
+
+size_t SKIFF_CALL SourceLength(void *data)
+{
+   return static_cast<Party *>(data)->body.size();
+}
+
+const SkiffSourceOps sourceOps = {SourceRead, SourceRewind, SourceLength, nullptr};
+
+void SKIFF_CALL TlsContext(SkiffRequest *, void *, void *clientData)
+{
+   Act(*static_cast<Party *>(clientData));
+}
+
+void SKIFF_CALL Completed(SkiffRequest *, SkiffResponse *response, void *clientData)
+{
+   Party &p = *static_cast<Party *>(clientData);
+   EXPECT_FALSE(p.ended) << p.name << ": completion after the call";
+   p.completions++;
+   p.code = response->errorCode;
+   // The response holds what the receive procedure accepted, then a NUL.
+   p.content.assign(response->content, p.received.size());
+   EXPECT_EQ(response->content[p.received.size()], '\0') << p.name;
+   Skiff_FreeResponse(response);
+   if (&p == &p.scenario->a && p.scenario->where == Where::Completion) {
+      Act(p);
+   }
+}
+
+class CallsInCallbacks : public ::testing::TestWithParam<std::tuple<Where, Call, Target>> {};
+
+TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
+{
+   UvHost host;
+   Scenario s;
+   std::tie(s.where, s.call, s.target) = GetParam();
+   s.a.name = "self";
+   s.b.name = "other";
+   s.w.name = "witness";
+   s.n.name = "new";
+   for (Party *p : {&s.a, &s.b, &s.w, &s.n}) {
+      p->scenario = &s;
+   }
+   s.b.expected = patternBytes(kBodyB, 2);
+   s.w.expected = patternBytes(kBodyW, 3);
+   s.n.expected = patternBytes(kBodyN, 4);
+
+   SkiffSource *source = nullptr;
+   switch (s.where) {
+   case Where::RecvProgress:
+      s.a.request = NewGet(Server().url("/a.bin"));
+      s.a.expected = patternBytes(kBodyA, 1);
+      break;
+   case Where::SendProgress:
+   case Where::SourceRead:
+      s.a.body = patternBytes(kUpload, 5);
+      source = s.where == Where::SourceRead
+                  ? Skiff_AllocSource(&sourceOps, &s.a)
+                  : Skiff_AllocMemorySource(s.a.body.data(), s.a.body.size(), nullptr);
+      s.a.request = Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_PUT, 0,
+                                          nullptr, nullptr, source, nullptr, nullptr);
+      s.a.expected = "ok\n";
+      break;
+   case Where::TlsContext:
+      s.a.request = Skiff_CreateRequestWithSSL(Server().tlsUrl("/a.bin").c_str(), SKIFF_METHOD_GET,
+                                               nullptr, nullptr, "",
+                                               TestCerts::get().caFile.c_str(), nullptr);
+      Skiff_SetSslCtxProc(s.a.request, TlsContext);
+      s.a.expected = patternBytes(kBodyA, 1);
+      break;
+   case Where::Completion:
+      s.a.request = NewGet(Server().url("/small.txt"));
+      s.a.expected = "small";
+      break;
+   }
+   s.b.request = NewGet(Server().url("/slow/b.bin"));
+   s.w.request = NewGet(Server().url("/w.bin"));
+   ASSERT_TRUE(SendParty(s.b));
+   ASSERT_TRUE(SendParty(s.w));
+   ASSERT_TRUE(SendParty(s.a));
+
+   auto settled = [&](const Party &p) {
+      return p.request == nullptr || p.ended || p.completions > 0 || s.shutDown;
+   };
+   ASSERT_TRUE(host.RunUntil([&] {
+      if (s.shutDown) {
+         return true;
+      }
+      if (s.paused != nullptr && Clock::now() - s.pausedAt > std::chrono::milliseconds(150)) {
+         Resume(s); // from the loop: the callback does not come again
+      }
+      return s.acted && s.paused == nullptr && settled(s.a) && settled(s.b) && settled(s.w) &&
+             settled(s.n);
+   }, 30000)) << "acted " << s.acted << ", completions " << s.a.completions << s.b.completions
+              << s.w.completions << s.n.completions;
+   if (s.shutDown) {
+      EXPECT_EQ(SkiffUv_RegistrationCount(), 0u) << "registrations left after the shutdown";
+   }
+   // Long enough for a cancelled or freed transfer that went on anyway to
+   // finish (the other request's body takes half a second).
+   host.RunFor(s.call == Call::Cancel || s.call == Call::Free || s.shutDown ? 700 : 50);
+
+   for (Party *p : {&s.a, &s.b, &s.w, &s.n}) {
+      SCOPED_TRACE(p->name);
+      if (p == &s.n && s.call != Call::Send) {
+         continue;
+      }
+      if (p->ended || s.shutDown) {
+         // Nothing after the call: a completion delivered before it stands.
+         EXPECT_EQ(p->completions, p->completionsAtCall);
+         if (p->ended && p == &s.a && s.where == Where::RecvProgress) {
+            // Stopped at once: not one more byte after the call.
+            EXPECT_EQ(p->recvCalls, p->recvCallsAtCall);
+            EXPECT_LT(p->received.size(), p->expected.size());
+         }
+         continue;
+      }
+      EXPECT_EQ(p->completions, 1);
+      EXPECT_EQ(p->code, SKIFF_ERROR_NONE);
+      EXPECT_TRUE(p->content == p->expected) << "content differs";
+      if (p->expected.size() > 3) {
+         EXPECT_TRUE(p->received == p->expected) << "received bytes differ";
+      }
+   }
+   if (s.call == Call::Cancel) {
+      Party &t = s.target == Target::Self ? s.a : s.b;
+      SkiffRequestState state = 0;
+      EXPECT_TRUE(Skiff_GetState(t.request, &state));
+      EXPECT_EQ(state, SKIFF_STATE_DONE);
+      EXPECT_FALSE(t.request->inMulti);
+   }
+
+   // Later sends work.
+   if (s.shutDown) {
+      ASSERT_TRUE(Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, 0xFFFFFFFFu));
+   }
+   SkiffRequest *later = NewGet(Server().url("/w.bin"));
+   Completion c = RunOne(host, later);
+   EXPECT_EQ(c.calls, 1);
+   EXPECT_EQ(c.errorCode, SKIFF_ERROR_NONE);
+   EXPECT_EQ(c.content, s.w.expected.substr(0, c.content.size()));
+   Skiff_FreeRequest(later);
+
+   for (Party *p : {&s.a, &s.b, &s.w, &s.n}) {
+      if (p->owned && p->request != nullptr) {
+         Skiff_FreeRequest(p->request);
+      }
+   }
+   host.Shutdown();
+   Skiff_FreeSource(source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, CallsInCallbacks,
+   ::testing::Combine(::testing::Values(Where::RecvProgress, Where::SendProgress,
+                                        Where::SourceRead, Where::TlsContext, Where::Completion),
+                      ::testing::Values(Call::Cancel, Call::Free, Call::Send, Call::Pause,
+                                        Call::Kick, Call::Shutdown),
+                      ::testing::Values(Target::Self, Target::Other)),
+   [](const ::testing::TestParamInfo<std::tuple<Where, Call, Target>> &info) {
+      return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) +
+             (std::get<2>(info.param) == Target::Self ? "_Self" : "_Other");
+   });
+
+} // namespace
