@@ -435,4 +435,253 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) == Target::Self ? "_Self" : "_Other");
    });
 
+// ---------------------------------------------------------------------
+// A host that refuses one registration
+
+// Forwards to the libuv adapter but refuses the refuseAt-th registration
+// (counting from 1; 0 refuses none).
+// With only set, only registrations of that callback are counted.
+struct Refuser {
+   static int count;
+   static int refuseAt;
+   static SkiffPollCallback only;
+   static int32_t SKIFF_CALL Register(uint32_t classSet, uint32_t flags, SkiffPollCallback cb,
+                                      void *clientData, uint32_t kind, int64_t info, void *lock)
+   {
+      if ((only == nullptr || cb == only) && ++count == refuseAt) {
+         return 1;
+      }
+      return SkiffUv_Register(classSet, flags, cb, clientData, kind, info, lock);
+   }
+};
+int Refuser::count = 0;
+int Refuser::refuseAt = 0;
+SkiffPollCallback Refuser::only = nullptr;
+
+struct Outcome {
+   bool sent = false;
+   Completion completion;
+};
+
+// Two requests at once, one with an inactivity limit and one throttled by
+// a bandwidth group, so that every kind of registration comes up.  Returns
+// the registrations made.
+int RunRefusing(UvHost &host, int refuseAt, Outcome &limited, Outcome &throttled)
+{
+   host.Shutdown();
+   Refuser::count = 0;
+   Refuser::refuseAt = refuseAt;
+   EXPECT_TRUE(Skiff_Init(Refuser::Register, SkiffUv_Remove));
+   SkiffBandwidthGroup *group = Skiff_CreateBandwidthGroup(0, 2 << 20);
+   SkiffRequest *a = NewGet(Server().url("/w.bin"));
+   Skiff_SetInactivityTimeout(a, SKIFF_STATE_RECEIVING, 30);
+   SkiffRequest *b = NewGet(Server().url("/n.bin"));
+   Skiff_AddRequestToBandwidthGroup(group, b);
+   limited.sent = Skiff_SendRequest(a, Complete, &limited.completion);
+   throttled.sent = Skiff_SendRequest(b, Complete, &throttled.completion);
+   auto ended = [](const Outcome &o) { return !o.sent || o.completion.calls > 0; };
+   EXPECT_TRUE(host.RunUntil([&] { return ended(limited) && ended(throttled); }, 20000))
+      << "refusing registration " << refuseAt;
+   host.RunFor(30); // a second completion would come now
+   Skiff_FreeRequest(a);
+   Skiff_FreeRequest(b);
+   Skiff_DeleteBandwidthGroup(group);
+   return Refuser::count;
+}
+
+TEST(RefusingHost, EveryRequestEndsExactlyOnceWhicheverRegistrationIsRefused)
+{
+   LogCapture log;
+   UvHost host;
+   Outcome limited, throttled;
+   int registrations = RunRefusing(host, 0, limited, throttled);
+   ASSERT_EQ(limited.completion.calls, 1);
+   ASSERT_EQ(throttled.completion.calls, 1);
+   ASSERT_GT(registrations, 6);
+   int refusedRequests = 0;
+   for (int n = 1; n <= registrations + 2; n++) {
+      SCOPED_TRACE("refusing registration " + std::to_string(n));
+      Outcome o[2];
+      RunRefusing(host, n, o[0], o[1]);
+      Refuser::refuseAt = 0; // a run may have made fewer registrations
+      const std::string expected[2] = {patternBytes(kBodyW, 3), patternBytes(kBodyN, 4)};
+      for (int i = 0; i < 2; i++) {
+         if (!o[i].sent) {
+            // Only a send whose start was refused says so itself.
+            EXPECT_EQ(o[i].completion.calls, 0);
+            refusedRequests++;
+            continue;
+         }
+         EXPECT_EQ(o[i].completion.calls, 1);
+         if (o[i].completion.errorCode == SKIFF_ERROR_HOST_REFUSED) {
+            refusedRequests++;
+         } else {
+            EXPECT_EQ(o[i].completion.errorCode, SKIFF_ERROR_NONE);
+            EXPECT_EQ(o[i].completion.content, expected[i].substr(0, o[i].completion.content.size()));
+            EXPECT_EQ(o[i].completion.responseCode, 200);
+         }
+      }
+      // The library goes on: a later send works on the same host.
+      SkiffRequest *later = NewGet(Server().url("/small.txt"));
+      Completion c = RunOne(host, later);
+      EXPECT_EQ(c.errorCode, SKIFF_ERROR_NONE);
+      EXPECT_EQ(c.content, "small");
+      Skiff_FreeRequest(later);
+      host.Shutdown(); // and leaves no registration behind
+      EXPECT_TRUE(Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, 0xFFFFFFFFu));
+   }
+   // Some refusals ended a request, and every kind of registration was
+   // refused at least once.
+   EXPECT_GT(refusedRequests, 0);
+   for (const char *kind : {"the driver timer", "to watch socket", "the completion of",
+                            "the inactivity check of"}) {
+      EXPECT_TRUE(log.Contains(std::string("Skiff: The host refused ") + kind)) << kind;
+   }
+}
+
+// A throttled transfer whose resume timer is refused would be held for
+// ever: it ends with the refusal; the other transfer is whole.
+TEST(RefusingHost, RefusedResumeTimerEndsOnlyTheThrottledRequest)
+{
+   LogCapture log;
+   UvHost host;
+   host.Shutdown();
+   Refuser::count = 0;
+   Refuser::refuseAt = 1;
+   Refuser::only = SkiffResumeCallback;
+   ASSERT_TRUE(Skiff_Init(Refuser::Register, SkiffUv_Remove));
+   SkiffBandwidthGroup *group = Skiff_CreateBandwidthGroup(0, 8 << 20);
+   SkiffRequest *throttled = NewGet(Server().url("/a.bin"));
+   Skiff_AddRequestToBandwidthGroup(group, throttled);
+   SkiffRequest *other = NewGet(Server().url("/w.bin"));
+   Completion t, o;
+   o.keepResponse = true;
+   ASSERT_TRUE(Skiff_SendRequest(throttled, Complete, &t));
+   ASSERT_TRUE(Skiff_SendRequest(other, Complete, &o));
+   ASSERT_TRUE(host.RunUntil([&] { return t.calls > 0 && o.calls > 0; }));
+   host.RunFor(30);
+   Refuser::only = nullptr;
+   EXPECT_EQ(t.calls, 1);
+   EXPECT_EQ(t.errorCode, SKIFF_ERROR_HOST_REFUSED);
+   EXPECT_TRUE(log.Contains("Skiff: The host refused the resume timer of"));
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+   std::string expected = patternBytes(kBodyW, 3);
+   ASSERT_NE(o.response, nullptr);
+   EXPECT_EQ(memcmp(o.response->content, expected.data(), expected.size()), 0);
+   Skiff_FreeResponse(o.response);
+   Skiff_FreeRequest(throttled);
+   Skiff_FreeRequest(other);
+   Skiff_DeleteBandwidthGroup(group);
+}
+
+// ---------------------------------------------------------------------
+// The queue
+
+struct Ordered {
+   std::vector<std::string> *order;
+   std::vector<std::string> *toSend;
+   std::string name;
+};
+
+void SKIFF_CALL FreeThenSend(SkiffRequest *request, SkiffResponse *response, void *clientData)
+{
+   auto *o = static_cast<Ordered *>(clientData);
+   EXPECT_EQ(response->errorCode, SKIFF_ERROR_NONE);
+   Skiff_FreeResponse(response);
+   o->order->push_back(o->name);
+   Skiff_FreeRequest(request);
+   if (!o->toSend->empty()) {
+      std::string next = o->toSend->front();
+      o->toSend->erase(o->toSend->begin());
+      auto *n = new Ordered{o->order, o->toSend, next};
+      EXPECT_TRUE(Skiff_SendRequest(NewGet(Server().url("/small.txt")), FreeThenSend, n));
+   }
+   delete o;
+}
+
+// With a cap of one, a send while a request waits goes behind it.
+TEST(Queue, CapOfOneFreeThenSendKeepsFirstInFirstOut)
+{
+   UvHost host(1);
+   std::vector<std::string> order;
+   std::vector<std::string> toSend = {"C", "D", "E"};
+   ASSERT_TRUE(Skiff_SendRequest(NewGet(Server().url("/small.txt")), FreeThenSend,
+                                 new Ordered{&order, &toSend, "A"}));
+   SkiffRequest *b = NewGet(Server().url("/small.txt"));
+   ASSERT_TRUE(Skiff_SendRequest(b, FreeThenSend, new Ordered{&order, &toSend, "B"}));
+   EXPECT_TRUE(b->queued);
+   ASSERT_TRUE(host.RunUntil([&] { return order.size() == 5; }));
+   EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+}
+
+// ---------------------------------------------------------------------
+// Pauses between a send and the first driver pass
+
+struct Counted {
+   int calls = 0;
+};
+
+bool SKIFF_CALL CountCall(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t, uint64_t,
+                          void *clientData)
+{
+   static_cast<Counted *>(static_cast<Completion *>(clientData)->user)->calls++;
+   return true;
+}
+
+TEST(PauseAfterSend, HoldsUntilResumedOnEitherSide)
+{
+   UvHost host;
+   for (bool sendSide : {false, true}) {
+      SCOPED_TRACE(sendSide ? "send side" : "receive side");
+      std::string body = patternBytes(kUpload, 6);
+      SkiffSource *source = Skiff_AllocMemorySource(body.data(), body.size(), nullptr);
+      SkiffRequest *r =
+         sendSide ? Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_PUT, 0,
+                                          nullptr, nullptr, source, nullptr, nullptr)
+                  : NewGet(Server().url("/a.bin"));
+      Counted counted;
+      Completion c;
+      c.user = &counted;
+      c.keepResponse = true;
+      ASSERT_TRUE(Skiff_SendRequestEx(r, 0, sendSide ? CountCall : nullptr,
+                                      sendSide ? nullptr : CountCall, Complete, &c));
+      EXPECT_TRUE(sendSide ? Skiff_PauseSendRequest(r, true) : Skiff_PauseRecvRequest(r, true));
+      bool recv = false, send = false;
+      Skiff_IsPaused(r, &recv, &send);
+      EXPECT_EQ(recv, !sendSide);
+      EXPECT_EQ(send, sendSide);
+      host.RunFor(300);
+      EXPECT_EQ(counted.calls, 0) << "data moved while paused";
+      EXPECT_EQ(c.calls, 0);
+      EXPECT_TRUE(sendSide ? Skiff_PauseSendRequest(r, false) : Skiff_PauseRecvRequest(r, false));
+      ASSERT_TRUE(host.RunUntil([&] { return c.calls > 0; }));
+      EXPECT_EQ(c.errorCode, SKIFF_ERROR_NONE);
+      EXPECT_GT(counted.calls, 0);
+      if (sendSide) {
+         EXPECT_EQ(c.content, "ok\n");
+      } else {
+         std::string expected = patternBytes(kBodyA, 1);
+         ASSERT_NE(c.response, nullptr);
+         EXPECT_EQ(memcmp(c.response->content, expected.data(), expected.size()), 0);
+      }
+      Skiff_FreeResponse(c.response);
+      Skiff_FreeRequest(r);
+      Skiff_FreeSource(source);
+   }
+
+   // Paused and resumed before the first pass: nothing is held.
+   SkiffRequest *r = NewGet(Server().url("/w.bin"));
+   Completion c;
+   ASSERT_TRUE(Skiff_SendRequest(r, Complete, &c));
+   EXPECT_TRUE(Skiff_PauseRecvRequest(r, true));
+   EXPECT_TRUE(Skiff_PauseRecvRequest(r, false));
+   bool recv = true;
+   Skiff_IsPaused(r, &recv, nullptr);
+   EXPECT_FALSE(recv);
+   ASSERT_TRUE(host.RunUntil([&] { return c.calls > 0; }));
+   EXPECT_EQ(c.errorCode, SKIFF_ERROR_NONE);
+   Skiff_FreeRequest(r);
+}
+
 } // namespace
