@@ -165,6 +165,13 @@ bool SendParty(Party &p)
 void Act(Party &caller)
 {
    Scenario &s = *caller.scenario;
+   // The data callbacks act at their third call, in the middle of the
+   // transfer; the others at their only one.
+   if (!s.acted && caller.recvCalls + caller.sendCalls < 3 &&
+       (s.where == Where::RecvProgress || s.where == Where::SendProgress ||
+        s.where == Where::SourceRead)) {
+      return;
+   }
    if (!s.acted) {
       s.acted = true;
       s.actCall = caller.recvCalls + caller.sendCalls;
