@@ -107,8 +107,7 @@ static bool SkiffRunRequestWork(SkiffRequest *request, bool *resumed)
       }
       if ((work & SKIFF_DEFER_PAUSE) && !libraryState->shutdownPending && request->inMulti &&
           !SkiffTransferStopped(request)) {
-         uint32_t mask = request->pausedMask;
-         CURLcode rc = curl_easy_pause(request->curlHandle, static_cast<int>(mask));
+         CURLcode rc = curl_easy_pause(request->curlHandle, SkiffCurlPauseBits(request));
          if (rc == CURLE_OK) {
             *resumed = true;
          } else if (rc != CURLE_BAD_FUNCTION_ARGUMENT) {

@@ -327,6 +327,8 @@ struct SkiffRequest {
    uint32_t totalTimeoutMs;     // 0: none
    // libcurl's message about a failure of the transfer (CURLOPT_ERRORBUFFER).
    char errorBuffer[CURL_ERROR_SIZE];
+   // libcurl has offered response body data (the write callback ran).
+   bool recvBodySeen;
    // Deferred work (SKIFF_DEFER_*) and the link of the deferred list.
    uint32_t deferredWork;
    bool deferredListed;
@@ -441,6 +443,8 @@ void SkiffRemoveResumeCallback(SkiffRequest *request);
 // Hands pausedMask to libcurl (deferred while libcurl is on the stack);
 // the result of curl_easy_pause, CURLE_OK when deferred.
 CURLcode SkiffApplyPausedMask(SkiffRequest *request);
+// The pause bits handed to libcurl for the request's pausedMask.
+int SkiffCurlPauseBits(const SkiffRequest *request);
 
 // Bandwidth groups: leaving the group without carrying out deferred work.
 void SkiffLeaveBandwidthGroup(SkiffBandwidthGroup *group, SkiffRequest *request);

@@ -10,11 +10,26 @@ void SkiffRemoveResumeCallback(SkiffRequest *request)
    }
 }
 
+// libcurl 7.88 holds the header lines of a transfer whose receive side
+// it has paused and hands them over in one piece after the resume, which
+// the header callback would take for one line: the receive bit goes to
+// libcurl only once body data have come, and until then the write
+// callback holds a caller pause by itself (it is the first to see the
+// body).
+int SkiffCurlPauseBits(const SkiffRequest *request)
+{
+   uint32_t mask = request->pausedMask;
+   if (!request->recvBodySeen) {
+      mask &= ~static_cast<uint32_t>(CURLPAUSE_RECV);
+   }
+   return static_cast<int>(mask);
+}
+
 void SKIFF_CALL SkiffResumeCallback(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    request->throttleHeld = false;
-   curl_easy_pause(request->curlHandle, static_cast<int>(request->pausedMask));
+   curl_easy_pause(request->curlHandle, SkiffCurlPauseBits(request));
    // The request is not touched again: libcurl may have run its procedures.
    SkiffDriveMulti(nullptr);
    SkiffRunDeferredWork();
@@ -33,7 +48,7 @@ CURLcode SkiffApplyPausedMask(SkiffRequest *request)
       SkiffDeferWork(request, SKIFF_DEFER_PAUSE);
       return CURLE_OK;
    }
-   CURLcode rc = curl_easy_pause(request->curlHandle, static_cast<int>(request->pausedMask));
+   CURLcode rc = curl_easy_pause(request->curlHandle, SkiffCurlPauseBits(request));
    if (rc == CURLE_BAD_FUNCTION_ARGUMENT) {
       // The transfer has no connection yet (the first driver pass has not
       // run): libcurl takes no pause state now, and the data callbacks

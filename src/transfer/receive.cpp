@@ -33,6 +33,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
    SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
    size_t n = size * nmemb;
+   request->recvBodySeen = true;
    // Cancelled, freed or failed while libcurl still runs it: the transfer
    // ends here and nothing more is delivered.
    if (SkiffTransferStopped(request)) {
