@@ -208,13 +208,6 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
    request->completionPending = false; // a one-shot: the host has dropped it
    SkiffResponse *response = static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
-   if (request->curlHandle == nullptr) {
-      // A start that failed before libcurl had a handle for it.
-      response->errorCode = request->localError;
-      response->content = static_cast<char *>(UtilSafeCalloc0(1, 1));
-      request->onSentProc(request, response, request->clientData);
-      return;
-   }
 
    long code = 0;
    if (curl_easy_getinfo(request->curlHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
