@@ -688,7 +688,8 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
                                                      const char *encodings);
 
 /* A limit on the whole transfer in milliseconds, from its start to its
- * end (name lookup, connect, redirects and body included), beside the
+ * end (name lookup, connect, redirects and body included; time spent in
+ * the queue behind the cap of Skiff_InitEx not counted), beside the
  * inactivity limits; 0 (the default) sets none.  A transfer that reaches
  * it ends with SKIFF_ERROR_OPERATION_TIMEDOUT. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,

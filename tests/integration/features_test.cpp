@@ -465,7 +465,7 @@ TEST_F(FeaturesTest, OptionsAreNotCarriedToTheNextRequestOnAKeptHandle)
    Skiff_FreeRequest(c);
 }
 
-TEST_F(FeaturesTest, UnknownHttpVersionIsRefused)
+TEST_F(FeaturesTest, UnknownHttpVersionAndAnEarlyConnectionCapAreRefused)
 {
    LogCapture log;
    SkiffRequest *r = Get(nginx->url("/hello.txt"));
@@ -477,6 +477,9 @@ TEST_F(FeaturesTest, UnknownHttpVersionIsRefused)
    EXPECT_FALSE(Skiff_SetHttpVersion(nullptr, SKIFF_HTTP_VERSION_1_1));
    EXPECT_EQ(r->httpVersion, SKIFF_HTTP_VERSION_1_1);
    Skiff_FreeRequest(r);
+   // The host-connection cap belongs to an initialised library.
+   EXPECT_FALSE(Skiff_SetMaxHostConnections(4));
+   EXPECT_TRUE(log.Contains("Skiff: Skiff_SetMaxHostConnections: The library is not initialised."));
 }
 
 // Every log line goes to the host's procedure while one is set, and nothing
