@@ -181,6 +181,18 @@ TEST(SecurityTest, LineBreaksInCredentialsProxiesAndUrlsNeverReachTheWire)
           unsetenv("NORVALE_HTTPSPROXY");
        },
        "NORVALE_HTTPSPROXY cannot be parsed", SKIFF_ERROR_PROXY_INVALID},
+      {"accepted encodings",
+       [](SkiffRequest *r, const std::string &t) {
+          Skiff_SetAcceptEncoding(r, ("gzip" + t).c_str());
+       },
+       "Skiff_SetAcceptEncoding: Refusing an encoding list that contains CR or LF",
+       SKIFF_ERROR_NONE},
+      {"method word",
+       [](SkiffRequest *r, const std::string &t) {
+          Skiff_SetCustomMethod(r, ("PATCH" + t).c_str());
+       },
+       "Skiff_SetCustomMethod: Refusing a method that is not a valid HTTP method token",
+       SKIFF_ERROR_NONE},
    };
    const char *breaks[][2] = {
       {"CR LF", "\r\nX-Injected: yes"}, {"bare LF", "\nX-Injected: yes"}, {"bare CR", "\rX-Injected: yes"}};
