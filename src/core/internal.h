@@ -60,6 +60,11 @@ struct SkiffLibraryState {
    // The most requests started and not yet freed at one time; libcurl's
    // connection cache is kept at four times as many (see send.cpp).
    uint32_t mostRequests;
+   // The most requests held at once since libcurl's connection cache was
+   // last emptied, and whether the zero-delay callback that empties it is
+   // registered (see SkiffNoteRequestFreed).
+   uint32_t heldSinceIdle;
+   bool idleCloseArmed;
    // The driver timer is registered with the host (a fired one-shot is
    // not): only a registered one is removed.
    bool driverTimerArmed;
@@ -137,6 +142,15 @@ void SkiffForgetRefusedDelivery(SkiffRequest *request);
 void SkiffWithdrawRetryTimer(void);
 // Ends the library at once (the work of Skiff_Shutdown).
 void SkiffShutdownNow(void);
+// After a request left the table: once the library holds none, the
+// connections a burst left in libcurl's cache are closed at the next turn
+// of the host loop.
+void SkiffNoteRequestFreed(void);
+// How long libcurl may keep an idle connection for reuse, in seconds.
+#define SKIFF_CONNECTION_MAX_IDLE 30L
+// Requests held at once up to which the cache is left alone when the
+// library holds none: a few connections kept for the next requests.
+#define SKIFF_CONNECTIONS_KEPT_IDLE 16u
 
 SkiffRequest *SkiffQueuePopRequest(void);
 void SkiffQueueRemoveRequest(SkiffRequest *request);

@@ -54,6 +54,73 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void)
    }
 }
 
+static CURLM *SkiffNewMulti(void)
+{
+   CURLM *multi = curl_multi_init();
+   if (multi == nullptr) {
+      Warning("Skiff: curl_multi_init failed.\n");
+      return nullptr;
+   }
+   CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, SkiffCurlSocketCallback);
+   if (rc == CURLM_OK) {
+      rc = curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+   }
+   if (rc == CURLM_OK) {
+      rc = curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, SkiffCurlTimerCallback);
+   }
+   if (rc == CURLM_OK) {
+      rc = curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+   }
+   if (rc != CURLM_OK) {
+      // Without its callbacks the multi handle could not be driven.
+      Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
+      curl_multi_cleanup(multi);
+      return nullptr;
+   }
+   return multi;
+}
+
+// libcurl closes an idle connection only when it returns another one to
+// a full cache, or when it sets up a connection and finds the idle one
+// too old: after a burst nothing does either, and thousands of
+// descriptors stay open.  With no request held, no transfer is in the
+// multi handle, and a new one (empty, with the same callbacks) takes its
+// place; the old one closes every connection as it goes.
+static void SKIFF_CALL SkiffCloseIdleConnections(void * /*clientData*/)
+{
+   if (libraryState == nullptr) {
+      return;
+   }
+   libraryState->idleCloseArmed = false;
+   if (HashTable_GetNumElements(libraryState->requests) != 0 ||
+       libraryState->pendingQueue->count != 0) {
+      return;
+   }
+   CURLM *fresh = SkiffNewMulti();
+   if (fresh == nullptr) {
+      return;
+   }
+   curl_multi_cleanup(libraryState->multi);
+   libraryState->multi = fresh;
+   libraryState->heldSinceIdle = 0;
+   uint64_t size = 4 * static_cast<uint64_t>(libraryState->mostRequests);
+   curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS,
+                     size > 0x7FFFFFFFu ? 0x7FFFFFFFL : static_cast<long>(size));
+}
+
+void SkiffNoteRequestFreed(void)
+{
+   if (libraryState == nullptr || libraryState->shuttingDown || libraryState->idleCloseArmed ||
+       libraryState->heldSinceIdle <= SKIFF_CONNECTIONS_KEPT_IDLE ||
+       HashTable_GetNumElements(libraryState->requests) != 0) {
+      return;
+   }
+   // Not here: this may run inside a libcurl callback of the multi handle.
+   if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffCloseIdleConnections, nullptr, 0) == 0) {
+      libraryState->idleCloseArmed = true;
+   }
+}
+
 static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerProc,
                             SkiffPollCallbackRemoveProc removeProc, uint32_t cap)
 {
@@ -80,28 +147,8 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       curlGlobalInitDone = true;
    }
    libraryState = static_cast<SkiffLibraryState *>(UtilSafeCalloc0(1, sizeof(SkiffLibraryState)));
-   libraryState->multi = curl_multi_init();
+   libraryState->multi = SkiffNewMulti();
    if (libraryState->multi == nullptr) {
-      Warning("Skiff: curl_multi_init failed.\n");
-      free(libraryState);
-      libraryState = nullptr;
-      return false;
-   }
-   CURLM *multi = libraryState->multi;
-   CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, SkiffCurlSocketCallback);
-   if (rc == CURLM_OK) {
-      rc = curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
-   }
-   if (rc == CURLM_OK) {
-      rc = curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, SkiffCurlTimerCallback);
-   }
-   if (rc == CURLM_OK) {
-      rc = curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
-   }
-   if (rc != CURLM_OK) {
-      // Without its callbacks the multi handle could not be driven.
-      Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
-      curl_multi_cleanup(multi);
       free(libraryState);
       libraryState = nullptr;
       return false;
@@ -195,6 +242,10 @@ void SkiffShutdownNow(void)
    }
    if (libraryState != nullptr) {
       SkiffFreeIdleEasyHandles();
+      if (libraryState->idleCloseArmed) {
+         SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffCloseIdleConnections, nullptr);
+         libraryState->idleCloseArmed = false;
+      }
       CURLMcode rc = curl_multi_cleanup(libraryState->multi);
       if (rc != CURLM_OK) {
          Warning("Skiff: curl_multi_cleanup failed: %s.\n", curl_multi_strerror(rc));

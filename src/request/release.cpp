@@ -85,6 +85,7 @@ void SkiffReleaseRequest(SkiffRequest *request)
    }
    if (wasListed) {
       HashTable_Delete(libraryState->requests, request);
+      SkiffNoteRequestFreed();
       // Room was made: a queued request starts at the next turn of the
       // host loop, even if no transfer is left to run the driver.
       if (libraryState->pendingQueue->count > 0) {

@@ -162,6 +162,9 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    // another protocol, not even through a redirect.
    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+   // An idle connection older than this is closed, not reused, when
+   // libcurl next sets up a connection.
+   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, SKIFF_CONNECTION_MAX_IDLE);
    if (request->freshConnection) {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       request->freshConnection = false;
@@ -376,6 +379,9 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
    // and the cache close connections that are about to be reused.  The
    // size follows the requests the library holds instead, and only grows.
    uint32_t held = HashTable_GetNumElements(libraryState->requests);
+   if (held > libraryState->heldSinceIdle) {
+      libraryState->heldSinceIdle = held;
+   }
    if (held > libraryState->mostRequests) {
       libraryState->mostRequests = held;
       uint64_t size = 4 * static_cast<uint64_t>(held); // long has 32 bits on Windows

@@ -2,6 +2,9 @@
 // bodies, redirects, failures, the cap and queue, cancel, free and shutdown.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,6 +225,66 @@ TEST_F(CoreTest, CapQueuesInOrderAndFreeingMakesRoom)
    ASSERT_TRUE(host.RunUntil([&] { return c[3].calls > 0; }));
    Skiff_FreeRequest(r[2]);
    Skiff_FreeRequest(r[3]);
+}
+
+// Sockets of this process, from /proc.
+size_t OpenSockets()
+{
+   size_t n = 0;
+   DIR *dir = opendir("/proc/self/fd");
+   if (dir == nullptr) {
+      ADD_FAILURE() << "no /proc/self/fd";
+      return 0;
+   }
+   while (dirent *entry = readdir(dir)) {
+      char target[64] = {0};
+      std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0) {
+         n++;
+      }
+   }
+   closedir(dir);
+   return n;
+}
+
+TEST_F(CoreTest, ABurstLeavesNoIdleConnectionsBehind)
+{
+   UvHost host;
+   const size_t before = OpenSockets();
+   constexpr int kBurst = 120;
+   std::vector<Completion> done(kBurst);
+   for (Completion &c : done) {
+      c.freeRequest = true;
+      ASSERT_TRUE(Skiff_SendRequest(Get("/slow/hello.txt"), Complete, &c));
+   }
+   ASSERT_TRUE(host.RunUntil([&] {
+      for (const Completion &c : done) {
+         if (c.calls == 0) {
+            return false;
+         }
+      }
+      return true;
+   }, 30000));
+   for (const Completion &c : done) {
+      EXPECT_EQ(c.responseCode, 200);
+   }
+   // The burst ran on connections of its own...
+   host.RunFor(200);
+   // ... and none stays open once the library holds no request.
+   EXPECT_LE(OpenSockets(), before + 1);
+
+   // A request or two at a time keep their connection for the next.
+   Completion first, second;
+   first.freeRequest = second.freeRequest = true;
+   ASSERT_TRUE(Skiff_SendRequest(Get("/hello.txt"), Complete, &first));
+   ASSERT_TRUE(host.RunUntil([&] { return first.calls > 0; }));
+   host.RunFor(100);
+   EXPECT_EQ(OpenSockets(), before + 1);
+   ASSERT_TRUE(Skiff_SendRequest(Get("/hello.txt"), Complete, &second));
+   ASSERT_TRUE(host.RunUntil([&] { return second.calls > 0; }));
+   EXPECT_EQ(second.responseCode, 200);
+   EXPECT_EQ(OpenSockets(), before + 1);
 }
 
 TEST_F(CoreTest, CancelARunningTransfer)
