@@ -19,6 +19,19 @@ const char *DirectionName(SkiffTransferDirection direction)
    return direction == SKIFF_DIRECTION_UPLOAD ? "upload" : "download";
 }
 
+// The measured rate, and for a window whose bytes all came at its first
+// update (no time measured yet) the rate of their arriving within one clock
+// tick: a transfer is held from its first data on, and a member that has
+// just started is not taken for a slow one.
+uint64_t Rate(const SkiffTransferStats &stats)
+{
+   if (stats.bytesPerSecond != 0 || stats.windowBytes == 0 || stats.windowStart == 0 ||
+       stats.lastUpdate != stats.windowStart) {
+      return stats.bytesPerSecond;
+   }
+   return stats.windowBytes > UINT64_MAX / 1000000u ? UINT64_MAX : stats.windowBytes * 1000000u;
+}
+
 } // namespace
 
 int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request,
@@ -44,7 +57,7 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
    if (share == 0) {
       return 0;
    }
-   uint64_t rate = Stats(request, direction).bytesPerSecond;
+   uint64_t rate = Rate(Stats(request, direction));
    if (rate <= share) {
       return 0;
    }
@@ -53,7 +66,7 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
       if (member->pausedMask & bit) {
          continue;
       }
-      uint64_t memberRate = Stats(member, direction).bytesPerSecond;
+      uint64_t memberRate = Rate(Stats(member, direction));
       if (memberRate < share) {
          surplus += share - memberRate;
          active--;
@@ -73,14 +86,21 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
    return delay > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(delay);
 }
 
+uint64_t SkiffBandwidthLimitOf(const SkiffRequest *request, SkiffTransferDirection direction)
+{
+   const SkiffBandwidthGroup *group = request->bandwidthGroup;
+   if (group == nullptr) {
+      return 0;
+   }
+   return direction == SKIFF_DIRECTION_UPLOAD ? group->uploadLimit : group->downloadLimit;
+}
+
 bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction)
 {
-   SkiffBandwidthGroup *group = request->bandwidthGroup;
-   if (group == nullptr ||
-       (direction == SKIFF_DIRECTION_UPLOAD ? group->uploadLimit : group->downloadLimit) == 0) {
+   if (SkiffBandwidthLimitOf(request, direction) == 0) {
       return false;
    }
-   int64_t delay = SkiffBandwidthGetDelay(group, request, direction);
+   int64_t delay = SkiffBandwidthGetDelay(request->bandwidthGroup, request, direction);
    if (delay <= 0) {
       return false;
    }

@@ -83,6 +83,7 @@ void SkiffCollectFinished(void)
          Log("Skiff: The connection ended inside a response head.\n");
          request->localError = SKIFF_ERROR_INCOMPLETE_HEAD;
       }
+      request->transferDone = true;
       if (request->bandwidthGroup != nullptr) {
          SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
       }

@@ -201,12 +201,15 @@ struct SkiffTransferStats {
 
 void SkiffBandwidthReset(SkiffTransferStats *stats);
 void SkiffBandwidthUpdate(SkiffTransferStats *stats, uint64_t transferredBytes);
-void SkiffBandwidthTrimWindow(SkiffTransferStats *stats);
+// limit: the bytes per second in force for the direction, 0 for none.
+void SkiffBandwidthTrimWindow(SkiffTransferStats *stats, uint64_t limit);
 int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request,
                                SkiffTransferDirection direction);
 // The throttle step of a data callback: true when the request's group holds
 // this direction back, after the resume callback has been registered.
 bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction);
+// The limit of the request's group for the direction; 0 without one.
+uint64_t SkiffBandwidthLimitOf(const SkiffRequest *request, SkiffTransferDirection direction);
 
 struct SkiffBandwidthGroup {
    uint64_t uploadLimit;
@@ -318,6 +321,13 @@ struct SkiffRequest {
    uint32_t inactivityTimeout[3];
    uint64_t lastActivityTime;
    CURLcode curlResult;
+   // libcurl has reported the transfer done; its delivery is on its way.
+   bool transferDone;
+   // The request and all of its body have gone out (see
+   // SkiffUploadProgressCallback); sendReportedAll: the send progress
+   // procedure has seen the body's full length.
+   bool bodySent;
+   bool sendReportedAll;
    SkiffErrorCode localError;
    bool freshConnection;
    bool forbidReuse;
@@ -438,6 +448,8 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
 size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata);
 size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata);
 curlioerr SkiffIoctlCallback(CURL *handle, int command, void *userdata);
+int SkiffUploadProgressCallback(void *clientp, curl_off_t dltotal, curl_off_t dlnow,
+                                curl_off_t ultotal, curl_off_t ulnow);
 int SkiffDebugCallback(CURL *handle, curl_infotype type, char *data, size_t size,
                        void *userdata);
 void SKIFF_CALL SkiffCheckInactivity(void *clientData);

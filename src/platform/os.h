@@ -11,10 +11,22 @@
 
 #include <curl/curl.h>
 
-/* The library clock: microseconds since 1970-01-01 00:00 UTC with
- * millisecond resolution (seconds * 1000000 + milliseconds * 1000).
- * Stores 0 when the clock cannot be read. */
+/* The library clock, for every interval the library measures (rates,
+ * delays, inactivity): microseconds of a monotonic clock with microsecond
+ * resolution (CLOCK_MONOTONIC, QueryPerformanceCounter), counted from an
+ * arbitrary origin.  It never goes back and does not follow steps of the
+ * wall clock.  Stores 0 when the clock cannot be read. */
 void SkiffGetCurrentTime(uint64_t *now);
+
+/* The wall clock: microseconds since 1970-01-01 00:00 UTC, for a time that
+ * means a date.  It jumps when the system's time is set; never use it for
+ * an interval.  Stores 0 when the clock cannot be read. */
+void SkiffOsGetWallClock(uint64_t *now);
+
+/* Tests: steps the wall clock as seen through SkiffOsGetWallClock by
+ * `delta` microseconds on top of earlier steps, as a time service setting
+ * the system's time would.  The library clock does not move. */
+void SkiffOsStepWallClockForTest(int64_t delta);
 
 /* The value of an environment variable, or NULL. */
 const char *Posix_Getenv(const char *name);

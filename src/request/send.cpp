@@ -267,6 +267,13 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    // Redirects, HTTP version, decoding, a custom method word, the total
    // limit and the error buffer: the extensions beyond the base options.
    SkiffApplyExtensionOptions(request);
+   if (request->method == SKIFF_METHOD_POST || request->method == SKIFF_METHOD_PUT) {
+      // Tells when the request has gone out whole: libcurl does not ask
+      // for an empty body at all, nor again for a body it holds whole.
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, SkiffUploadProgressCallback);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+   }
    if (request->requestHeaders != nullptr) {
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->requestHeaders);
    }
@@ -308,6 +315,9 @@ static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
 bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
 {
    request->state = SKIFF_STATE_SENDING;
+   request->transferDone = false;
+   request->bodySent = false;
+   request->sendReportedAll = false;
    if (request->urlRefused || request->proxyRefused) {
       SkiffReleaseEasyHandle(request);
       SkiffFailStart(request, request->urlRefused ? SKIFF_ERROR_URL_MALFORMAT

@@ -19,6 +19,11 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest 
 void SKIFF_CALL SkiffCheckInactivity(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
+   // A transfer that libcurl has finished is delivered with its own result,
+   // however long its delivery waits for its turn of the host loop.
+   if (request->transferDone) {
+      return;
+   }
    uint32_t limit = 0;
    if (request->state >= SKIFF_STATE_SENDING && request->state <= SKIFF_STATE_RECEIVING) {
       limit = request->inactivityTimeout[request->state - 1];

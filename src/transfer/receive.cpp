@@ -56,7 +56,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
       return CURL_WRITEFUNC_PAUSE;
    }
 
-   SkiffBandwidthTrimWindow(&request->recvStats);
+   SkiffBandwidthTrimWindow(&request->recvStats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
    uint64_t elapsed = request->recvStats.lastUpdate - request->lastProgressTime;
    request->lastProgressTime = request->recvStats.lastUpdate;
    SkiffGetCurrentTime(&request->lastActivityTime);

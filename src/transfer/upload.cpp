@@ -27,7 +27,7 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
       return CURL_READFUNC_PAUSE;
    }
 
-   SkiffBandwidthTrimWindow(&request->sendStats);
+   SkiffBandwidthTrimWindow(&request->sendStats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_UPLOAD));
    uint64_t elapsed = request->sendStats.lastUpdate - request->lastProgressTime;
    request->lastProgressTime = request->sendStats.lastUpdate;
    SkiffGetCurrentTime(&request->lastActivityTime);
@@ -37,6 +37,9 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
                                                                    : SKIFF_STATE_SENDING;
 
    size_t result;
+   if (request->sendProgressProc != nullptr && request->sendStats.transferredBytes == length) {
+      request->sendReportedAll = true;
+   }
    if (request->sendProgressProc != nullptr &&
        !request->sendProgressProc(request, 0, nullptr, elapsed,
                                   request->sendStats.transferredBytes,
@@ -82,8 +85,56 @@ curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
       }
       SkiffBandwidthReset(&request->sendStats);
       SkiffBandwidthReset(&request->recvStats);
+      request->bodySent = false;
+      request->sendReportedAll = false;
       return CURLIOE_OK;
    default:
       return CURLIOE_UNKNOWNCMD;
    }
+}
+
+// libcurl's progress callback, set for requests that send a body: notices
+// when the request and its whole body have gone out, which the read
+// callback cannot see for an empty body (libcurl never asks for it) nor for
+// a body that one read gave whole (libcurl asks no more once it holds the
+// announced length).  The request then waits for the answer, and the send
+// progress procedure gets the body's full length once, if no report of the
+// read callback carried it.
+int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/,
+                                curl_off_t /*ultotal*/, curl_off_t ulnow)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(clientp);
+   if (request->bodySent) {
+      return 0;
+   }
+   uint64_t length = request->body != nullptr ? SkiffSourceGetLength(request->body) : 0;
+   uint64_t sent = ulnow > 0 ? static_cast<uint64_t>(ulnow) : 0;
+   if (sent < length) {
+      return 0;
+   }
+   if (length == 0) {
+      long requestSize = 0; // the bytes of request heads written so far
+      if (curl_easy_getinfo(request->curlHandle, CURLINFO_REQUEST_SIZE, &requestSize) != CURLE_OK ||
+          requestSize <= 0) {
+         return 0;
+      }
+   }
+   request->bodySent = true;
+   SkiffEnterDataCallback(&request->readCallbackDepth, "SkiffUploadProgressCallback");
+   SkiffBandwidthUpdate(&request->sendStats, sent);
+   SkiffGetCurrentTime(&request->lastActivityTime);
+   if (request->state == SKIFF_STATE_SENDING) {
+      request->state = SKIFF_STATE_WAITING;
+   }
+   if (!request->sendReportedAll && request->sendProgressProc != nullptr) {
+      request->sendReportedAll = true;
+      uint64_t elapsed = request->sendStats.lastUpdate - request->lastProgressTime;
+      request->lastProgressTime = request->sendStats.lastUpdate;
+      // Nothing is left to hold back: a refusal changes nothing.
+      (void)request->sendProgressProc(request, 0, nullptr, elapsed,
+                                      request->sendStats.transferredBytes,
+                                      request->sendStats.bytesPerSecond, request->clientData);
+   }
+   request->readCallbackDepth--;
+   return 0;
 }

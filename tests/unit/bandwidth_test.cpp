@@ -28,6 +28,18 @@ TEST(Measure, FirstUpdateStartsTheWindowWithoutARate)
    EXPECT_EQ(s.windowStart, s.lastUpdate);
 }
 
+TEST(Measure, TheSecondUpdateGivesARateEvenWithinOneTick)
+{
+   // Loopback can hand over a whole body between two readings of the
+   // clock: the burst counts as arriving within one tick (a microsecond).
+   SkiffTransferStats s{};
+   SkiffBandwidthUpdate(&s, 5000);
+   SkiffBandwidthUpdate(&s, 5000 + 16384);
+   uint64_t elapsed = s.lastUpdate > s.windowStart ? s.lastUpdate - s.windowStart : 1;
+   EXPECT_EQ(s.bytesPerSecond, UINT64_C(21384) * 1000000u / elapsed);
+   EXPECT_GT(s.bytesPerSecond, 0u);
+}
+
 TEST(Measure, RateIsWindowBytesOverWindowTime)
 {
    SkiffTransferStats s{};
@@ -55,20 +67,45 @@ TEST(Measure, ADroppedCountStartsOver)
 TEST(Measure, TrimKeepsTheRateAndWeighsRecentTraffic)
 {
    SkiffTransferStats s{0, 70000, 100000, 1, 10000000};
-   SkiffBandwidthTrimWindow(&s);
+   SkiffBandwidthTrimWindow(&s, 0);
    EXPECT_EQ(s.windowBytes, 21845u);
    EXPECT_EQ(s.windowStart, 10000000u - 218450u);
    EXPECT_EQ(s.bytesPerSecond, 100000u);
 
    SkiffTransferStats below{0, 65535, 100000, 1, 10000000};
-   SkiffBandwidthTrimWindow(&below);
+   SkiffBandwidthTrimWindow(&below, 0);
    EXPECT_EQ(below.windowBytes, 65535u);
    SkiffTransferStats noRate{0, 65536, 0, 1, 10000000};
-   SkiffBandwidthTrimWindow(&noRate);
+   SkiffBandwidthTrimWindow(&noRate, 0);
    EXPECT_EQ(noRate.windowBytes, 65536u);
    SkiffTransferStats at{0, 65536, 100000, 1, 10000000};
-   SkiffBandwidthTrimWindow(&at);
+   SkiffBandwidthTrimWindow(&at, 0);
    EXPECT_EQ(at.windowBytes, 21845u);
+}
+
+TEST(Measure, TrimNeverRaisesTheRateAndKeepsTheTimeAtTheLimit)
+{
+   // After a trim the window's bytes over its time never show more than the
+   // rate measured before it, from a few bytes a second to beyond what a
+   // microsecond clock resolves.
+   const uint64_t lastUpdate = UINT64_C(500000000000);
+   for (uint64_t rate : {UINT64_C(1), UINT64_C(3), UINT64_C(99991), UINT64_C(2100000000),
+                         UINT64_C(150000000000)}) {
+      SCOPED_TRACE(rate);
+      SkiffTransferStats s{0, 70000, rate, 1, lastUpdate};
+      SkiffBandwidthTrimWindow(&s, 0);
+      ASSERT_EQ(s.windowBytes, 21845u);
+      ASSERT_LT(s.windowStart, lastUpdate);
+      EXPECT_LE(UINT64_C(21845) * 1000000u / (lastUpdate - s.windowStart), rate);
+   }
+   // With a limit in force the window lasts at least as long as its bytes
+   // take at the limit, whatever rate a burst showed.
+   SkiffTransferStats burst{0, 70000, 1000000000, 1, 10000000};
+   SkiffBandwidthTrimWindow(&burst, 100000);
+   EXPECT_EQ(burst.windowStart, 10000000u - 218450u);
+   SkiffTransferStats slow{0, 70000, 50000, 1, 10000000};
+   SkiffBandwidthTrimWindow(&slow, 100000);
+   EXPECT_EQ(slow.windowStart, 10000000u - 436900u);
 }
 
 class GroupTest : public ::testing::Test {
@@ -147,6 +184,24 @@ TEST_F(GroupTest, DelayEdgeCases)
    Skiff_ChangeBandwidthGroup(g, 0, 1);
    a->recvStats.bytesPerSecond = 1u << 30;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
+}
+
+TEST_F(GroupTest, DataOfTheFirstUpdateAreHeldAndMakeNoSlowMember)
+{
+   SkiffBandwidthGroup *g = NewGroup(0, 1000000);
+   SkiffRequest *a = NewRequest();
+   Skiff_AddRequestToBandwidthGroup(g, a);
+   // The first 16 KiB, with no time measured yet: they came within a tick.
+   SkiffBandwidthUpdate(&a->recvStats, 16384);
+   ASSERT_EQ(a->recvStats.bytesPerSecond, 0u);
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 16384 - 1);
+
+   // A member that has just begun does not leave its share to the others.
+   SkiffRequest *b = NewRequest();
+   Skiff_AddRequestToBandwidthGroup(g, b);
+   b->recvStats.bytesPerSecond = 600000;
+   b->recvStats.windowBytes = 60000;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 120000 - 100000);
 }
 
 TEST_F(GroupTest, PausedMembersAreLeftOut)

@@ -161,12 +161,43 @@ TEST(HashTable, IsASetOfPointers)
    HashTable_Free(table);
 }
 
-TEST(Clock, MillisecondResolutionInMicroseconds)
+TEST(Clock, MonotonicMicrosecondsThatIgnoreWallClockSteps)
 {
-   uint64_t t = 0;
-   SkiffGetCurrentTime(&t);
-   EXPECT_GT(t, 1600000000ull * 1000000ull);
-   EXPECT_EQ(t % 1000, 0u);
+   // Microsecond resolution: among a thousand distinct readings some are
+   // not whole milliseconds.  Readings never go back.
+   uint64_t last = 0;
+   size_t distinct = 0, offMillisecond = 0;
+   for (int i = 0; i < 200000 && distinct < 1000; i++) {
+      uint64_t t = 0;
+      SkiffGetCurrentTime(&t);
+      ASSERT_NE(t, 0u);
+      ASSERT_GE(t, last);
+      if (t != last) {
+         distinct++;
+         offMillisecond += t % 1000 != 0;
+      }
+      last = t;
+   }
+   EXPECT_GT(offMillisecond, 0u);
+
+   // A step of the wall clock, back or forward by an hour, moves the wall
+   // clock and not the library clock.
+   const int64_t hour = INT64_C(3600000000);
+   for (int64_t step : {-hour, hour}) {
+      SCOPED_TRACE(step);
+      uint64_t wallBefore = 0, wallAfter = 0, before = 0, after = 0;
+      SkiffOsGetWallClock(&wallBefore);
+      SkiffGetCurrentTime(&before);
+      SkiffOsStepWallClockForTest(step);
+      SkiffOsGetWallClock(&wallAfter);
+      SkiffGetCurrentTime(&after);
+      SkiffOsStepWallClockForTest(-step);
+      EXPECT_GT(wallBefore, UINT64_C(1600000000) * 1000000u);
+      EXPECT_NEAR(static_cast<double>(wallAfter) - static_cast<double>(wallBefore),
+                  static_cast<double>(step), 1e6);
+      EXPECT_GE(after, before);
+      EXPECT_LT(after - before, 1000000u);
+   }
 }
 
 } // namespace

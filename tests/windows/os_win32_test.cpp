@@ -35,19 +35,25 @@ void Check(bool ok, const char *name, long long a = 0, long long b = 0)
 
 void CheckClock()
 {
+   // The wall clock: microseconds since 1970, in step with time().
    uint64_t before = static_cast<uint64_t>(std::time(nullptr));
-   uint64_t now = 1;
-   SkiffGetCurrentTime(&now);
+   uint64_t wall = 1;
+   SkiffOsGetWallClock(&wall);
    uint64_t after = static_cast<uint64_t>(std::time(nullptr));
-   Check(now / 1000000 >= before && now / 1000000 <= after,
-         "clock: microseconds since 1970, in step with time()", static_cast<long long>(now),
+   Check(wall / 1000000 >= before && wall / 1000000 <= after,
+         "wall clock: microseconds since 1970, in step with time()", static_cast<long long>(wall),
          static_cast<long long>(before));
-   Check(now % 1000 == 0, "clock: millisecond resolution", static_cast<long long>(now % 1000));
 
-   // Later readings never go back and show the time that passed.
+   // The library clock: the performance counter in microseconds, never
+   // going back, showing the time that passed, deaf to wall clock steps.
+   uint64_t now = 0;
+   SkiffGetCurrentTime(&now);
+   Check(now != 0, "clock: readable", static_cast<long long>(now));
+   SkiffOsStepWallClockForTest(-INT64_C(3600000000));
    uint64_t later = 0;
    Sleep(120);
    SkiffGetCurrentTime(&later);
+   SkiffOsStepWallClockForTest(INT64_C(3600000000));
    Check(later >= now + 100000 && later < now + 5000000, "clock: 120 ms later reads later",
          static_cast<long long>(later - now));
 }

@@ -1,4 +1,4 @@
-// POSIX side of the platform layer: wall clock, environment, socket
+// POSIX side of the platform layer: clocks, environment, socket
 // options, secure zeroing.
 #include "platform/os.h"
 
@@ -14,17 +14,36 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 
 void SkiffGetCurrentTime(uint64_t *now)
 {
-   struct timeval tv;
-   if (gettimeofday(&tv, nullptr) != 0 || tv.tv_sec < 0) {
+   struct timespec ts;
+   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0 || ts.tv_sec < 0) {
       *now = 0;
       return;
    }
-   // Millisecond resolution, like the C runtime's millisecond clock.
-   *now = static_cast<uint64_t>(tv.tv_sec) * 1000000u +
-          static_cast<uint64_t>(tv.tv_usec / 1000) * 1000u;
+   *now = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+namespace {
+int64_t wallClockStep = 0;
+}
+
+void SkiffOsGetWallClock(uint64_t *now)
+{
+   struct timespec ts;
+   if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) {
+      *now = 0;
+      return;
+   }
+   *now = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u +
+          static_cast<uint64_t>(wallClockStep);
+}
+
+void SkiffOsStepWallClockForTest(int64_t delta)
+{
+   wallClockStep += delta;
 }
 
 const char *Posix_Getenv(const char *name)

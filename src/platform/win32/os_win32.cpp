@@ -1,4 +1,4 @@
-// Windows side of the platform layer: wall clock, environment, socket
+// Windows side of the platform layer: clocks, environment, socket
 // options, secure zeroing.
 #include "platform/os.h"
 
@@ -15,6 +15,28 @@
 
 void SkiffGetCurrentTime(uint64_t *now)
 {
+   // The counter's frequency is fixed at boot; it is read once.
+   static LARGE_INTEGER frequency = {};
+   LARGE_INTEGER count;
+   if ((frequency.QuadPart == 0 && (!QueryPerformanceFrequency(&frequency) ||
+                                    frequency.QuadPart <= 0)) ||
+       !QueryPerformanceCounter(&count) || count.QuadPart < 0) {
+      frequency.QuadPart = 0;
+      *now = 0;
+      return;
+   }
+   // Whole seconds and the rest apart, so that the product cannot overflow.
+   uint64_t ticks = static_cast<uint64_t>(count.QuadPart);
+   uint64_t perSecond = static_cast<uint64_t>(frequency.QuadPart);
+   *now = ticks / perSecond * 1000000u + ticks % perSecond * 1000000u / perSecond;
+}
+
+namespace {
+int64_t wallClockStep = 0;
+}
+
+void SkiffOsGetWallClock(uint64_t *now)
+{
    // _ftime64 reports no failure of its own: a time left at -1 (or any
    // time before 1970) means the clock could not be read.
    struct __timeb64 tb;
@@ -26,7 +48,12 @@ void SkiffGetCurrentTime(uint64_t *now)
       return;
    }
    *now = static_cast<uint64_t>(tb.time) * 1000000u +
-          static_cast<uint64_t>(tb.millitm) * 1000u;
+          static_cast<uint64_t>(tb.millitm) * 1000u + static_cast<uint64_t>(wallClockStep);
+}
+
+void SkiffOsStepWallClockForTest(int64_t delta)
+{
+   wallClockStep += delta;
 }
 
 const char *Posix_Getenv(const char *name)
