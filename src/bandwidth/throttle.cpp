@@ -32,6 +32,28 @@ uint64_t Rate(const SkiffTransferStats &stats)
    return stats.windowBytes > UINT64_MAX / 1000000u ? UINT64_MAX : stats.windowBytes * 1000000u;
 }
 
+// A running member whose data in this direction have not begun (it is
+// connecting, or waiting for its answer) is not a slow one: its data may
+// begin at any moment, and what it left to others until then would let the
+// group run past its limit at every start.  Members not running (queued or
+// finished) and members with nothing to send in this direction leave their
+// share as slow ones do.
+bool Starting(const SkiffRequest *member, SkiffTransferDirection direction)
+{
+   if (!member->inMulti || member->transferDone) {
+      return false;
+   }
+   const SkiffTransferStats &stats = Stats(member, direction);
+   if (stats.transferredBytes != 0 || stats.windowBytes != 0) {
+      return false;
+   }
+   if (direction == SKIFF_DIRECTION_UPLOAD) {
+      return (member->method == SKIFF_METHOD_POST || member->method == SKIFF_METHOD_PUT) &&
+             !member->bodySent;
+   }
+   return true;
+}
+
 } // namespace
 
 int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request,
@@ -67,7 +89,7 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
          continue;
       }
       uint64_t memberRate = Rate(Stats(member, direction));
-      if (memberRate < share) {
+      if (memberRate < share && !Starting(member, direction)) {
          surplus += share - memberRate;
          active--;
       }
@@ -93,6 +115,25 @@ uint64_t SkiffBandwidthLimitOf(const SkiffRequest *request, SkiffTransferDirecti
       return 0;
    }
    return direction == SKIFF_DIRECTION_UPLOAD ? group->uploadLimit : group->downloadLimit;
+}
+
+size_t SkiffBandwidthPieceLimit(const SkiffRequest *request, SkiffTransferDirection direction)
+{
+   uint64_t limit = SkiffBandwidthLimitOf(request, direction);
+   if (limit == 0) {
+      return SIZE_MAX;
+   }
+   uint32_t bit = PauseBit(direction);
+   uint64_t active = 0;
+   for (const SkiffRequest *member = request->bandwidthGroup->members; member != nullptr;
+        member = member->bandwidthLink) {
+      active += !(member->pausedMask & bit);
+   }
+   uint64_t piece = limit / (active != 0 ? active : 1) / 32;
+   if (piece == 0) {
+      return 1;
+   }
+   return piece > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(piece);
 }
 
 bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction)

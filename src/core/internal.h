@@ -208,6 +208,11 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
 // The throttle step of a data callback: true when the request's group holds
 // this direction back, after the resume callback has been registered.
 bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction);
+// The most bytes a data callback hands on at once in a throttled direction:
+// a thirty-second of the member's share (at least 1), so that the piece let
+// through after a hold, which the measurement sees only later, stays small
+// against the limit.  SIZE_MAX without a limit.
+size_t SkiffBandwidthPieceLimit(const SkiffRequest *request, SkiffTransferDirection direction);
 // The limit of the request's group for the direction; 0 without one.
 uint64_t SkiffBandwidthLimitOf(const SkiffRequest *request, SkiffTransferDirection direction);
 

@@ -50,6 +50,12 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
       // A POST or PUT made without a body sends an empty one.
       result = 0;
    } else {
+      // libcurl counts a piece only once it has gone out, after this call:
+      // in a throttled group the piece stays small against the share.
+      size_t piece = SkiffBandwidthPieceLimit(request, SKIFF_DIRECTION_UPLOAD);
+      if (size != 0 && size * nmemb > piece) {
+         nmemb = piece > size ? piece / size : 1;
+      }
       result = request->body->ops->read(request->body->privateData, buffer, size, nmemb);
       if (result == static_cast<size_t>(-1)) {
          result = CURL_READFUNC_ABORT;

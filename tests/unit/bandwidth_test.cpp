@@ -202,6 +202,14 @@ TEST_F(GroupTest, DataOfTheFirstUpdateAreHeldAndMakeNoSlowMember)
    b->recvStats.bytesPerSecond = 600000;
    b->recvStats.windowBytes = 60000;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 120000 - 100000);
+
+   // Nor does a running member whose data have not begun; one that is not
+   // running (queued) leaves its share.
+   SkiffBandwidthReset(&a->recvStats);
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
+   a->inMulti = true;
+   EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 120000 - 100000);
+   a->inMulti = false;
 }
 
 TEST_F(GroupTest, PausedMembersAreLeftOut)
