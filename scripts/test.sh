@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh Debian 12 machine (as root):
 # dependencies, a normal and a sanitizer build with their ctest runs (and an
-# install check), the integration suites under valgrind, the fuzz corpus
+# install check), a pass that runs the time-sensitive tests (ctest label
+# timing) three times more, the integration suites under valgrind, the fuzz corpus
 # replay with a short fuzzing run, the short soak, and the Windows cross
 # build under wine.
 #
@@ -16,7 +17,7 @@ case "${1:-}" in
 esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
-parts=${SKIFF_TEST_PARTS:-"deps build asan valgrind fuzz soak windows"}
+parts=${SKIFF_TEST_PARTS:-"deps build timing asan valgrind fuzz soak windows"}
 jobs=${SKIFF_TEST_JOBS:-$(nproc)}
 want() { [[ " $parts " == *" $1 "* ]]; }
 step() { printf '\n=== %s ===\n' "$*"; }
@@ -38,6 +39,18 @@ if want build; then
   cmake --build build/ci -j "$jobs"
   ctest_dir build/ci
   bash scripts/install-check.sh build/ci
+fi
+
+if want timing; then
+  # A bound on time or rate that holds in one run but not in every run is
+  # a fault: each of these tests runs three more times, the rest of their
+  # tier beside them.
+  step "time-sensitive tests, three more runs (RelWithDebInfo)"
+  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake --build build/ci -j "$jobs"
+  for round in 1 2 3; do
+    ctest_dir build/ci -L timing
+  done
 fi
 
 if want asan; then

@@ -199,11 +199,12 @@ TEST_F(DataPath, PostAndPutBodiesFromEverySource)
       EXPECT_EQ(done.errorCode, SKIFF_ERROR_NONE);
       EXPECT_EQ(done.responseCode, 200);
       EXPECT_TRUE(done.content == expected) << done.content.size() << " vs " << expected.size();
-      // Each report carries what libcurl had sent before the call.
+      // Each report carries what libcurl had sent before the call, and the
+      // last one the whole body once it has gone out.
       ASSERT_FALSE(up.reported.empty());
       EXPECT_EQ(up.reported.front(), 0u);
       EXPECT_TRUE(std::is_sorted(up.reported.begin(), up.reported.end()));
-      EXPECT_LT(up.reported.back(), expected.size());
+      EXPECT_EQ(up.reported.back(), expected.size());
       EXPECT_EQ(up.states.front(), SKIFF_STATE_SENDING);
       EXPECT_FALSE(up.sawData);
       Skiff_FreeRequest(r);

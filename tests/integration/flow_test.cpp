@@ -103,10 +103,7 @@ struct Members {
    }
 };
 
-// The combined rate since the members started.  The first chunks of a
-// transfer pass within a millisecond, before its rate is known, and the
-// throttle makes up for them with a longer hold afterwards: over the whole
-// run the average holds, while a window taken in between would not.
+// The combined rate since the members started.
 double ReceivedSinceStart(UvHost &host, Members &run, double seconds)
 {
    host.RunFor(static_cast<int>(seconds * 1000));
@@ -223,9 +220,8 @@ TEST_F(Flow, ExtremeLimitsAndGroupsEmptiedWhileHeld)
       EXPECT_EQ(group->members, nullptr); // finished members leave
       Skiff_DeleteBandwidthGroup(group);
    }
-   // The held members below download a body too large for loopback to
-   // deliver within a transfer's first millisecond, before any rate is
-   // known (over a warm connection a 2 MiB body can, and is never held).
+   // The held members below download a body large enough to be held long
+   // before its end.
    {
       SkiffBandwidthGroup *one = Skiff_CreateBandwidthGroup(0, 1);
       Members run;
