@@ -2,9 +2,9 @@
 # The whole test suite, from a fresh Debian 12 machine (as root):
 # dependencies, a normal and a sanitizer build with their ctest runs (and an
 # install check), a pass that runs the time-sensitive tests (ctest label
-# timing) three times more, the integration suites under valgrind, the fuzz corpus
-# replay with a short fuzzing run, the short soak, and the Windows cross
-# build under wine.
+# timing) three times more, the integration suites under valgrind, the fuzz
+# corpus replay with a short fuzzing run, the short soak, and the Windows
+# cross build under wine.
 #
 #   bash scripts/test.sh            everything
 #   SKIFF_TEST_PARTS="unit asan" bash scripts/test.sh    a subset
@@ -43,8 +43,8 @@ fi
 
 if want timing; then
   # A bound on time or rate that holds in one run but not in every run is
-  # a fault: each of these tests runs three more times, the rest of their
-  # tier beside them.
+  # a fault: each of these tests runs three more times, all of them in
+  # parallel, so that each runs on a busy machine.
   step "time-sensitive tests, three more runs (RelWithDebInfo)"
   cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
   cmake --build build/ci -j "$jobs"
