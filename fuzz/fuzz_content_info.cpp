@@ -2,15 +2,20 @@
 // header callback; what it accepts and stores must match the header
 // grammar read independently here:
 //
-//   Content-Length: [+-]?DIGITS                      (a signed 64-bit value)
-//   Content-Range: bytes [+]?DIGITS-[+-]?DIGITS[/[+-]?DIGITS]
+//   Content-Length: [+-]?DIGITS             (a 64-bit value, not negative)
+//   Content-Range: bytes [+]?DIGITS-[+-]?DIGITS[/[+-]?DIGITS]   (on a 206)
+//   Content-Range: bytes */[+-]?DIGITS                          (on a 416)
 //
-// with a caseless name and "bytes", the line ending in CR LF.  A line the
-// callback refuses leaves the content information as it was.
+// with a caseless name and "bytes", the line ending in CR LF.  A range
+// must be ordered (start <= end, end below a given total, no negative
+// total) and goes only with 206 Partial Content; the complete length alone
+// only with 416.  A line the callback refuses leaves the content
+// information as it was.
 //
-// Input: byte 0 picks the header and the spelling of its name, byte 1 the
-// line end; the rest is the value, cut at the first CR, LF or NUL so that
-// the line stays one line.
+// Input: byte 0 picks the header (bit 0), the spelling of its name (bits 1
+// and 2) and the status line before it (bits 3 and 4: 206, 200, 416 or
+// none); byte 1 the line end; the rest is the value, cut at the first CR,
+// LF or NUL so that the line stays one line.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -84,10 +89,21 @@ bool ReadRange(const std::string &value, Range *range)
                                                                         : slash - dash - 1);
    range->total = -1;
    if (first.empty() || first[0] == '-' || !ReadInt64(first, &range->start) ||
-       !ReadInt64(last, &range->end)) {
+       !ReadInt64(last, &range->end) || range->end < range->start) {
       return false;
    }
-   return slash == std::string::npos || ReadInt64(rest.substr(slash + 1), &range->total);
+   if (slash == std::string::npos) {
+      return true;
+   }
+   return ReadInt64(rest.substr(slash + 1), &range->total) && range->total >= 0 &&
+          range->end < range->total;
+}
+
+// "bytes */N" with N not negative.
+bool ReadCompleteLength(const std::string &value, int64_t *total)
+{
+   return value.size() >= 8 && CaselessEqual(value.substr(0, 6), "bytes ") &&
+          value.compare(6, 2, "*/") == 0 && ReadInt64(value.substr(8), total) && *total >= 0;
 }
 
 const char *const kLengthNames[] = {"Content-Length: ", "content-length: ", "CONTENT-LENGTH: ",
@@ -95,6 +111,7 @@ const char *const kLengthNames[] = {"Content-Length: ", "content-length: ", "CON
 const char *const kRangeNames[] = {"Content-Range: ", "content-range: ", "CONTENT-RANGE: ",
                                    "Content-range: "};
 const char *const kEnds[] = {"\r\n", "\n", "", "\r", "\r\n\r\n"};
+const int kStatuses[] = {206, 200, 416, 0}; // 0: no status line
 
 } // namespace
 
@@ -106,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    bool isRange = data[0] & 1;
    const char *name = (isRange ? kRangeNames : kLengthNames)[(data[0] >> 1) % 4];
    const char *ending = kEnds[data[1] % 5];
+   const int status = kStatuses[(data[0] >> 3) % 4];
    std::string value(reinterpret_cast<const char *>(data + 2), size - 2);
    value = value.substr(0, value.find_first_of(std::string("\r\n\0", 3)));
 
@@ -114,6 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
    SkiffRequest *request = Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr,
                                                nullptr, "");
+   if (status != 0) {
+      std::string statusLine = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+      std::vector<char> head(statusLine.begin(), statusLine.end());
+      FUZZ_CHECK(SkiffHeaderCallback(head.data(), 1, head.size(), request) == head.size());
+   }
    SkiffRecvContentInfo before;
    Skiff_GetRecvContentInfo(request, &before);
    size_t result = SkiffHeaderCallback(line.data(), 1, line.size(), request);
@@ -125,7 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    FUZZ_CHECK(accepted || result == 0);
    if (isRange) {
       Range range;
-      bool valid = wellEnded && ReadRange(value, &range);
+      int64_t total = 0;
+      if (status == 416 && wellEnded && ReadCompleteLength(value, &total)) {
+         FUZZ_CHECK(accepted);
+         FUZZ_CHECK(after.totalLength == total && after.rangeStart == before.rangeStart &&
+                    after.rangeEnd == before.rangeEnd &&
+                    after.contentLength == before.contentLength);
+         Skiff_FreeRequest(request);
+         return 0;
+      }
+      bool valid = wellEnded && status == 206 && ReadRange(value, &range);
       FUZZ_CHECK(accepted == valid);
       if (valid) {
          FUZZ_CHECK(after.rangeStart == range.start && after.rangeEnd == range.end &&
@@ -134,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
    } else {
       int64_t length = 0;
-      bool valid = wellEnded && ReadInt64(value, &length);
+      bool valid = wellEnded && ReadInt64(value, &length) && length >= 0;
       FUZZ_CHECK(accepted == valid);
       if (valid) {
          FUZZ_CHECK(after.contentLength == length);

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    uint32_t count = Skiff_GetNumResponseHeaders(request);
    FUZZ_CHECK(count <= fed.size());
    // Only "name: value" lines are kept, in arrival order, each as the text
-   // of its line without the last two bytes (the line end), up to a NUL.
+   // of its line without its line end (CR LF or a bare LF), up to a NUL.
    size_t j = 0;
    for (uint32_t i = 0; i < count; i++) {
       const char *header = Skiff_GetResponseHeader(request, i);
@@ -44,9 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       bool found = false;
       for (; j < fed.size() && !found; j++) {
          const std::vector<char> &line = fed[j];
-         found = line.size() >= 2 && length <= line.size() - 2 &&
-                 memcmp(line.data(), header, length) == 0 &&
-                 (length == line.size() - 2 || line[length] == '\0');
+         size_t text = line.size();
+         if (text > 0 && line[text - 1] == '\n') {
+            text--;
+            if (text > 0 && line[text - 1] == '\r') {
+               text--;
+            }
+         }
+         found = length <= text && memcmp(line.data(), header, length) == 0 &&
+                 (length == text || line[length] == '\0');
       }
       FUZZ_CHECK(found);
    }

@@ -82,14 +82,14 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
          if (!StrUtil_GetNextInt64Token(&end, &position, rest, "/")) {
             message = "Skiff: Error parsing Content-Range. <digits>-<digits> expected.\n";
          } else if (rest[position] == '/') {
-            if (!StrUtil_StrToInt64(&total, rest + position + 1)) {
+            if (!StrUtil_StrToInt64(&total, rest + position + 1) || total < 0) {
                message = "Skiff: Error parsing Content-Range. <digits>-<digits>/<digits> expected.\n";
             }
          }
       }
    }
    if (message == nullptr &&
-       (start < 0 || end < start || total < -1 || (total >= 0 && end >= total))) {
+       (start < 0 || end < start || (total >= 0 && end >= total))) {
       message = "Skiff: Error parsing Content-Range. The positions contradict each other.\n";
    }
    if (message == nullptr && request->head.hasLength &&
