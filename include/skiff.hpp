@@ -17,8 +17,9 @@
 //
 // The rules of skiff.h hold unchanged: one thread; the completion runs in
 // its own host callback and may do anything, including destroying its
-// Request or the Library; a progress callable must not destroy its own
-// Request.  Skiff_Shutdown (run by ~Library) frees every request that was
+// Request or the Library; a progress callable may call anything too (what
+// libcurl cannot do at once is carried out as soon as it returns), also
+// destroy its own Request: the callable lives until it returns.  Skiff_Shutdown (run by ~Library) frees every request that was
 // sent: a Request that outlives its Library knows and does not free again.
 #ifndef SKIFF_HPP
 #define SKIFF_HPP

@@ -94,6 +94,28 @@ TEST_F(SkiffHpp, CompletionAndProgressReachTheirCallables)
    EXPECT_FALSE(post.Send([](skiff::Response) {}));
 }
 
+TEST_F(SkiffHpp, AProgressCallableMayDestroyItsOwnRequest)
+{
+   skiff::Library library(SkiffUv_Register, SkiffUv_Remove);
+   auto r = std::make_unique<skiff::Request>(
+      skiff::Request::Create(server->url("/stall/body")));
+   int offers = 0, completions = 0;
+   std::string seen;
+   ASSERT_TRUE(r->Send([&](skiff::Response) { completions++; }, 0, {},
+                       [&, keep = std::string("captured state")](const skiff::Progress &p) {
+                          offers++;
+                          r.reset();   // frees the request from inside libcurl
+                          seen = keep; // the callable and its captures are still alive
+                          (void)p;
+                          return true;
+                       }));
+   Run(); // returns: the freed request leaves nothing registered
+   EXPECT_EQ(offers, 1);
+   EXPECT_EQ(completions, 0);
+   EXPECT_EQ(seen, "captured state");
+   EXPECT_EQ(SkiffUv_RegistrationCount(), 0u);
+}
+
 TEST_F(SkiffHpp, FailuresAreValues)
 {
    skiff::Library library(SkiffUv_Register, SkiffUv_Remove);
