@@ -173,6 +173,8 @@ extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_ErrorText(SkiffErrorCode co
       return "the response's header lines passed their budget";
    case SKIFF_ERROR_INCOMPLETE_HEAD:
       return "the connection ended inside a response head";
+   case SKIFF_ERROR_HOST_REFUSED:
+      return "the host loop refused a registration the request needed";
    default:
       return "unknown result code";
    }

@@ -202,7 +202,10 @@ void Act(Party &caller)
          bool uploadSelf = &t == &s.a &&
                            (s.where == Where::SendProgress || s.where == Where::SourceRead);
          bool sendSide = s.call == Call::Pause && uploadSelf;
-         bool running = !(s.where == Where::Completion && &t == &s.a);
+         // A transfer libcurl still runs can be paused; a finished one
+         // (the completion's own request, or the other one on a slow
+         // machine) cannot.
+         bool running = t.request->inMulti;
          bool ok = sendSide ? Skiff_PauseSendRequest(t.request, true)
                             : Skiff_PauseRecvRequest(t.request, true);
          EXPECT_EQ(ok, running) << "pause of " << t.name;
