@@ -11,9 +11,16 @@ SkiffCookieJar *SkiffCookieJarCreateInMemory(void)
       Warning("Skiff: curl_share_init failed.\n");
       return nullptr;
    }
+   CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+   if (rc != CURLSHE_OK) {
+      // A share that does not hold the cookies would leave each request
+      // with its own.
+      Warning("Skiff: curl_share_setopt failed: %s.\n", curl_share_strerror(rc));
+      curl_share_cleanup(share);
+      return nullptr;
+   }
    SkiffCookieJar *jar = static_cast<SkiffCookieJar *>(UtilSafeMalloc0(sizeof(SkiffCookieJar)));
    jar->share = share;
-   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
    jar->initialCookie = nullptr;
    jar->cookieFile = nullptr;
    jar->newSession = false;
@@ -27,7 +34,10 @@ void SkiffCookieJarFree(SkiffCookieJar *jar)
    if (jar->share != nullptr) {
       // Every user has detached by now (see SkiffCookieJarRelease); a share
       // still in use is left to leak rather than freed under a handle.
-      curl_share_setopt(jar->share, CURLSHOPT_UNSHARE, CURL_LOCK_DATA_COOKIE);
+      CURLSHcode rc = curl_share_setopt(jar->share, CURLSHOPT_UNSHARE, CURL_LOCK_DATA_COOKIE);
+      if (rc != CURLSHE_OK) {
+         Warning("Skiff: curl_share_setopt failed: %s.\n", curl_share_strerror(rc));
+      }
       if (curl_share_cleanup(jar->share) != CURLSHE_OK) {
          Warning("Skiff: A cookie jar's share is still in use; it is not freed.\n");
       }
