@@ -358,7 +358,8 @@ typedef void (SKIFF_CALL *SkiffOnSentProc)(SkiffRequest *request,
  *     libcurl has returned.
  *   - Skiff_Shutdown: no procedure of the caller runs again, every
  *     transfer stops and Skiff_IsInited is false at once; the library ends
- *     once libcurl has returned.
+ *     once libcurl has returned (Skiff_Init succeeds again from then on,
+ *     not inside the same procedure).
  * The completion procedure runs outside libcurl: everything there takes
  * effect at once. */
 typedef bool (SKIFF_CALL *SkiffProgressProc)(SkiffRequest *request, uint32_t dataSize,
