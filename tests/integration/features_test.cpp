@@ -677,6 +677,43 @@ TEST_F(Http2Test, VersionAskedForAndReported)
    }
 }
 
+// A bandwidth group throttles streams that share one HTTP/2 connection, and
+// their bodies arrive whole.
+TEST_F(Http2Test, AGroupThrottlesMultiplexedStreams)
+{
+   const uint64_t limit = 1u << 20; // bytes per second, for both together
+   const std::string expected = skiff_test::patternBytes(2 << 20, 7);
+   UvHost host;
+   SkiffBandwidthGroup *group = Skiff_CreateBandwidthGroup(0, limit);
+   std::vector<Result> results(2);
+   std::vector<SkiffRequest *> requests;
+   uint64_t start = NowMs();
+   for (auto &res : results) {
+      SkiffRequest *r = GetTls(front->tlsUrl("/big.bin"));
+      Skiff_SetMultiplexWait(r, true);
+      ASSERT_TRUE(Skiff_AddRequestToBandwidthGroup(group, r));
+      requests.push_back(r);
+      ASSERT_TRUE(Skiff_SendRequest(r, Record, &res));
+   }
+   ASSERT_TRUE(host.RunUntil([&] { return results[0].calls + results[1].calls == 2; }, 30000));
+   uint64_t tookMs = NowMs() - start;
+   uint32_t connections = 0;
+   for (size_t i = 0; i < results.size(); i++) {
+      EXPECT_EQ(results[i].errorCode, SKIFF_ERROR_NONE) << results[i].detail;
+      EXPECT_EQ(results[i].httpVersion, SKIFF_HTTP_VERSION_2);
+      EXPECT_EQ(results[i].contentSize, expected.size());
+      EXPECT_TRUE(results[i].content == expected);
+      SkiffTransferTiming t;
+      ASSERT_TRUE(Skiff_GetTransferTiming(requests[i], &t, sizeof t));
+      connections += t.newConnections;
+      Skiff_FreeRequest(requests[i]);
+   }
+   EXPECT_EQ(connections, 1u);
+   // 4 MiB at 1 MiB/s: about 4 s; never much faster than the limit allows.
+   EXPECT_GE(tookMs, 2500u);
+   Skiff_DeleteBandwidthGroup(group);
+}
+
 // Sends `count` requests at once with multiplex wait, runs them all and
 // returns how many connections they opened.
 uint32_t RunMultiplexed(UvHost &host, const std::string &url, int count)
