@@ -41,6 +41,11 @@ bool SkiffRefuseUrl(const char *url, const char *caller)
    }
    // libcurl decodes the user name and password of a URL before it uses
    // them, so "%0D%0A" there would be a raw line break in a Digest header.
+   // Without an "@" there is neither, and without a "%" nothing decodes to
+   // anything but itself: most URLs are not parsed here at all.
+   if (strchr(url, '@') == nullptr || strchr(url, '%') == nullptr) {
+      return false;
+   }
    CURLU *handle = curl_url();
    bool refused = false;
    if (handle != nullptr &&
