@@ -37,7 +37,9 @@ TEST(Limits, RunsTakeAsLongAsTheirRateLimitSays) {
     SCOPED_TRACE(c.name);
     SkiffRun run = runSkiff(c.args);
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_GT(run.seconds, 0.6 * c.expectedSeconds) << run.output;
+    // The throttle holds from the first byte to within a tenth of the
+    // limit (and one read): never below 0.9 of the time, 0.8 with margin.
+    EXPECT_GT(run.seconds, 0.8 * c.expectedSeconds) << run.output;
     EXPECT_LT(run.seconds, 2.0 * c.expectedSeconds) << run.output;
   }
   EXPECT_EQ(sha256OfFile(dir.file("a")), sha);

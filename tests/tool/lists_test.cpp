@@ -130,9 +130,9 @@ TEST_F(Lists, CharacterDevicesTakeManyBodiesAndAreNeverDeleted) {
 
 TEST_F(Lists, LimitRateEachHoldsEveryTransferToItsOwnRate) {
   // Four bodies of 4 MiB at 2 MiB/s each take 2 s side by side; held to
-  // 2 MiB/s together they would take 8 s.  The library's throttle lets
-  // through what arrives within one tick of its millisecond clock, which
-  // on loopback can be a MiB, hence the low bound of 1 s.
+  // 2 MiB/s together they would take 8 s.  The throttle holds a transfer
+  // from its first byte to within a tenth of its limit: no run is shorter
+  // than 4 MiB at 2.2 MiB/s less a read, about 1.8 s.
   const size_t size = 4u << 20;
   for (int i = 0; i < 4; i++) server->writePatternFile("r" + std::to_string(i), size, i);
   for (bool shared : {false, true}) {
@@ -142,7 +142,7 @@ TEST_F(Lists, LimitRateEachHoldsEveryTransferToItsOwnRate) {
     for (int i = 0; i < 4; i++) args.push_back(server->url("/r" + std::to_string(i)));
     SplitRun run = runSkiffSplit(args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_GE(run.seconds, 1.0);
+    EXPECT_GE(run.seconds, 1.6);
     EXPECT_LT(run.seconds, 6.0);
     for (int i = 0; i < 4; i++) {
       EXPECT_EQ(readFile(dir.file("r" + std::to_string(i))), patternBytes(size, i)) << i;
