@@ -7,7 +7,10 @@
 // had no cookie jar is kept (its private cookies are erased first), so a
 // share or a cookie file never outlives its request's handle, and a file
 // jar is still written when its request is freed.  (libcurl resumes a
-// kept session only for the same verification settings.)
+// kept session only for the same verification settings.)  A handle that
+// served a plain request (SkiffIsPlainRequest) is not reset at all: its
+// options are those every plain request shares, so only its cookies go,
+// and the next plain request sets what is its own (see send.cpp).
 #include <cstdlib>
 
 #include "core/internal.h"
