@@ -72,6 +72,7 @@ public:
    explicit Response(SkiffResponse *response) noexcept : response_(response) {}
    explicit operator bool() const noexcept { return response_ != nullptr; }
 
+   // The library result code; an empty Response reports SKIFF_ERROR_GENERIC.
    Error error() const noexcept { return response_ ? response_->errorCode : SKIFF_ERROR_GENERIC; }
    // The HTTP status of the last response, 0 if none arrived.
    int32_t status() const noexcept { return response_ ? response_->responseCode : 0; }
