@@ -109,7 +109,11 @@ curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
 int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/,
                                 curl_off_t /*ultotal*/, curl_off_t ulnow)
 {
+   SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(clientp);
+   if (SkiffTransferStopped(request)) {
+      return 1; // cancelled, freed or failed while libcurl still runs it
+   }
    if (request->bodySent) {
       return 0;
    }
@@ -142,5 +146,6 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
                                       request->sendStats.bytesPerSecond, request->clientData);
    }
    request->readCallbackDepth--;
-   return 0;
+   // The procedure may have cancelled or freed the request.
+   return SkiffTransferStopped(request) ? 1 : 0;
 }

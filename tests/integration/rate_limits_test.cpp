@@ -438,4 +438,27 @@ TEST(SendProgress, TheLastReportCarriesTheWholeBodyOnce)
    }
 }
 
+bool SKIFF_CALL FreeAtTheWholeBody(SkiffRequest *request, uint32_t, const void *, uint64_t,
+                                   uint64_t transferred, uint64_t, void *clientData)
+{
+   auto *c = static_cast<Completion *>(clientData);
+   if (transferred == 10 && c->user == nullptr) {
+      c->user = request; // freed once
+      Skiff_FreeRequest(request);
+   }
+   return true;
+}
+
+TEST(SendProgress, MayFreeItsRequestAtTheLastReport)
+{
+   UvHost host;
+   SkiffRequest *r = Skiff_CreateRequest(server->url("/sink").c_str(), SKIFF_METHOD_POST, nullptr,
+                                         nullptr, "ten bytes!");
+   Completion c;
+   ASSERT_TRUE(Skiff_SendRequestEx(r, 0, FreeAtTheWholeBody, nullptr, Complete, &c));
+   EXPECT_TRUE(host.RunUntil([&] { return c.user != nullptr; }, 10000));
+   host.RunFor(200);
+   EXPECT_EQ(c.calls, 0);
+}
+
 } // namespace
