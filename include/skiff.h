@@ -617,7 +617,9 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_AddTraceSecretHeader(const char *name);
 #define SKIFF_LOG_PANIC   2
 
 /* Receives every library message, text unchanged (one line ending in a
- * newline).  The text is valid only during the call. */
+ * newline).  The text is valid only during the call.  It is called from
+ * anywhere inside the library, libcurl's callbacks included: it must not
+ * call the library's functions. */
 typedef void (SKIFF_CALL *SkiffLogProc)(int level, const char *message, void *clientData);
 
 /* Extension beyond the base API: routes the library's messages to proc
