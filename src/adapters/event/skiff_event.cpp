@@ -16,33 +16,19 @@
  */
 #include "skiff_event.h"
 
+#include "common/registration_key.h"
+
 #include <chrono>
 #include <memory>
-#include <tuple>
 #include <unordered_map>
 
 namespace {
 
+using skiff_adapter::Key;
+using skiff_adapter::KeyHash;
+using skiff_adapter::MakeKey;
+
 using Clock = std::chrono::steady_clock;
-
-struct Key {
-   uint32_t classSet, flags;
-   uintptr_t callback, clientData;
-   uint32_t kind;
-   bool operator==(const Key &o) const {
-      return std::tie(classSet, flags, callback, clientData, kind) ==
-             std::tie(o.classSet, o.flags, o.callback, o.clientData, o.kind);
-   }
-};
-
-struct KeyHash {
-   size_t operator()(const Key &k) const {
-      uint64_t h = k.clientData * 0x9E3779B97F4A7C15ull;
-      h ^= k.callback + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-      h ^= (uint64_t{k.flags} << 32 | k.kind) + (uint64_t{k.classSet} << 16) + (h << 6) + (h >> 2);
-      return static_cast<size_t>(h);
-   }
-};
 
 struct Registration {
    Key key;
@@ -125,8 +111,8 @@ int32_t RegisterTimer(const Key &key, int64_t delayUs)
    if (fresh) {
       slot = std::make_unique<Registration>();
       slot->key = key;
-      slot->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
-      slot->clientData = reinterpret_cast<void *>(key.clientData);
+      slot->callback = key.Callback();
+      slot->clientData = key.ClientData();
       slot->ev = evtimer_new(g.base, OnEvent, slot.get());
    }
    Registration *r = slot.get();
@@ -147,8 +133,8 @@ int32_t RegisterSocket(const Key &key, int64_t info)
    if (!slot) {
       slot = std::make_unique<Registration>();
       slot->key = key;
-      slot->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
-      slot->clientData = reinterpret_cast<void *>(key.clientData);
+      slot->callback = key.Callback();
+      slot->clientData = key.ClientData();
    }
    Registration *r = slot.get();
    if (r->ev) { // re-pointed at another fd
@@ -163,13 +149,6 @@ int32_t RegisterSocket(const Key &key, int64_t info)
       return -1;
    }
    return 0;
-}
-
-Key MakeKey(uint32_t classSet, uint32_t flags, SkiffPollCallback callback, void *clientData,
-            uint32_t kind)
-{
-   return Key{classSet, flags, reinterpret_cast<uintptr_t>(callback),
-              reinterpret_cast<uintptr_t>(clientData), kind};
 }
 
 } // namespace
@@ -191,10 +170,9 @@ SKIFF_EVENT_EXTERN int32_t SKIFF_CALL SkiffEvent_Register(uint32_t classSet, uin
    if (!g.base || !callback || classSet != SKIFF_POLL_CLASS_DEFAULT) return -1;
    const Key key = MakeKey(classSet, flags, callback, clientData, kind);
    try {
-      if (kind == SKIFF_POLL_TIMER && (flags == SKIFF_POLL_ONESHOT || flags == SKIFF_POLL_PERIODIC))
+      if (skiff_adapter::IsTimer(kind, flags))
          return RegisterTimer(key, info);
-      if (kind == SKIFF_POLL_SOCKET &&
-          (flags == SKIFF_POLL_SOCKET_READABLE || flags == SKIFF_POLL_SOCKET_WRITABLE))
+      if (skiff_adapter::IsSocketWatch(kind, flags))
          return RegisterSocket(key, info);
    } catch (...) { // std::bad_alloc: refused, and nothing new is registered
       g.registrations.erase(key);

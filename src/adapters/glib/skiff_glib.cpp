@@ -12,29 +12,15 @@
  */
 #include "skiff_glib.h"
 
-#include <tuple>
+#include "common/registration_key.h"
+
 #include <unordered_map>
 
 namespace {
 
-struct Key {
-   uint32_t classSet, flags;
-   uintptr_t callback, clientData;
-   uint32_t kind;
-   bool operator==(const Key &o) const {
-      return std::tie(classSet, flags, callback, clientData, kind) ==
-             std::tie(o.classSet, o.flags, o.callback, o.clientData, o.kind);
-   }
-};
-
-struct KeyHash {
-   size_t operator()(const Key &k) const {
-      uint64_t h = k.clientData * 0x9E3779B97F4A7C15ull;
-      h ^= k.callback + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-      h ^= (uint64_t{k.flags} << 32 | k.kind) + (uint64_t{k.classSet} << 16) + (h << 6) + (h >> 2);
-      return static_cast<size_t>(h);
-   }
-};
+using skiff_adapter::Key;
+using skiff_adapter::KeyHash;
+using skiff_adapter::MakeKey;
 
 struct Source {
    GSource base; // first: GLib allocates the whole record
@@ -76,8 +62,8 @@ void SetDue(Source *s)
 gboolean Dispatch(GSource *base, GSourceFunc, gpointer)
 {
    auto *s = reinterpret_cast<Source *>(base);
-   auto callback = reinterpret_cast<SkiffPollCallback>(s->key.callback);
-   auto *clientData = reinterpret_cast<void *>(s->key.clientData);
+   auto callback = s->key.Callback();
+   auto *clientData = s->key.ClientData();
    if (s->key.kind == SKIFF_POLL_SOCKET) {
       if (g_source_query_unix_fd(base, s->fdTag) == 0) return G_SOURCE_CONTINUE;
       callback(clientData); // the source may be destroyed from here on
@@ -137,13 +123,6 @@ int32_t Register(const Key &key, int64_t info)
    return 0;
 }
 
-Key MakeKey(uint32_t classSet, uint32_t flags, SkiffPollCallback callback, void *clientData,
-            uint32_t kind)
-{
-   return Key{classSet, flags, reinterpret_cast<uintptr_t>(callback),
-              reinterpret_cast<uintptr_t>(clientData), kind};
-}
-
 } // namespace
 
 extern "C" {
@@ -162,11 +141,8 @@ SKIFF_GLIB_EXTERN int32_t SKIFF_CALL SkiffGlib_Register(uint32_t classSet, uint3
                                                         int64_t info, void * /*lock*/)
 {
    if (!g.attached || !callback || classSet != SKIFF_POLL_CLASS_DEFAULT) return -1;
-   const bool timer =
-      kind == SKIFF_POLL_TIMER && (flags == SKIFF_POLL_ONESHOT || flags == SKIFF_POLL_PERIODIC);
-   const bool socket = kind == SKIFF_POLL_SOCKET && (flags == SKIFF_POLL_SOCKET_READABLE ||
-                                                     flags == SKIFF_POLL_SOCKET_WRITABLE);
-   if (!timer && !socket) return -1;
+   if (!skiff_adapter::IsTimer(kind, flags) && !skiff_adapter::IsSocketWatch(kind, flags))
+      return -1;
    try {
       return Register(MakeKey(classSet, flags, callback, clientData, kind), info);
    } catch (...) { // std::bad_alloc

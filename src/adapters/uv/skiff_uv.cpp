@@ -19,35 +19,21 @@
  */
 #include "skiff_uv.h"
 
+#include "common/registration_key.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
+using skiff_adapter::Key;
+using skiff_adapter::KeyHash;
+using skiff_adapter::MakeKey;
+
 struct FdWatch;
-
-struct Key {
-   uint32_t classSet, flags;
-   uintptr_t callback, clientData;
-   uint32_t kind;
-   bool operator==(const Key &o) const {
-      return std::tie(classSet, flags, callback, clientData, kind) ==
-             std::tie(o.classSet, o.flags, o.callback, o.clientData, o.kind);
-   }
-};
-
-struct KeyHash {
-   size_t operator()(const Key &k) const {
-      uint64_t h = k.clientData * 0x9E3779B97F4A7C15ull;
-      h ^= k.callback + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-      h ^= (uint64_t{k.flags} << 32 | k.kind) + (uint64_t{k.classSet} << 16) + (h << 6) + (h >> 2);
-      return static_cast<size_t>(h);
-   }
-};
 
 // An intrusive ring, as libuv's QUEUE: unlinking needs no knowledge of
 // the ring an element is in, and linking allocates nothing.
@@ -238,8 +224,8 @@ RegistrationMap::iterator Lookup(const Key &key, bool *fresh)
       }
    }
    r->key = key;
-   r->callback = reinterpret_cast<SkiffPollCallback>(key.callback);
-   r->clientData = reinterpret_cast<void *>(key.clientData);
+   r->callback = key.Callback();
+   r->clientData = key.ClientData();
    it->second = r;
    return it;
 }
@@ -438,13 +424,6 @@ int32_t RegisterSocket(const Key &key, int64_t info)
    return 0;
 }
 
-Key MakeKey(uint32_t classSet, uint32_t flags, SkiffPollCallback callback, void *clientData,
-            uint32_t kind)
-{
-   return Key{classSet, flags, reinterpret_cast<uintptr_t>(callback),
-              reinterpret_cast<uintptr_t>(clientData), kind};
-}
-
 } // namespace
 
 extern "C" {
@@ -465,10 +444,9 @@ SKIFF_UV_EXTERN int32_t SKIFF_CALL SkiffUv_Register(uint32_t classSet, uint32_t 
    if (!g.loop || g.detaching || !callback || classSet != SKIFF_POLL_CLASS_DEFAULT) return -1;
    const Key key = MakeKey(classSet, flags, callback, clientData, kind);
    try {
-      if (kind == SKIFF_POLL_TIMER && (flags == SKIFF_POLL_ONESHOT || flags == SKIFF_POLL_PERIODIC))
+      if (skiff_adapter::IsTimer(kind, flags))
          return RegisterTimer(key, info);
-      if (kind == SKIFF_POLL_SOCKET &&
-          (flags == SKIFF_POLL_SOCKET_READABLE || flags == SKIFF_POLL_SOCKET_WRITABLE))
+      if (skiff_adapter::IsSocketWatch(kind, flags))
          return RegisterSocket(key, info);
    } catch (...) { // std::bad_alloc: refused, and nothing new is registered
    }
