@@ -7,6 +7,7 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${SKIFF_BENCH_BUILD:-$ROOT/build-bench}
+. "$ROOT/scripts/lib/usage.sh"
 
 # The options are read before anything is installed, built or started:
 # --help and a wrong option print the usage and stop here.
@@ -17,7 +18,7 @@ fi
 for arg in "$@"; do
   case $arg in
     -h|--help)
-      sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+      usage
       echo
       exec python3 "$ROOT/bench/run.py" --help ;;
   esac

@@ -11,13 +11,8 @@
 # holds include/curl/, lib/libcurl.a and lib/cmake/CURL/.
 #
 #   prefix=$(scripts/build-curl-mingw.sh)
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  "") ;;
-  *) unknown "$1" ;;
-esac
+. "$(dirname "$0")/lib/usage.sh"
+no_arguments "$@"
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

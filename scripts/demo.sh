@@ -12,8 +12,7 @@
 # k/M/G), DEMO_PARALLEL (default 4), DEMO_KEEP=1 keeps the work directory.
 # Meant for Debian 12 as root: scripts/install-deps.sh installs what is
 # missing.
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
+. "$(dirname "$0")/lib/usage.sh"
 for arg in "$@"; do
   case $arg in
     -h|--help) usage; exit 0 ;;

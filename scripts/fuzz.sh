@@ -11,8 +11,7 @@
 # ../build-fuzz beside the repository), FUZZ_JOBS (targets fuzzed at once,
 # default: all).  New inputs go to $FUZZ_BUILD_DIR/corpus/<target>, crash
 # inputs to $FUZZ_BUILD_DIR/artifacts/; the committed corpus is only read.
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
+. "$(dirname "$0")/lib/usage.sh"
 for arg in "$@"; do
   case $arg in
     -h|--help) usage; exit 0 ;;

@@ -3,8 +3,7 @@
 # it, once through pkg-config and once through the CMake package (each
 # consumer names one adapter only), then runs each build of each example.
 #   bash scripts/install-check.sh BUILD_DIR
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
+. "$(dirname "$0")/lib/usage.sh"
 case "${1:-}" in
   -h|--help) usage; exit 0 ;;
   -*) unknown "$1" ;;

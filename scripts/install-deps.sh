@@ -12,13 +12,8 @@
 # there).
 # Safe to run again: when every package is present it changes nothing (set
 # SKIFF_DEPS_REFRESH=1 to run apt-get update and install all the same).
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  "") ;;
-  *) unknown "$1" ;;
-esac
+. "$(dirname "$0")/lib/usage.sh"
+no_arguments "$@"
 set -eu
 
 PACKAGES="

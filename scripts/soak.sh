@@ -10,8 +10,7 @@
 # with the program's status: non-zero when a request was lost, delivered
 # twice or with wrong bytes, a registration was left behind, or resident
 # memory grew by 5% or more after the warm-up.
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
+. "$(dirname "$0")/lib/usage.sh"
 for arg in "$@"; do
   case $arg in
     --) break ;;

@@ -8,13 +8,8 @@
 #
 #   bash scripts/test.sh            everything
 #   SKIFF_TEST_PARTS="unit asan" bash scripts/test.sh    a subset
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  "") ;;
-  *) unknown "$1" ;;
-esac
+. "$(dirname "$0")/lib/usage.sh"
+no_arguments "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 parts=${SKIFF_TEST_PARTS:-"deps build timing asan valgrind fuzz soak windows"}

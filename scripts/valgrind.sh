@@ -14,8 +14,7 @@
 # are silent.
 # Suppressions: scripts/valgrind.supp (libcurl, OpenSSL, libuv and
 # GoogleTest internals only, each one explained there).
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
+. "$(dirname "$0")/lib/usage.sh"
 positional=0
 for arg in "$@"; do
   case $arg in

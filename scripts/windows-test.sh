@@ -11,13 +11,8 @@
 #                      <repo>/../build-mingw)
 #   SKIFF_MINGW_CACHE  libcurl cache (default /var/cache/skiff-mingw)
 #   SKIFF_WINE_TIMEOUT limit of the wine run in seconds (default 240)
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
-unknown() { echo "$(basename "$0"): unknown argument: $1" >&2; usage >&2; exit 2; }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  "") ;;
-  *) unknown "$1" ;;
-esac
+. "$(dirname "$0")/lib/usage.sh"
+no_arguments "$@"
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
