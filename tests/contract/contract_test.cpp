@@ -95,18 +95,9 @@ protected:
 
    bool RunUntil(const std::function<bool()> &done, int timeoutMs = 3000)
    {
-      const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-      while (!done()) {
-         if (Clock::now() > end) return false;
-         host.Turn(5);
-      }
-      return true;
+      return RunHostUntil(host, done, timeoutMs);
    }
-   void RunFor(int ms)
-   {
-      const auto end = Clock::now() + std::chrono::milliseconds(ms);
-      while (Clock::now() < end) host.Turn(5);
-   }
+   void RunFor(int ms) { RunHostFor(host, ms); }
 
    H host;
 };

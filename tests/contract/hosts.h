@@ -6,12 +6,15 @@
 //   Turn(maxWaitMs)               one turn of its loop, waiting at most so long
 //   RunDry()                      the loop's own run until nothing is registered
 //   Count()                       registrations held
+// RunHostUntil and RunHostFor drive any of them in turns of 5 ms at most.
 #ifndef SKIFF_TESTS_CONTRACT_HOSTS_H
 #define SKIFF_TESTS_CONTRACT_HOSTS_H
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "skiff.h"
 #include "test_loop.h"
@@ -174,6 +177,25 @@ using ContractHosts = ::testing::Types<RecordingHost
                                        , AsioLoopHost
 #endif
                                        >;
+
+// Turns host's loop until done() is true or timeoutMs passes; true if done.
+template <typename H>
+bool RunHostUntil(H &host, const std::function<bool()> &done, int timeoutMs)
+{
+   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      host.Turn(5);
+   }
+   return true;
+}
+
+// Turns host's loop for ms milliseconds.
+template <typename H> void RunHostFor(H &host, int ms)
+{
+   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+   while (std::chrono::steady_clock::now() < end) host.Turn(5);
+}
 
 struct HostNames {
    template <typename T> static std::string GetName(int) { return T::kName; }
