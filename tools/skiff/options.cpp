@@ -258,6 +258,11 @@ std::string optionName(int code, int longIndex) {
   return std::string("-") + static_cast<char>(code);
 }
 
+// The option getopt_long has just refused, as the user wrote it.
+std::string givenOption(char **argv) {
+  return optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
+}
+
 bool isHeaderLine(const std::string &text) {
   size_t colon = text.find(':');
   return colon != std::string::npos && colon != 0 && text.find_first_of(" \t") >= colon &&
@@ -273,12 +278,16 @@ bool parseUnsigned(const std::string &text, uint64_t max, uint64_t *value) {
   return true;
 }
 
-uint32_t parseSeconds(const std::string &name, const std::string &text) {
+// A whole number from min to max (at most UINT32_MAX); otherwise the usage
+// error "<need>, not '<text>'".
+uint32_t parseCount(const std::string &text, uint64_t min, uint64_t max, const std::string &need) {
   uint64_t v = 0;
-  if (!parseUnsigned(text, 4000000, &v) || v == 0) {
-    throw UsageError(name + " needs a whole number of seconds from 1 up, not '" + text + "'");
-  }
+  if (!parseUnsigned(text, max, &v) || v < min) throw UsageError(need + ", not '" + text + "'");
   return static_cast<uint32_t>(v);
+}
+
+uint32_t parseSeconds(const std::string &name, const std::string &text) {
+  return parseCount(text, 1, 4000000, name + " needs a whole number of seconds from 1 up");
 }
 
 void parseRange(const std::string &text, Options &options) {
@@ -658,14 +667,10 @@ Options parseOptions(int argc, char **argv) {
         if (arg != "-") throw UsageError("-C takes '-' (resume from the size of the output file)");
         o.resume = true;
         break;
-      case kParallelMax: {
-        uint64_t n = 0;
-        if (!parseUnsigned(arg, 100000, &n) || n == 0) {
-          throw UsageError("--parallel-max needs a number from 1 to 100000, not '" + arg + "'");
-        }
-        o.parallelMax = static_cast<uint32_t>(n);
+      case kParallelMax:
+        o.parallelMax =
+            parseCount(arg, 1, 100000, "--parallel-max needs a number from 1 to 100000");
         break;
-      }
       case kLimitRate:
       case kLimitUpload:
       case kLimitRateEach:
@@ -675,14 +680,9 @@ Options parseOptions(int argc, char **argv) {
           throw UsageError(name + " needs a rate such as 500k, 2M or 1048576, not '" + arg + "'");
         }
         break;
-      case kRetry: {
-        uint64_t n = 0;
-        if (!parseUnsigned(arg, 1000, &n)) {
-          throw UsageError("--retry needs a number of retries from 0 to 1000, not '" + arg + "'");
-        }
-        o.retries = static_cast<uint32_t>(n);
+      case kRetry:
+        o.retries = parseCount(arg, 0, 1000, "--retry needs a number of retries from 0 to 1000");
         break;
-      }
       case kRetryDelay: {
         char *end = nullptr;
         errno = 0;
@@ -814,14 +814,10 @@ Options parseOptions(int argc, char **argv) {
       case 'V':
         o.version = true;
         break;
-      case ':': {
-        std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                        : std::string(argv[optind - 1]);
-        throw UsageError("option " + given + " needs a value (see skiff --help)");
-      }
+      case ':':
+        throw UsageError("option " + givenOption(argv) + " needs a value (see skiff --help)");
       default: {
-        std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                        : std::string(argv[optind - 1]);
+        std::string given = givenOption(argv);
         size_t eq = given.find('=');
         if (eq != std::string::npos) given.resize(eq);
         throw UsageError("unknown option " + given + " (see skiff --help)");
