@@ -11,17 +11,13 @@
 #include "core/internal.h"
 #include "fixtures.h"
 #include "log_capture.h"
+#include "transfer_meter.h"
 #include "uv_host.h"
 
 namespace {
 
 using namespace skiff_test;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since)
-{
-   return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 class Flow : public ::testing::Test {
 protected:
@@ -44,18 +40,7 @@ protected:
 
 Nginx *Flow::nginx = nullptr;
 
-// Counts what every member of a run has received or sent.
-struct Meter {
-   uint64_t received = 0;
-   std::map<SkiffRequest *, uint64_t> sent;
-   uint64_t Sent() const
-   {
-      uint64_t total = 0;
-      for (const auto &entry : sent) total += entry.second;
-      return total;
-   }
-};
-
+// Count what every member of a run has received or sent, into its Meter.
 bool SKIFF_CALL CountReceived(SkiffRequest *, uint32_t size, const void *, uint64_t, uint64_t,
                               uint64_t, void *clientData)
 {

@@ -23,17 +23,13 @@
 #include "fixtures.h"
 #include "log_capture.h"
 #include "test_loop.h"
+#include "transfer_meter.h"
 #include "uv_host.h"
 
 namespace {
 
 using namespace skiff_test;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since)
-{
-   return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 // The largest piece one data callback passes: libcurl's upload buffer
 // (64 KiB) is larger than its download buffer (16 KiB).
@@ -101,17 +97,10 @@ private:
 
 // The group's running total at every progress report, in seconds from the
 // moment the members were sent.
-struct Trace {
+struct Trace : Meter {
    Clock::time_point start;
-   uint64_t received = 0;
-   std::map<SkiffRequest *, uint64_t> sent;
    std::vector<std::pair<double, uint64_t>> points;
-   uint64_t Total() const
-   {
-      uint64_t total = received;
-      for (const auto &entry : sent) total += entry.second;
-      return total;
-   }
+   uint64_t Total() const { return received + Sent(); }
    void Record() { points.emplace_back(Seconds(start), Total()); }
    uint64_t By(double seconds) const
    {
