@@ -2,6 +2,7 @@
 # Installs a build into a scratch prefix and builds every example against
 # it, once through pkg-config and once through the CMake package (each
 # consumer names one adapter only), then runs each build of each example.
+# A static libskiff (SKIFF_STATIC) is checked the same way.
 #   bash scripts/install-check.sh BUILD_DIR
 . "$(dirname "$0")/lib/usage.sh"
 case "${1:-}" in
@@ -20,6 +21,16 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
 pc=$(dirname "$(find "$prefix" -name skiff.pc | head -n1)")
 export PKG_CONFIG_PATH="$pc"
+lib=$(find "$prefix" -name 'libskiff.so.*.*' | head -n1)
+if [ -n "$lib" ]; then
+  kind=shared
+  defined() { nm -D --defined-only "$lib" | awk '{print $3}'; }
+else
+  lib=$(find "$prefix" -name libskiff.a | head -n1)
+  [ -n "$lib" ] || { echo "install-check: no libskiff installed" >&2; exit 1; }
+  kind=static
+  defined() { nm -g --defined-only "$lib" | awk 'NF == 3 {print $3}'; }
+fi
 
 # name  source  pkg-config module  compiler
 consumers="
@@ -47,11 +58,17 @@ done <<< "$consumers"
 cmake -S tests/install -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
 cmake --build "$prefix/consumer" > /dev/null
 
-# Only the Skiff_ functions leave the library.
-lib=$(find "$prefix" -name 'libskiff.so.*.*' | head -n1)
-others=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v -E '^(Skiff_|SKIFF_1$)' || true)
+# Only the Skiff_ functions leave the library, and every one the header
+# declares does.
+others=$(defined | grep -v -E '^(Skiff_|SKIFF_1$)' || true)
 if [ -n "$others" ]; then
   echo "install-check: unexpected exports: $others" >&2
+  exit 1
+fi
+declared=$(grep -o 'SKIFF_CALL Skiff_[A-Za-z0-9_]*(' include/skiff.h | sed 's/SKIFF_CALL \(.*\)(/\1/' | sort)
+missing=$(comm -23 <(echo "$declared") <(defined | sed 's/@.*//' | sort))
+if [ -n "$missing" ]; then
+  echo "install-check: declared but not exported: $missing" >&2
   exit 1
 fi
 # Each program loads and runs against the installed libraries (no URL:
@@ -61,4 +78,4 @@ for name in $built; do
     LD_LIBRARY_PATH=$(dirname "$lib") "$program"
   done
 done
-echo "install-check: headers, libraries, pkg-config and CMake package work for$built ($(nm -D --defined-only "$lib" | grep -c ' T Skiff_') exports)"
+echo "install-check: headers, $kind libraries, pkg-config and CMake package work for$built ($(defined | grep -c '^Skiff_') exports)"

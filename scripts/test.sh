@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh Debian 12 machine (as root):
 # dependencies, a normal and a sanitizer build with their ctest runs (and an
-# install check), a pass that runs the time-sensitive tests (ctest label
-# timing) three times more, the integration suites under valgrind, the fuzz
-# corpus replay with a short fuzzing run, the short soak, and the Windows
-# cross build under wine.
+# install check), a static library build with its install check, a pass
+# that runs the time-sensitive tests (ctest label timing) three times more,
+# the integration suites under valgrind, the fuzz corpus replay with a
+# short fuzzing run, the short soak, and the Windows cross build under
+# wine.
 #
 #   bash scripts/test.sh            everything
-#   SKIFF_TEST_PARTS="unit asan" bash scripts/test.sh    a subset
+#   SKIFF_TEST_PARTS="build asan" bash scripts/test.sh    a subset
+#
+# Parts: deps build static timing asan valgrind fuzz soak windows.  Every
+# build here treats compiler warnings as errors (SKIFF_WERROR).
 . "$(dirname "$0")/lib/usage.sh"
 no_arguments "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
-parts=${SKIFF_TEST_PARTS:-"deps build timing asan valgrind fuzz soak windows"}
+parts=${SKIFF_TEST_PARTS:-"deps build static timing asan valgrind fuzz soak windows"}
 jobs=${SKIFF_TEST_JOBS:-$(nproc)}
 want() { [[ " $parts " == *" $1 "* ]]; }
 step() { printf '\n=== %s ===\n' "$*"; }
+werror=(-DSKIFF_WERROR=ON)
 
 if want deps; then
   step "dependencies"
@@ -30,10 +35,18 @@ ctest_dir() {
 
 if want build; then
   step "build and test (RelWithDebInfo)"
-  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}"
   cmake --build build/ci -j "$jobs"
   ctest_dir build/ci
   bash scripts/install-check.sh build/ci
+fi
+
+if want static; then
+  step "static library: build, exported names, install check"
+  cmake -S . -B build/ci-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKIFF_STATIC=ON \
+    -DSKIFF_BUILD_TESTS=OFF "${werror[@]}"
+  cmake --build build/ci-static -j "$jobs"
+  bash scripts/install-check.sh build/ci-static
 fi
 
 if want timing; then
@@ -41,7 +54,7 @@ if want timing; then
   # a fault: each of these tests runs three more times, all of them in
   # parallel, so that each runs on a busy machine.
   step "time-sensitive tests, three more runs (RelWithDebInfo)"
-  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}" > /dev/null
   cmake --build build/ci -j "$jobs"
   for round in 1 2 3; do
     ctest_dir build/ci -L timing
@@ -50,7 +63,8 @@ fi
 
 if want asan; then
   step "build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  cmake -S . -B build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_SANITIZE=ON
+  cmake -S . -B build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_SANITIZE_ADDRESS=ON \
+    -DSKIFF_SANITIZE_UNDEFINED=ON "${werror[@]}"
   cmake --build build/ci-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest_dir build/ci-asan
@@ -58,7 +72,7 @@ fi
 
 if want valgrind; then
   step "integration and fault suites under valgrind memcheck"
-  cmake -S . -B build/ci > /dev/null
+  cmake -S . -B build/ci "${werror[@]}" > /dev/null
   cmake --build build/ci -j "$jobs"
   # Under valgrind every thread shares one core: the test that runs all
   # faults at once with their one-second timings is left to the other

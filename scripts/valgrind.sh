@@ -39,7 +39,7 @@ if ! command -v valgrind >/dev/null; then
   echo "valgrind.sh: valgrind is needed: apt-get install valgrind" >&2
   exit 2
 fi
-if grep -q "SKIFF_SANITIZE:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; then
+if grep -q "^SKIFF_SANITIZE[A-Z_]*:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; then
   echo "valgrind.sh: $build is a sanitizer build; use a plain one" >&2
   exit 2
 fi

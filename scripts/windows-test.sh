@@ -110,7 +110,7 @@ mkdir -p "$build"
 cmake -S "$repo" -B "$build/skiff" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DSKIFF_CURL_PREFIX="$curl_prefix" \
-  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_BUILD_TYPE=Release -DSKIFF_WERROR=ON \
   -DSKIFF_BUILD_TESTS=OFF -DSKIFF_BUILD_TOOLS=OFF >"$build/skiff-configure.log" 2>&1 ||
   { tail -n 30 "$build/skiff-configure.log" >&2; die "configure failed"; }
 cmake --build "$build/skiff" -j "$jobs" --target skiff >"$build/skiff-build.log" 2>&1 ||
@@ -167,7 +167,7 @@ fi
 stage "building the test programs"
 cmake -S "$repo/tests/windows" -B "$build/wintest" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DSKIFF_DLL_DIR="$build/skiff/src" -DSKIFF_CURL_PREFIX="$curl_prefix" \
+  -DSKIFF_DLL_DIR="$build/skiff/src" -DSKIFF_CURL_PREFIX="$curl_prefix" -DSKIFF_WERROR=ON \
   >"$build/wintest-configure.log" 2>&1 ||
   { tail -n 30 "$build/wintest-configure.log" >&2; die "test program configure failed"; }
 cmake --build "$build/wintest" -j "$jobs" >"$build/wintest-build.log" 2>&1 ||
