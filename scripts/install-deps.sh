@@ -24,7 +24,7 @@ PACKAGES="
   nginx libnginx-mod-http-echo
   python3 python3-httpbin python3-gunicorn
   nghttp2-proxy tinyproxy dante-server
-  valgrind clang libclang-rt-14-dev
+  valgrind clang libclang-rt-14-dev clang-tidy clang-format
   procps iproute2 zstd
 "
 

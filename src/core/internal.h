@@ -378,7 +378,7 @@ inline bool SkiffTransferStopped(const SkiffRequest *request)
 #define SKIFF_INACTIVITY_CHECK_PERIOD 2000000
 #define SKIFF_SOCKET_SEND_BUFFER 32800
 // The largest announced body length reserved up front in the receive buffer.
-#define SKIFF_RECV_RESERVE_MAX (8 * 1024 * 1024)
+#define SKIFF_RECV_RESERVE_MAX (INT64_C(8) * 1024 * 1024)
 // libcurl's read size for a streamed, unthrottled body (its default is
 // 16 KiB).  A 1 GiB loopback download reads in 0.29 s with this size
 // against 0.43 s with 100 KiB (medians of 12); libcurl allocates it plus

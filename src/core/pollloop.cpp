@@ -224,11 +224,14 @@ void SkiffArmDriverTimer(void)
 void SkiffWithdrawHostRegistrations(void)
 {
    SkiffDisarmDriverTimer();
-   while (libraryState->sockets != nullptr) {
-      SkiffSocketWatch *watch = libraryState->sockets;
-      SkiffUnlinkWatch(watch);
+   SkiffSocketWatch *watch = libraryState->sockets;
+   libraryState->sockets = nullptr;
+   while (watch != nullptr) {
+      SkiffSocketWatch *next = watch->next;
+      SkiffSocketIndex().erase(watch->socket);
       SkiffUnwatchSocket(watch);
       free(watch);
+      watch = next;
    }
 }
 

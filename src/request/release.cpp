@@ -6,6 +6,8 @@
 
 bool SkiffRemoveFromMulti(SkiffRequest *request)
 {
+   // A handle is in the multi handle only while the library runs.
+   // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
    CURLMcode rc = curl_multi_remove_handle(libraryState->multi, request->curlHandle);
    if (rc != CURLM_OK) {
       Warning("Skiff: curl_multi_remove_handle failed for request %p: %s.\n",

@@ -61,6 +61,9 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
 
    if (strlen(value) < 6 || !StrUtil_CaselessStartsWith(value, "bytes ")) {
       message = "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n";
+   // value is a C string of at least 6 bytes past the first test, so
+   // value[7] is read only when value[6] is not its end.
+   // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
    } else if (status == 416 && value[6] == '*' && value[7] == '/') {
       // "bytes */N": the complete length, the answer to a range that is
       // not satisfiable.
@@ -235,7 +238,7 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    }
    request->head.bytes += n;
    request->head.transferBytes += n;
-   if (request->head.bytes > SKIFF_HEADER_BUDGET ||
+   if (request->head.bytes > static_cast<uint64_t>(SKIFF_HEADER_BUDGET) ||
        request->head.transferBytes > 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
       Log("Skiff: A response's header lines passed %u bytes; the transfer ends.\n",
           SKIFF_HEADER_BUDGET);

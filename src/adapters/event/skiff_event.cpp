@@ -143,7 +143,7 @@ int32_t RegisterSocket(const Key &key, int64_t info)
    }
    r->info = info;
    const short what = key.flags == SKIFF_POLL_SOCKET_READABLE ? EV_READ : EV_WRITE;
-   r->ev = event_new(g.base, fd, what | EV_PERSIST, OnEvent, r);
+   r->ev = event_new(g.base, fd, static_cast<short>(what | EV_PERSIST), OnEvent, r);
    if (!r->ev || event_add(r->ev, nullptr) != 0) {
       g.registrations.erase(key);
       return -1;
