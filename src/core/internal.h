@@ -65,6 +65,9 @@ struct SkiffLibraryState {
    // registered (see SkiffNoteRequestFreed).
    uint32_t heldSinceIdle;
    bool idleCloseArmed;
+   // The caller's cap on connections to one host (0: none), given to every
+   // multi handle the library makes.
+   uint32_t maxHostConnections;
    // The driver timer is registered with the host (a fired one-shot is
    // not): only a registered one is removed.
    bool driverTimerArmed;

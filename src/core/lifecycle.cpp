@@ -106,6 +106,14 @@ static void SKIFF_CALL SkiffCloseIdleConnections(void * /*clientData*/)
    uint64_t size = 4 * static_cast<uint64_t>(libraryState->mostRequests);
    curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS,
                      size > 0x7FFFFFFFu ? 0x7FFFFFFFL : static_cast<long>(size));
+   // The caller's cap holds until shutdown, whichever multi handle runs.
+   if (libraryState->maxHostConnections != 0 &&
+       curl_multi_setopt(fresh, CURLMOPT_MAX_HOST_CONNECTIONS,
+                         static_cast<long>(libraryState->maxHostConnections > 0x7FFFFFFFu
+                                              ? 0x7FFFFFFFu
+                                              : libraryState->maxHostConnections)) != CURLM_OK) {
+      Warning("Skiff: the cap on connections to one host could not be kept.\n");
+   }
 }
 
 void SkiffNoteRequestFreed(void)

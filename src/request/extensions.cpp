@@ -262,6 +262,10 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxHostConnections(uint32_t max
       Log("Skiff: %s: The library is not initialised.\n", "Skiff_SetMaxHostConnections");
       return false;
    }
-   return curl_multi_setopt(libraryState->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                            SkiffClampToLong(maxConnections)) == CURLM_OK;
+   if (curl_multi_setopt(libraryState->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                         SkiffClampToLong(maxConnections)) != CURLM_OK) {
+      return false;
+   }
+   libraryState->maxHostConnections = maxConnections;
+   return true;
 }

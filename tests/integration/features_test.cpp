@@ -396,6 +396,47 @@ TEST_F(FeaturesTest, TimingOfFreshAndReusedConnections)
    Skiff_FreeRequest(second);
 }
 
+// The host-connection cap holds until shutdown, also after a burst whose
+// idle connections the library closed by starting a fresh multi handle.
+TEST_F(FeaturesTest, TheHostConnectionCapOutlivesTheClosingOfIdleConnections)
+{
+   UvHost host;
+   ASSERT_TRUE(Skiff_SetMaxHostConnections(1));
+   auto burst = [&](const char *query, int count) {
+      std::vector<Result> results(count);
+      std::vector<SkiffRequest *> requests;
+      for (int i = 0; i < count; i++) {
+         requests.push_back(Get(nginx->url(std::string("/hello.txt?") + query)));
+         EXPECT_TRUE(Skiff_SendRequest(requests.back(), Record, &results[i]));
+      }
+      EXPECT_TRUE(host.RunUntil(
+         [&] {
+            for (const Result &r : results) {
+               if (r.calls == 0) {
+                  return false;
+               }
+            }
+            return true;
+         },
+         20000));
+      uint32_t connections = 0;
+      for (int i = 0; i < count; i++) {
+         EXPECT_EQ(results[i].errorCode, SKIFF_ERROR_NONE);
+         SkiffTransferTiming t;
+         EXPECT_TRUE(Skiff_GetTransferTiming(requests[i], &t, sizeof t));
+         connections += t.newConnections;
+         Skiff_FreeRequest(requests[i]);
+      }
+      return connections;
+   };
+   EXPECT_EQ(burst("a", 20), 1u);
+   // More than a few requests were held, and none is now: the idle
+   // connections go at the next turn, with the multi handle that had them.
+   ASSERT_TRUE(libraryState->idleCloseArmed);
+   ASSERT_TRUE(host.RunUntil([] { return !libraryState->idleCloseArmed; }, 5000));
+   EXPECT_EQ(burst("b", 5), 1u) << "five at once over the one connection the cap allows";
+}
+
 TEST_F(FeaturesTest, MethodWordsBeyondTheFive)
 {
    struct Case {
