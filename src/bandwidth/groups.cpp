@@ -62,9 +62,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(
    if (request->bandwidthGroup == group) {
       return true;
    }
-   if (request->bandwidthGroup != nullptr) {
-      SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
-   }
+   SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
    request->bandwidthGroup = group;
    request->bandwidthLink = group->members;
    group->members = request;

@@ -29,7 +29,7 @@ SkiffCookieJar *SkiffCookieJarCreateInMemory(void)
    return jar;
 }
 
-void SkiffCookieJarFree(SkiffCookieJar *jar)
+static void SkiffCookieJarFree(SkiffCookieJar *jar)
 {
    if (jar->share != nullptr) {
       // Every user has detached by now (see SkiffCookieJarRelease); a share

@@ -5,15 +5,21 @@
 
 #include "core/internal.h"
 
-void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
+// A delivery on its way (registered, or waiting for a retry) is called off.
+static void SkiffWithdrawDelivery(SkiffRequest *request)
 {
-   request->state = state;
    if (request->completionPending) {
       request->completionPending = false;
       SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request);
    }
    request->deliveryPending = false;
    SkiffForgetRefusedDelivery(request);
+}
+
+// The periodic inactivity check is withdrawn, and with it the caller's
+// limits: a request that ended has none left to watch.
+static void SkiffWithdrawInactivityCheck(SkiffRequest *request)
+{
    if (request->inactivityTimeout[0] != 0 || request->inactivityTimeout[1] != 0 ||
        request->inactivityTimeout[2] != 0) {
       SkiffRemoveTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request);
@@ -21,6 +27,13 @@ void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
       request->inactivityTimeout[1] = 0;
       request->inactivityTimeout[2] = 0;
    }
+}
+
+void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
+{
+   request->state = state;
+   SkiffWithdrawDelivery(request);
+   SkiffWithdrawInactivityCheck(request);
 }
 
 // One delivery per end of a transfer, whichever path ends it.  A host that
@@ -84,9 +97,7 @@ void SkiffCollectFinished(void)
          request->localError = SKIFF_ERROR_INCOMPLETE_HEAD;
       }
       request->transferDone = true;
-      if (request->bandwidthGroup != nullptr) {
-         SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
-      }
+      SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
       // A transfer cancelled or freed while libcurl ran it, or stopped by
       // a shutdown, delivers nothing.
       if (request->state != SKIFF_STATE_DONE && !libraryState->shutdownPending) {
@@ -95,7 +106,7 @@ void SkiffCollectFinished(void)
    }
 }
 
-SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus)
+static SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus)
 {
    switch (result) {
    case CURLE_OK:

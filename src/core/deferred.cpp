@@ -61,9 +61,7 @@ static void SkiffFinishFailedTransfer(SkiffRequest *request)
    if (request->cookieJar != nullptr) {
       curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
    }
-   if (request->bandwidthGroup != nullptr) {
-      SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
-   }
+   SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
    SkiffScheduleCompletion(request);
 }
 
@@ -152,7 +150,7 @@ void SkiffRunDeferredWork(void)
          // A resumed transfer goes on in this turn, as a direct resume
          // would (the driver's own deferred work is taken by this loop).
          resumed = false;
-         SkiffDriveMulti(nullptr);
+         SkiffDriveAllSockets();
          if (libraryState == nullptr) {
             return;
          }

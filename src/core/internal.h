@@ -10,7 +10,8 @@
 
 #include <curl/curl.h>
 
-#include "platform/base.h"
+#include "platform/os.h"
+#include "util/util.h"
 #include "skiff.h"
 
 // ---------------------------------------------------------------------
@@ -37,9 +38,6 @@ struct SkiffHeaderBlock {
    size_t capacity;  // bytes of text
    char *Text() { return reinterpret_cast<char *>(this + 1); }
 };
-// Appends a NUL-terminated copy of the line (no NUL inside); false when
-// out of memory.
-bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length);
 void SkiffFreeResponseHeaders(SkiffRequest *request);
 
 // A kept easy handle.  `plain`: it still holds the options of a plain
@@ -178,9 +176,10 @@ struct SkiffSocketWatch {
 int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp,
                             void *socketp);
 int SkiffCurlTimerCallback(CURLM *multi, long timeoutMs, void *userp);
+// The host callback that drives libcurl (see pollloop.cpp for its client
+// data), and the pass over every socket that the library runs itself.
 void SKIFF_CALL SkiffDriveMulti(void *clientData);
-bool SkiffWatchSocket(SkiffSocketWatch *watch);
-void SkiffUnwatchSocket(SkiffSocketWatch *watch);
+void SkiffDriveAllSockets(void);
 // Arms the driver timer with delay 0 (the next turn of the host loop).
 void SkiffArmDriverTimer(void);
 // Withdraws every socket watch and the driver timer, freeing the records.
@@ -240,7 +239,6 @@ struct SkiffCookieJar {
    bool released;
 };
 
-void SkiffCookieJarFree(SkiffCookieJar *jar);
 // A request begins or ends using the jar (NULL accepted).
 void SkiffCookieJarAcquire(SkiffCookieJar *jar);
 void SkiffCookieJarRelease(SkiffCookieJar *jar);
@@ -393,7 +391,7 @@ inline bool SkiffTransferStopped(const SkiffRequest *request)
 // Extension options: defaults at creation, libcurl options at start,
 // release with the request.
 #define SKIFF_DEFAULT_MAX_REDIRECTS 30
-void SkiffInitExtensionOptions(SkiffRequest *request);
+void SkiffInitExtensionOptions(SkiffRequest *request); // on a zeroed request
 void SkiffApplyExtensionOptions(SkiffRequest *request);
 // True when every extension option has its default (what a kept plain
 // handle holds); the error buffer is set on every start whatever it holds.
@@ -406,11 +404,13 @@ uint32_t SkiffHttpVersionFromCurl(long version);
 // Completion.  A start from the queue that fails completes with this
 // code through the normal delivery.
 void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code);
+// Sets a terminal state (or IDLE after a failed start) and ends what hangs
+// on the running request: a delivery on its way is called off, and the
+// inactivity check is withdrawn with the caller's limits.
 void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);
 void SkiffCollectFinished(void);
 void SkiffScheduleCompletion(SkiffRequest *request);
 void SKIFF_CALL SkiffDeliverCompletion(void *clientData);
-SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus);
 
 // Sending.  Starts the transfer; on failure the request is back in
 // SKIFF_STATE_IDLE and *code (if not NULL) tells why.
@@ -418,9 +418,6 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code = nullptr);
 // A kept easy handle, else a new one (NULL when out of memory); *plain
 // tells whether it holds a plain request's options.
 CURL *SkiffTakeEasyHandle(bool *plain);
-// Whether the request needs no libcurl option beyond those every plain
-// GET shares and the few that are each request's own (see send.cpp).
-bool SkiffIsPlainRequest(const SkiffRequest *request);
 // Takes the request's easy handle: kept for reuse when it may be, else
 // cleaned up (which writes a file cookie jar).
 void SkiffReleaseEasyHandle(SkiffRequest *request);
@@ -428,7 +425,6 @@ void SkiffFreeIdleEasyHandles(void);
 // Back to libcurl's defaults, without the cookies it held.
 void SkiffResetEasyHandle(CURL *easy);
 int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype purpose);
-CURLcode SkiffSslCtxCallback(CURL *easy, void *sslContext, void *clientp);
 // The libcurl value of a server or proxy authentication scheme.
 unsigned long SkiffAuthTypeToCurl(SkiffAuthType authType);
 

@@ -13,7 +13,7 @@ SkiffCookieJar *defaultCookieJar = nullptr;
 SkiffPollCallbackProc pollCallbackProc = nullptr;
 SkiffPollCallbackRemoveProc pollCallbackRemoveProc = nullptr;
 
-bool tlsKeyLogEnabled = false;
+static bool tlsKeyLogEnabled = false;
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_EnableTlsKeyLog(bool enable)
 {
@@ -23,27 +23,28 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_EnableTlsKeyLog(bool enable)
 // libcurl's TLS engine opens the file named by SSLKEYLOGFILE at global
 // initialisation and writes every session's secrets there: the variable
 // is hidden from it unless the caller asked for the log.
-static CURLcode SkiffCurlGlobalInit(void)
+// The one path to curl_global_init: true once libcurl's global state is
+// set up, by this call or an earlier one.
+static bool SkiffCurlGlobalInit(void)
 {
+   if (curlGlobalInitDone) {
+      return true;
+   }
    char *keyLog = tlsKeyLogEnabled ? nullptr : SkiffOsHideEnv("SSLKEYLOGFILE");
    CURLcode rc = curl_global_init(CURL_GLOBAL_WIN32);
    SkiffOsRestoreEnv("SSLKEYLOGFILE", keyLog);
-   return rc;
+   if (rc != CURLE_OK) {
+      Warning("Skiff: curl_global_init failed with error code %d.\n", static_cast<int>(rc));
+      return false;
+   }
+   curlGlobalInitDone = true;
+   return true;
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void)
 {
    globalInitCalled = true;
-   if (curlGlobalInitDone) {
-      return true;
-   }
-   CURLcode rc = SkiffCurlGlobalInit();
-   if (rc == CURLE_OK) {
-      curlGlobalInitDone = true;
-      return true;
-   }
-   Warning("Skiff: curl_global_init failed with error code %d.\n", static_cast<int>(rc));
-   return false;
+   return SkiffCurlGlobalInit();
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void)
@@ -146,13 +147,9 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       Log("Skiff: %s: The host's register and remove procedures are both needed.\n", caller);
       return false;
    }
-   if (!globalInitCalled && !curlGlobalInitDone) {
-      CURLcode rc = SkiffCurlGlobalInit();
-      if (rc != CURLE_OK) {
-         Warning("Skiff: curl_global_init failed with error code %d.\n", static_cast<int>(rc));
-         return false;
-      }
-      curlGlobalInitDone = true;
+   // The host that called Skiff_GlobalInit owns libcurl's global state.
+   if (!globalInitCalled && !SkiffCurlGlobalInit()) {
+      return false;
    }
    libraryState = static_cast<SkiffLibraryState *>(UtilSafeCalloc0(1, sizeof(SkiffLibraryState)));
    libraryState->multi = SkiffNewMulti();
@@ -162,7 +159,6 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       return false;
    }
    libraryState->requests = HashTable_Alloc(16, 2, nullptr);
-   libraryState->shuttingDown = false;
    libraryState->maxOutstandingRequests = cap;
    libraryState->pendingQueue =
       static_cast<SkiffRequestQueue *>(UtilSafeCalloc0(1, sizeof(SkiffRequestQueue)));

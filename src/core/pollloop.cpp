@@ -47,7 +47,7 @@ void SkiffRemoveTimer(uint32_t flags, SkiffPollCallback callback, void *clientDa
 }
 
 // False when the host refused a watch.
-bool SkiffWatchSocket(SkiffSocketWatch *watch)
+static bool SkiffWatchSocket(SkiffSocketWatch *watch)
 {
    int64_t info = static_cast<int64_t>(static_cast<uint64_t>(watch->socket));
    bool watched = true;
@@ -64,7 +64,7 @@ bool SkiffWatchSocket(SkiffSocketWatch *watch)
    return watched;
 }
 
-void SkiffUnwatchSocket(SkiffSocketWatch *watch)
+static void SkiffUnwatchSocket(SkiffSocketWatch *watch)
 {
    if (watch->what & CURL_POLL_IN) {
       SkiffHostRemove(SKIFF_POLL_SOCKET_READABLE, SkiffDriveMulti, watch, SKIFF_POLL_SOCKET);
@@ -235,39 +235,15 @@ void SkiffWithdrawHostRegistrations(void)
    }
 }
 
-void SKIFF_CALL SkiffDriveMulti(void *clientData)
-{
-   if (libraryState == nullptr) {
-      return;
-   }
-   // Not TIMER/SOCKET: Winsock names its socket type SOCKET.
-   enum { DRIVE_TIMER, DRIVE_SOCKET, DRIVE_ALL } mode;
-   curl_socket_t socket = CURL_SOCKET_BAD;
-   int events = 0;
-   if (clientData == SKIFF_DRIVER_TIMER_DATA) {
-      mode = DRIVE_TIMER;
-      libraryState->driverTimerArmed = false; // a one-shot: the host has dropped it
-   } else if (clientData == nullptr) {
-      mode = DRIVE_ALL;
-   } else {
-      mode = DRIVE_SOCKET;
-      // Read now: the record may be freed by the socket callback below.
-      SkiffSocketWatch *watch = static_cast<SkiffSocketWatch *>(clientData);
-      socket = watch->socket;
-      // A socket watched in one direction only is ready in that one: tell
-      // libcurl, which otherwise polls the socket once more to find out.
-      if (watch->what == CURL_POLL_IN) {
-         events = CURL_CSELECT_IN;
-      } else if (watch->what == CURL_POLL_OUT) {
-         events = CURL_CSELECT_OUT;
-      }
-   }
+// How the driver lets libcurl act.  Not TIMER/SOCKET: Winsock names its
+// socket type SOCKET.
+enum SkiffDriveMode { DRIVE_TIMER, DRIVE_SOCKET, DRIVE_ALL };
 
-   // Work left from a call made inside a libcurl callback elsewhere.
-   SkiffRunDeferredWork();
-   if (libraryState == nullptr) {
-      return;
-   }
+// Lets libcurl act until it has nothing more to do at once, carrying out
+// after each step what callers asked for inside libcurl.  False when that
+// work shut the library down.
+static bool SkiffLetCurlAct(SkiffDriveMode mode, curl_socket_t socket, int events)
+{
    int running = 0;
    for (;;) {
       CURLMcode rc;
@@ -281,17 +257,16 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
       } else {
          SkiffCollectFinished();
          call = "curl_multi_socket_all";
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+         SKIFF_ALLOW_DEPRECATED_BEGIN
          rc = curl_multi_socket_all(libraryState->multi, &running);
-#pragma GCC diagnostic pop
+         SKIFF_ALLOW_DEPRECATED_END
       }
       // What the caller's procedures asked for inside libcurl is done now,
       // before the finished transfers are collected: a cancelled transfer
       // is out of the multi handle and delivers nothing.
       SkiffRunDeferredWork();
       if (libraryState == nullptr) {
-         return;
+         return false;
       }
       if (rc == CURLM_CALL_MULTI_PERFORM) {
          continue;
@@ -303,9 +278,14 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
       if (rc != CURLM_OK) {
          Warning("Skiff: %s failed: %s.\n", call, curl_multi_strerror(rc));
       }
-      break;
+      return true;
    }
+}
 
+// After libcurl acted: finished transfers are delivered, queued requests
+// start while the cap allows, and refused registrations are asked again.
+static void SkiffAfterCurlActed(void)
+{
    SkiffCollectFinished();
    SkiffRunDeferredWork();
    SkiffStartQueuedRequests();
@@ -313,5 +293,64 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
    if (libraryState != nullptr &&
        (libraryState->driverTimerRefused || libraryState->refusedDeliveries != nullptr)) {
       SkiffRetryRefusedRegistrations();
+   }
+}
+
+static void SkiffDrive(SkiffDriveMode mode, curl_socket_t socket, int events)
+{
+   // Work left from a call made inside a libcurl callback elsewhere.
+   SkiffRunDeferredWork();
+   if (libraryState == nullptr) {
+      return;
+   }
+   if (SkiffLetCurlAct(mode, socket, events)) {
+      SkiffAfterCurlActed();
+   }
+}
+
+// The driver timer fired: libcurl's time-outs are due.
+static void SkiffDriveTimer(void)
+{
+   libraryState->driverTimerArmed = false; // a one-shot: the host has dropped it
+   SkiffDrive(DRIVE_TIMER, CURL_SOCKET_BAD, 0);
+}
+
+// A watched socket is ready.
+static void SkiffDriveSocket(SkiffSocketWatch *watch)
+{
+   // Read now: the record may be freed by the socket callback.
+   curl_socket_t socket = watch->socket;
+   // A socket watched in one direction only is ready in that one: tell
+   // libcurl, which otherwise polls the socket once more to find out.
+   int events = 0;
+   if (watch->what == CURL_POLL_IN) {
+      events = CURL_CSELECT_IN;
+   } else if (watch->what == CURL_POLL_OUT) {
+      events = CURL_CSELECT_OUT;
+   }
+   SkiffDrive(DRIVE_SOCKET, socket, events);
+}
+
+void SkiffDriveAllSockets(void)
+{
+   if (libraryState != nullptr) {
+      SkiffDrive(DRIVE_ALL, CURL_SOCKET_BAD, 0);
+   }
+}
+
+// The host callback of every registration that drives libcurl; the client
+// data says which: SKIFF_DRIVER_TIMER_DATA for the driver timer, a socket
+// watch record for its socket, NULL for a pass over every socket.
+void SKIFF_CALL SkiffDriveMulti(void *clientData)
+{
+   if (libraryState == nullptr) {
+      return;
+   }
+   if (clientData == SKIFF_DRIVER_TIMER_DATA) {
+      SkiffDriveTimer();
+   } else if (clientData == nullptr) {
+      SkiffDriveAllSockets();
+   } else {
+      SkiffDriveSocket(static_cast<SkiffSocketWatch *>(clientData));
    }
 }

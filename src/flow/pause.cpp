@@ -31,7 +31,7 @@ void SKIFF_CALL SkiffResumeCallback(void *clientData)
    request->throttleHeld = false;
    curl_easy_pause(request->curlHandle, SkiffCurlPauseBits(request));
    // The request is not touched again: libcurl may have run its procedures.
-   SkiffDriveMulti(nullptr);
+   SkiffDriveAllSockets();
    SkiffRunDeferredWork();
 }
 
@@ -82,7 +82,7 @@ static CURLcode SkiffApplyPause(SkiffRequest *request, uint32_t bit, bool pause)
 static void SkiffDriveAfterResume(void)
 {
    if (!SkiffInsideCurl()) {
-      SkiffDriveMulti(nullptr);
+      SkiffDriveAllSockets();
    }
    SkiffRunDeferredWork();
 }
@@ -150,7 +150,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *requ
       // that pass, so whatever its procedures asked for in it waits until
       // the end of this call.
       SkiffCurlCallbackScope hold;
-      SkiffDriveMulti(nullptr);
+      SkiffDriveAllSockets();
       stillPaused = (request->pausedMask & CURLPAUSE_RECV) != 0;
    }
    if (stillPaused) {

@@ -29,7 +29,12 @@ void SkiffOsGetWallClock(uint64_t *now);
 void SkiffOsStepWallClockForTest(int64_t delta);
 
 /* The value of an environment variable, or NULL. */
-const char *Posix_Getenv(const char *name);
+const char *SkiffOsGetEnv(const char *name);
+/* The base library's name for it, as the library's callers use it. */
+inline const char *Posix_Getenv(const char *name)
+{
+   return SkiffOsGetEnv(name);
+}
 
 /* Removes an environment variable for a while: returns a heap copy of its
  * value (NULL when it was not set), to hand back to SkiffOsRestoreEnv,

@@ -153,7 +153,7 @@ bool ParseSchemeUrl(const char *value, ProxyValue *out)
    const char *separator = strstr(value, "://");
    std::string scheme(value, static_cast<size_t>(separator - value));
    for (char &c : scheme) {
-      c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      c = SkiffAsciiLower(c);
    }
    if (std::find(std::begin(schemes), std::end(schemes), scheme) == std::end(schemes)) {
       return false;

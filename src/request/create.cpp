@@ -29,6 +29,8 @@ static SkiffRequest *SkiffCreateRequestCommon(const char *url, SkiffMethod metho
       cookieJar = defaultCookieJar;
    }
 
+   // Zeroed: every field not set here starts as 0, NULL or false
+   // (SKIFF_STATE_IDLE, no pause, no credentials, no limits).
    SkiffRequest *request = static_cast<SkiffRequest *>(UtilSafeCalloc0(1, sizeof(SkiffRequest)));
    request->url = UtilSafeStrdup0(url);
    request->urlRefused = SkiffRefuseUrl(url, "Skiff_CreateRequest");
@@ -41,26 +43,13 @@ static SkiffRequest *SkiffCreateRequestCommon(const char *url, SkiffMethod metho
       Skiff_AppendRequestHeader(request, header);
    }
    request->body = body;
-   request->state = SKIFF_STATE_IDLE;
    DynBuf_Init(&request->recvBuf);
    request->recvContentInfo.totalLength = -1;
    request->recvContentInfo.contentLength = -1;
-   request->recvContentInfo.rangeStart = 0;
    request->recvContentInfo.rangeEnd = -1;
-   request->pausedMask = 0;
-   request->userName = nullptr;
-   request->password = nullptr;
-   request->userAgent = nullptr;
    SkiffSetProxyFromEnvironment(request);
-   request->sslManualVerification = false;
    request->sslCAFile = SkiffCopyNonEmpty(sslCAFile);
    request->sslCAPath = SkiffCopyNonEmpty(sslCAPath);
-   request->sslCrlFilePath = nullptr;
-   request->connectTimeout = 0;
-   request->lastActivityTime = 0;
-   request->localError = 0;
-   request->freshConnection = false;
-   request->forbidReuse = false;
    request->ownBody = ownBody;
    SkiffInitExtensionOptions(request);
    return request;

@@ -58,16 +58,13 @@ long SkiffHttpVersionToCurl(SkiffHttpVersion version)
 
 } // namespace
 
+// On a zeroed request the rest already has its default: no custom method,
+// nothing decoded, SKIFF_HTTP_VERSION_DEFAULT, no multiplex wait, no
+// total limit, an empty error buffer.
 void SkiffInitExtensionOptions(SkiffRequest *request)
 {
-   request->customMethod = nullptr;
-   request->acceptEncoding = nullptr;
-   request->httpVersion = SKIFF_HTTP_VERSION_DEFAULT;
-   request->multiplexWait = false;
    request->followRedirects = true;
    request->maxRedirects = SKIFF_DEFAULT_MAX_REDIRECTS;
-   request->totalTimeoutMs = 0;
-   request->errorBuffer[0] = '\0';
 }
 
 void SkiffFreeExtensionOptions(SkiffRequest *request)

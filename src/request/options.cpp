@@ -94,7 +94,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AppendRangeRequestHeader(SkiffRequ
    int n;
    if (size > 0) {
       int64_t last;
-      if (__builtin_add_overflow(start, size - 1, &last)) {
+      if (SkiffAddOverflow(start, size - 1, &last)) {
          Log("Skiff: %s: Range of %" SKIFF_FMT_I64 " bytes from %" SKIFF_FMT_I64
              " overflows.\n",
              "Skiff_AppendRangeRequestHeader", size, start);

@@ -35,9 +35,7 @@ void SkiffDetachRunningRequest(SkiffRequest *request)
    if (request->curlHandle != nullptr && request->cookieJar != nullptr) {
       curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
    }
-   if (request->bandwidthGroup != nullptr) {
-      SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
-   }
+   SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
 }
 
 static void SkiffCancel(SkiffRequest *request)
@@ -82,7 +80,7 @@ void SkiffReleaseRequest(SkiffRequest *request)
    SkiffReleaseEasyHandle(request);
    SkiffCookieJarRelease(request->cookieJar);
    request->cookieJar = nullptr;
-   if (request->ownBody && request->body != nullptr) {
+   if (request->ownBody) {
       Skiff_FreeSource(request->body);
    }
    if (wasListed) {

@@ -37,7 +37,7 @@ int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype /*purpose
    return CURL_SOCKOPT_OK;
 }
 
-CURLcode SkiffSslCtxCallback(CURL * /*easy*/, void *sslContext, void *clientp)
+static CURLcode SkiffSslCtxCallback(CURL * /*easy*/, void *sslContext, void *clientp)
 {
    SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(clientp);
@@ -111,7 +111,9 @@ static curl_off_t SkiffBodyLength(SkiffRequest *request)
                                    : 0;
 }
 
-bool SkiffIsPlainRequest(const SkiffRequest *request)
+// Whether the request needs no libcurl option beyond those every plain
+// GET shares and the few that are each request's own.
+static bool SkiffIsPlainRequest(const SkiffRequest *request)
 {
    return request->method == SKIFF_METHOD_GET && request->requestHeaders == nullptr &&
           request->cookieJar == nullptr && !request->freshConnection && !request->forbidReuse &&
@@ -140,10 +142,9 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
    curl_easy_setopt(easy, CURLOPT_READDATA, request);
    curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+   SKIFF_ALLOW_DEPRECATED_BEGIN
    curl_easy_setopt(easy, CURLOPT_IOCTLDATA, request);
-#pragma GCC diagnostic pop
+   SKIFF_ALLOW_DEPRECATED_END
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
    SkiffSetErrorBuffer(request);
    request->privateTls = false;
@@ -216,12 +217,11 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));
    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->connectTimeout));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+   SKIFF_ALLOW_DEPRECATED_BEGIN
    // Has no effect with current libcurl; kept for older builds that seed
    // their random numbers from it.
    curl_easy_setopt(easy, CURLOPT_RANDOM_FILE, "");
-#pragma GCC diagnostic pop
+   SKIFF_ALLOW_DEPRECATED_END
    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, SkiffSetSockOpts);
    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, request);
    if (request->requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) {
@@ -283,13 +283,12 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_READDATA, request);
    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, SkiffWriteCallback);
    curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+   SKIFF_ALLOW_DEPRECATED_BEGIN
    // libcurl asks this callback to restart the body when it sends it again
    // (redirects, authentication rounds).
    curl_easy_setopt(easy, CURLOPT_IOCTLFUNCTION, SkiffIoctlCallback);
    curl_easy_setopt(easy, CURLOPT_IOCTLDATA, request);
-#pragma GCC diagnostic pop
+   SKIFF_ALLOW_DEPRECATED_END
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
    // A body streamed to the caller is read from the socket in large steps
    // (fewer system calls for a large body).  Not for a member of a

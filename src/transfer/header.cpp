@@ -32,18 +32,12 @@ const KnownHeader knownHeaders[] = {
    {"date: ", 6, HEADER_OTHER_KNOWN},
 };
 
-// ASCII lower case of a letter; any other byte unchanged.
-inline char LowerLetter(char c)
-{
-   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Caseless comparison of the first n bytes with a lower-case prefix (the
 // line need not be NUL-terminated).
 bool CaselessPrefix(const char *line, const char *prefix, size_t n)
 {
    for (size_t i = 0; i < n; i++) {
-      if (LowerLetter(line[i]) != prefix[i]) {
+      if (SkiffAsciiLower(line[i]) != prefix[i]) {
          return false;
       }
    }
@@ -113,6 +107,10 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
    return true;
 }
 
+// Appends a NUL-terminated copy of the line (no NUL inside); false when
+// out of memory.
+bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length);
+
 void StoreHeaderLine(SkiffRequest *request, const char *text, size_t length)
 {
    if (Str_Strnstr(text, ": ", length) == nullptr) {
@@ -122,8 +120,6 @@ void StoreHeaderLine(SkiffRequest *request, const char *text, size_t length)
       Log("Skiff: failure to append to the receive header. Insufficient memory.\n");
    }
 }
-
-} // namespace
 
 bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length)
 {
@@ -159,6 +155,8 @@ bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t l
    request->numResponseHeaders++;
    return true;
 }
+
+} // namespace
 
 void SkiffFreeResponseHeaders(SkiffRequest *request)
 {
@@ -246,7 +244,7 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    }
 
    const KnownHeader *known = nullptr;
-   const char first = LowerLetter(buffer[0]);
+   const char first = SkiffAsciiLower(buffer[0]);
    for (const KnownHeader &header : knownHeaders) {
       if (first == header.prefix[0] && n >= header.length &&
           CaselessPrefix(buffer, header.prefix, header.length)) {

@@ -20,7 +20,7 @@ static size_t SKIFF_CALL SkiffMemorySourceRead(void *privateData, void *buffer, 
 {
    SkiffMemorySource *source = static_cast<SkiffMemorySource *>(privateData);
    size_t n;
-   if (__builtin_mul_overflow(size, nmemb, &n)) {
+   if (SkiffMulOverflow(size, nmemb, &n)) {
       n = SIZE_MAX;
    }
    if (n == 0) {

@@ -17,15 +17,7 @@ bool NameIs(const char *name, size_t length, const char *wanted)
       return false;
    }
    for (size_t i = 0; i < length; i++) {
-      char a = name[i];
-      char b = wanted[i];
-      if (a >= 'A' && a <= 'Z') {
-         a = static_cast<char>(a - 'A' + 'a');
-      }
-      if (b >= 'A' && b <= 'Z') {
-         b = static_cast<char>(b - 'A' + 'a');
-      }
-      if (a != b) {
+      if (SkiffAsciiLower(name[i]) != SkiffAsciiLower(wanted[i])) {
          return false;
       }
    }

@@ -4,7 +4,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/base.h"
+#include "platform/os.h"
+#include "util/util.h"
 
 namespace {
 

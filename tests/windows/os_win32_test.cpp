@@ -61,10 +61,10 @@ void CheckClock()
 void CheckEnvironment()
 {
    _putenv("SKIFF_OS_TEST_VALUE=on the loop");
-   const char *value = Posix_Getenv("SKIFF_OS_TEST_VALUE");
+   const char *value = SkiffOsGetEnv("SKIFF_OS_TEST_VALUE");
    Check(value != nullptr && std::strcmp(value, "on the loop") == 0,
          "environment: a set variable is read");
-   Check(Posix_Getenv("SKIFF_OS_TEST_NOT_SET_ANYWHERE") == nullptr,
+   Check(SkiffOsGetEnv("SKIFF_OS_TEST_NOT_SET_ANYWHERE") == nullptr,
          "environment: an unset variable is NULL");
 }
 

@@ -46,7 +46,7 @@ void SkiffOsStepWallClockForTest(int64_t delta)
    wallClockStep += delta;
 }
 
-const char *Posix_Getenv(const char *name)
+const char *SkiffOsGetEnv(const char *name)
 {
    return std::getenv(name);
 }
