@@ -7,7 +7,7 @@
 #   bash scripts/tidy.sh src/core/pollloop.cpp   the named files
 #
 # The flags come from compile_commands.json of a build folder, configured
-# when missing: TIDY_BUILD_DIR (default build/tidy).  TIDY_JOBS files are
+# (not built) by this script: TIDY_BUILD_DIR (default build/tidy).  TIDY_JOBS files are
 # checked at once (default: the number of cores).
 . "$(dirname "$0")/lib/usage.sh"
 for arg in "$@"; do
@@ -24,10 +24,9 @@ jobs=${TIDY_JOBS:-$(nproc)}
 tidy=${CLANG_TIDY:-clang-tidy}
 command -v "$tidy" >/dev/null || { echo "tidy.sh: $tidy is needed: apt-get install clang-tidy" >&2; exit 2; }
 
-if [ ! -f "$build/compile_commands.json" ]; then
-  cmake -S "$repo" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DSKIFF_BUILD_TESTS=OFF -DSKIFF_BUILD_TOOLS=OFF >/dev/null
-fi
+# Configured each time (a second or so), so that new sources are in it.
+cmake -S "$repo" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DSKIFF_BUILD_TESTS=OFF -DSKIFF_BUILD_TOOLS=OFF >/dev/null
 
 files=()
 if [ "$#" -gt 0 ]; then
