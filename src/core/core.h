@@ -1,0 +1,196 @@
+/*
+ * core.h - what the library core offers the other folders: the library
+ * state and its lifecycle, the pending queue, work deferred while libcurl
+ * is on the stack, the bridge to the host's poll loop and its timers, and
+ * completion.
+ */
+#ifndef SKIFF_CORE_CORE_H
+#define SKIFF_CORE_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <curl/curl.h>
+
+#include "skiff.h"
+#include "util/util.h"
+
+struct SkiffSocketWatch;
+
+struct SkiffRequestQueueNode {
+   SkiffRequestQueueNode *next;
+   SkiffRequest *request;
+};
+
+struct SkiffRequestQueue {
+   SkiffRequestQueueNode *head;
+   SkiffRequestQueueNode *tail;
+   uint32_t count;
+};
+
+// A kept easy handle.  `plain`: it still holds the options of a plain
+// request (SkiffIsPlainRequest), so the next plain request only sets what
+// is its own; any other handle was reset.
+struct SkiffIdleHandle {
+   CURL *easy;
+   bool plain;
+};
+
+struct SkiffLibraryState {
+   CURLM *multi;
+   SkiffSocketWatch *sockets;
+   HashTable *requests;
+   bool shuttingDown;
+   uint32_t maxOutstandingRequests;
+   SkiffRequestQueue *pendingQueue;
+   // The most requests started and not yet freed at one time; libcurl's
+   // connection cache is kept at four times as many (see send.cpp).
+   uint32_t mostRequests;
+   // The most requests held at once since libcurl's connection cache was
+   // last emptied, and whether the zero-delay callback that empties it is
+   // registered (see SkiffNoteRequestFreed).
+   uint32_t heldSinceIdle;
+   bool idleCloseArmed;
+   // The caller's cap on connections to one host (0: none), given to every
+   // multi handle the library makes.
+   uint32_t maxHostConnections;
+   // The driver timer is registered with the host (a fired one-shot is
+   // not): only a registered one is removed.
+   bool driverTimerArmed;
+   int64_t driverTimerDelay; // microseconds, of the registered driver timer
+   // Reset easy handles of freed requests, for the next starts: at most
+   // as many as requests were held at once (mostRequests), so that a turn
+   // that frees them all finds them again for the next ones.
+   SkiffIdleHandle *idleHandles;
+   uint32_t numIdleHandles;
+   uint32_t idleHandlesCapacity;
+   // Work recorded while libcurl was on the stack (see deferred.cpp):
+   // requests with deferredWork, oldest first, and the library-wide items.
+   SkiffRequest *deferredHead;
+   SkiffRequest *deferredTail;
+   bool drainPending;    // queued requests to start
+   bool shutdownPending; // Skiff_Shutdown was called
+   bool runningDeferred; // SkiffRunDeferredWork is at work
+   // Registrations the host refused, retried at the next driver pass and
+   // from the retry timer.
+   bool driverTimerRefused;
+   uint64_t driverTimerDue;       // when libcurl wanted the driver to run
+   SkiffRequest *refusedDeliveries; // linked through deliveryRetryNext
+   bool retryTimerArmed;
+};
+
+extern bool globalInitCalled;
+extern bool curlGlobalInitDone;
+extern bool traceEnabled;
+extern SkiffLibraryState *libraryState;
+extern SkiffCookieJar *defaultCookieJar;
+extern SkiffPollCallbackProc pollCallbackProc;
+extern SkiffPollCallbackRemoveProc pollCallbackRemoveProc;
+
+// libcurl on the stack: the depth of the libcurl callbacks now running.
+// Nothing that libcurl refuses inside its callbacks (adding or removing
+// a transfer, pausing, driving, cleaning up) is called while it is above
+// 0; such work is recorded instead and carried out by SkiffRunDeferredWork.
+extern int32_t skiffCurlDepth;
+inline bool SkiffInsideCurl(void)
+{
+   return skiffCurlDepth > 0;
+}
+// Counts one libcurl callback in for its lifetime.
+struct SkiffCurlCallbackScope {
+   SkiffCurlCallbackScope() { ++skiffCurlDepth; }
+   ~SkiffCurlCallbackScope() { --skiffCurlDepth; }
+   SkiffCurlCallbackScope(const SkiffCurlCallbackScope &) = delete;
+   SkiffCurlCallbackScope &operator=(const SkiffCurlCallbackScope &) = delete;
+};
+
+// Work on one request that waits for libcurl to be off the stack.
+#define SKIFF_DEFER_DETACH 0x1u // take the transfer out of the multi handle
+#define SKIFF_DEFER_FAIL   0x2u // end the transfer with its localError
+#define SKIFF_DEFER_PAUSE  0x4u // hand pausedMask to libcurl
+#define SKIFF_DEFER_FREE   0x8u // release the request
+void SkiffDeferWork(SkiffRequest *request, uint32_t work);
+// Carries out the recorded work, unless libcurl is on the stack.  Called
+// only where the caller holds no request pointer it uses afterwards: the
+// work may free requests and shut the library down.
+void SkiffRunDeferredWork(void);
+// Ends a running transfer with code as its result (a host refusal): its
+// callbacks stop at once, and it is detached and completed once libcurl is
+// off the stack.
+void SkiffFailRequest(SkiffRequest *request, SkiffErrorCode code);
+// The transfer must not go on: cancelled, freed, failed by the library or
+// the library shutting down.  Its data callbacks end it.
+inline bool SkiffTransferStopped(const SkiffRequest *request);
+// Starts queued requests in order while the cap allows.
+void SkiffStartQueuedRequests(void);
+// Retries the registrations the host refused.
+void SkiffRetryRefusedRegistrations(void);
+// Called when a registration was refused: arms the retry timer.
+void SkiffNoteRefusedRegistration(void);
+void SkiffForgetRefusedDelivery(SkiffRequest *request);
+void SkiffWithdrawRetryTimer(void);
+// Ends the library at once (the work of Skiff_Shutdown).
+void SkiffShutdownNow(void);
+// After a request left the table: once the library holds none, the
+// connections a burst left in libcurl's cache are closed at the next turn
+// of the host loop.
+void SkiffNoteRequestFreed(void);
+// How long libcurl may keep an idle connection for reuse, in seconds.
+#define SKIFF_CONNECTION_MAX_IDLE 30L
+// Requests held at once up to which the cache is left alone when the
+// library holds none: a few connections kept for the next requests.
+#define SKIFF_CONNECTIONS_KEPT_IDLE 16u
+
+SkiffRequest *SkiffQueuePopRequest(void);
+void SkiffQueueRemoveRequest(SkiffRequest *request);
+void SkiffQueueAppendRequest(SkiffRequest *request);
+
+// ---------------------------------------------------------------------
+// Host poll loop
+
+// One per socket libcurl watches, in libraryState->sockets (newest first)
+// and assigned to the socket in libcurl (its socketp).
+struct SkiffSocketWatch {
+   SkiffSocketWatch *next;
+   SkiffSocketWatch *prev;
+   curl_socket_t socket;
+   CURL *easy;
+   int what;
+};
+
+// Client data of the driver timer.
+#define SKIFF_DRIVER_TIMER_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))
+
+int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp,
+                            void *socketp);
+int SkiffCurlTimerCallback(CURLM *multi, long timeoutMs, void *userp);
+// The host callback that drives libcurl (see pollloop.cpp for its client
+// data), and the pass over every socket that the library runs itself.
+void SKIFF_CALL SkiffDriveMulti(void *clientData);
+void SkiffDriveAllSockets(void);
+// Arms the driver timer with delay 0 (the next turn of the host loop).
+void SkiffArmDriverTimer(void);
+// Withdraws every socket watch and the driver timer, freeing the records.
+void SkiffWithdrawHostRegistrations(void);
+
+// Registers a host timer (class set default, no lock).
+int32_t SkiffRegisterTimer(uint32_t flags, SkiffPollCallback callback, void *clientData,
+                           int64_t delay);
+void SkiffRemoveTimer(uint32_t flags, SkiffPollCallback callback, void *clientData);
+
+
+// ---------------------------------------------------------------------
+// Completion
+
+// Completion.  A start from the queue that fails completes with this
+// code through the normal delivery.
+void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code);
+// Sets a terminal state (or IDLE after a failed start) and ends what hangs
+// on the running request: a delivery on its way is called off, and the
+// inactivity check is withdrawn with the caller's limits.
+void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);
+void SkiffCollectFinished(void);
+void SkiffScheduleCompletion(SkiffRequest *request);
+void SKIFF_CALL SkiffDeliverCompletion(void *clientData);
+
+#endif /* SKIFF_CORE_CORE_H */

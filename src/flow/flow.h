@@ -1,0 +1,25 @@
+/*
+ * flow.h - pausing and resuming transfers, and the resume after a
+ * throttling delay.
+ */
+#ifndef SKIFF_FLOW_FLOW_H
+#define SKIFF_FLOW_FLOW_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <curl/curl.h>
+
+#include "skiff.h"
+#include "util/util.h"
+
+// Flow control.
+void SKIFF_CALL SkiffResumeCallback(void *clientData);
+void SkiffRemoveResumeCallback(SkiffRequest *request);
+// Hands pausedMask to libcurl (deferred while libcurl is on the stack);
+// the result of curl_easy_pause, CURLE_OK when deferred.
+CURLcode SkiffApplyPausedMask(SkiffRequest *request);
+// The pause bits handed to libcurl for the request's pausedMask.
+int SkiffCurlPauseBits(const SkiffRequest *request);
+
+#endif /* SKIFF_FLOW_FLOW_H */

@@ -1,0 +1,204 @@
+/*
+ * request.h - the request record, and what the request folder offers the
+ * others: its defaults, the extension options, starting a transfer,
+ * kept easy handles, the checks of caller text, cancelling and freeing.
+ */
+#ifndef SKIFF_REQUEST_REQUEST_H
+#define SKIFF_REQUEST_REQUEST_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <curl/curl.h>
+
+#include "skiff.h"
+#include "util/util.h"
+#include "bandwidth/bandwidth.h"
+#include "core/core.h"
+#include "transfer/transfer.h"
+
+struct SkiffRequest {
+   char *url;
+   SkiffMethod method;
+   uint32_t requestFlags;
+   SkiffCookieJar *cookieJar;
+   CURL *curlHandle;
+   bool inMulti;
+   struct curl_slist *requestHeaders;
+   // Received header lines, NUL-terminated one after the other in blocks
+   // that never move (a line handed out stays valid until the request is
+   // freed): a few allocations per response instead of two a line.
+   SkiffHeaderBlock *responseHeaders; // oldest first
+   SkiffHeaderBlock *responseHeadersTail;
+   uint32_t numResponseHeaders;
+   SkiffRequestState state;
+   SkiffSource *body;
+   bool ownBody;
+   DynBuf recvBuf;
+   uint32_t sendFlags;
+   SkiffOnSentProc onSentProc;
+   SkiffProgressProc sendProgressProc;
+   SkiffProgressProc recvProgressProc;
+   uint64_t lastProgressTime;
+   void *clientData;
+   SkiffBandwidthGroup *bandwidthGroup;
+   SkiffRequest *bandwidthLink;
+   SkiffTransferStats sendStats;
+   SkiffTransferStats recvStats;
+   uint32_t pausedMask;
+   // A throttle resume callback is pending with the host.
+   bool throttleHeld;
+   // The completion callback is registered and has not run: only then is
+   // there one to withdraw.
+   bool completionPending;
+   // The transfer reads in large steps (see SkiffSetTransferOptions); its
+   // handle is not kept for reuse.
+   bool largeReads;
+   // The transfer ran under the caller's TLS context procedure (see
+   // SkiffSetTransferOptions): its handle is not kept for reuse, even when
+   // the procedure has been removed since.
+   bool privateTls;
+   // The easy handle holds only the options of a plain request
+   // (SkiffIsPlainRequest): it is kept without a reset.
+   bool plainHandle;
+   SkiffRecvContentInfo recvContentInfo;
+   // What the header callback knows of the response being read; reset by
+   // each status line.
+   struct {
+      uint64_t bytes;         // header bytes of this response
+      uint64_t transferBytes; // of every response of the transfer
+      int32_t status;         // from the status line, 0 before one
+      bool open;              // a status line came and no blank line yet
+      bool chunked;           // Transfer-Encoding names chunked
+      bool hasLength;
+      int64_t length;         // Content-Length, when hasLength
+      bool hasRange;
+      int64_t rangeStart;     // Content-Range, when hasRange
+      int64_t rangeEnd;
+   } head;
+   SkiffAuthType authType;
+   char *userName;
+   char *password;
+   char *userAgent;
+   char *proxy;
+   SkiffProxyType proxyType;
+   SkiffAuthType proxyAuthType;
+   char *proxyUserName;
+   char *proxyPassword;
+   bool sslManualVerification;
+   SkiffSslCtxProc sslCtxProc;
+   char *sslCAFile;
+   char *sslCAPath;
+   char *sslCrlFilePath;
+   uint32_t connectTimeout;
+   uint32_t inactivityTimeout[3];
+   uint64_t lastActivityTime;
+   CURLcode curlResult;
+   // libcurl has reported the transfer done; its delivery is on its way.
+   bool transferDone;
+   // The request and all of its body have gone out (see
+   // SkiffUploadProgressCallback); sendReportedAll: the send progress
+   // procedure has seen the body's full length.
+   bool bodySent;
+   bool sendReportedAll;
+   SkiffErrorCode localError;
+   bool freshConnection;
+   bool forbidReuse;
+   // Settings refused before the start: the start fails the request with
+   // SKIFF_ERROR_URL_MALFORMAT or SKIFF_ERROR_PROXY_INVALID instead of
+   // sending anything.
+   bool urlRefused;
+   bool proxyRefused;
+   int32_t readCallbackDepth;
+   int32_t writeCallbackDepth;
+   bool queued;
+
+   // Extension options (extensions.cpp), turned into libcurl options at
+   // every start.
+   char *customMethod;          // owned; NULL: the method's own word
+   char *acceptEncoding;        // owned; NULL: nothing decoded
+   SkiffHttpVersion httpVersion;
+   bool multiplexWait;
+   bool followRedirects;        // true at creation
+   uint32_t maxRedirects;       // SKIFF_DEFAULT_MAX_REDIRECTS at creation
+   uint32_t totalTimeoutMs;     // 0: none
+   // libcurl's message about a failure of the transfer (CURLOPT_ERRORBUFFER).
+   char errorBuffer[CURL_ERROR_SIZE];
+   // libcurl has offered response body data (the write callback ran).
+   bool recvBodySeen;
+   // Deferred work (SKIFF_DEFER_*) and the link of the deferred list.
+   uint32_t deferredWork;
+   bool deferredListed;
+   SkiffRequest *deferredNext;
+   // A completion is registered with the host, or waits for a retry.
+   bool deliveryPending;
+   bool deliveryRefused;
+   SkiffRequest *deliveryRetryNext;
+};
+
+inline bool SkiffTransferStopped(const SkiffRequest *request)
+{
+   return request->state == SKIFF_STATE_DONE || request->localError != 0 ||
+          (libraryState != nullptr && libraryState->shutdownPending);
+}
+
+#define SKIFF_DEFAULT_USER_AGENT "Norvale-client"
+#define SKIFF_INACTIVITY_CHECK_PERIOD 2000000
+#define SKIFF_SOCKET_SEND_BUFFER 32800
+// The largest announced body length reserved up front in the receive buffer.
+#define SKIFF_RECV_RESERVE_MAX (INT64_C(8) * 1024 * 1024)
+// libcurl's read size for a streamed, unthrottled body (its default is
+// 16 KiB).  A 1 GiB loopback download reads in 0.29 s with this size
+// against 0.43 s with 100 KiB (medians of 12); libcurl allocates it plus
+// one byte per handle, which stays below glibc's default mmap threshold
+// (128 KiB): 256 KiB read faster still but made every small streamed
+// transfer map and trim its buffer (4-16 % slower at 100 in flight).
+#define SKIFF_STREAM_READ_SIZE (127 * 1024)
+
+// Extension options: defaults at creation, libcurl options at start,
+// release with the request.
+#define SKIFF_DEFAULT_MAX_REDIRECTS 30
+void SkiffInitExtensionOptions(SkiffRequest *request); // on a zeroed request
+void SkiffApplyExtensionOptions(SkiffRequest *request);
+// True when every extension option has its default (what a kept plain
+// handle holds); the error buffer is set on every start whatever it holds.
+bool SkiffExtensionOptionsAreDefault(const SkiffRequest *request);
+void SkiffSetErrorBuffer(SkiffRequest *request);
+void SkiffFreeExtensionOptions(SkiffRequest *request);
+// The SKIFF_HTTP_VERSION_* value of a CURLINFO_HTTP_VERSION answer.
+uint32_t SkiffHttpVersionFromCurl(long version);
+
+// Sending.  Starts the transfer; on failure the request is back in
+// SKIFF_STATE_IDLE and *code (if not NULL) tells why.
+bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code = nullptr);
+// A kept easy handle, else a new one (NULL when out of memory); *plain
+// tells whether it holds a plain request's options.
+CURL *SkiffTakeEasyHandle(bool *plain);
+// Takes the request's easy handle: kept for reuse when it may be, else
+// cleaned up (which writes a file cookie jar).
+void SkiffReleaseEasyHandle(SkiffRequest *request);
+void SkiffFreeIdleEasyHandles(void);
+// Back to libcurl's defaults, without the cookies it held.
+void SkiffResetEasyHandle(CURL *easy);
+int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype purpose);
+// The libcurl value of a server or proxy authentication scheme.
+unsigned long SkiffAuthTypeToCurl(SkiffAuthType authType);
+
+// Caller text that would reach the wire: true, after a log line naming
+// the caller and what was refused, when it holds CR or LF (a NUL cannot
+// occur inside the C strings the interface takes).
+bool SkiffRefuseLineBreaks(const char *text, const char *caller, const char *what);
+// True when the URL, or its user name or password once decoded, holds a
+// line break or another control character; logs once.
+bool SkiffRefuseUrl(const char *url, const char *caller);
+
+// Cancelling and freeing: the cancel steps shared with the time-out path.
+// The detachment is deferred while libcurl is on the stack.
+void SkiffDetachRunningRequest(SkiffRequest *request);
+// Takes the easy handle out of the multi handle now; false (with a
+// warning) if libcurl refuses.
+bool SkiffRemoveFromMulti(SkiffRequest *request);
+// Releases the request and all it owns, now.
+void SkiffReleaseRequest(SkiffRequest *request);
+
+#endif /* SKIFF_REQUEST_REQUEST_H */

@@ -1,0 +1,49 @@
+/*
+ * transfer.h - the data path of a running transfer: the libcurl callbacks
+ * (headers, received data, the body upload, tracing), the stored response
+ * header lines, body sources and the inactivity check.
+ */
+#ifndef SKIFF_TRANSFER_TRANSFER_H
+#define SKIFF_TRANSFER_TRANSFER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <curl/curl.h>
+
+#include "skiff.h"
+#include "util/util.h"
+
+struct SkiffHeaderBlock {
+   SkiffHeaderBlock *next;
+   uint32_t lines;   // NUL-terminated lines in text
+   size_t used;      // bytes of text in use
+   size_t capacity;  // bytes of text
+   char *Text() { return reinterpret_cast<char *>(this + 1); }
+};
+void SkiffFreeResponseHeaders(SkiffRequest *request);
+
+
+// Data path.
+// Counts a data callback in; warns when it is nested.  Returns the new depth.
+int32_t SkiffEnterDataCallback(int32_t *depth, const char *name);
+size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata);
+size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata);
+size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata);
+curlioerr SkiffIoctlCallback(CURL *handle, int command, void *userdata);
+int SkiffUploadProgressCallback(void *clientp, curl_off_t dltotal, curl_off_t dlnow,
+                                curl_off_t ultotal, curl_off_t ulnow);
+int SkiffDebugCallback(CURL *handle, curl_infotype type, char *data, size_t size,
+                       void *userdata);
+void SKIFF_CALL SkiffCheckInactivity(void *clientData);
+// Masks credentials in outgoing and incoming header text and in URLs.
+char *SkiffTraceMaskHeaders(const char *text, curl_infotype type);
+char *SkiffTraceMaskUrl(const char *url);
+#define SKIFF_TRACE_MASK "********"
+// A trace line of the library's own, through the same masking.
+void SkiffTraceLog(const char *format, ...) SKIFF_PRINTF(1, 2);
+
+// Sources.
+size_t SkiffSourceGetLength(SkiffSource *source);
+
+#endif /* SKIFF_TRANSFER_TRANSFER_H */
