@@ -21,31 +21,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    SkiffRequest *request = Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr,
                                                nullptr, "");
    FUZZ_CHECK(request != nullptr);
-   FUZZ_CHECK(request->proxy != nullptr);
-   bool hasUser = request->proxyUserName != nullptr;
-   bool hasPassword = request->proxyPassword != nullptr;
+   FUZZ_CHECK(request->options.proxy != nullptr);
+   bool hasUser = request->options.proxyUserName != nullptr;
+   bool hasPassword = request->options.proxyPassword != nullptr;
    FUZZ_CHECK(hasUser == hasPassword);
-   if (request->proxy[0] == '\0') {
-      FUZZ_CHECK(request->proxyType == SKIFF_PROXY_NONE);
-      FUZZ_CHECK(request->proxyAuthType == SKIFF_AUTH_NONE);
+   if (request->options.proxy[0] == '\0') {
+      FUZZ_CHECK(request->options.proxyType == SKIFF_PROXY_NONE);
+      FUZZ_CHECK(request->options.proxyAuthType == SKIFF_AUTH_NONE);
       FUZZ_CHECK(!hasUser);
-      FUZZ_CHECK(request->proxyRefused == !value.empty());
+      FUZZ_CHECK(request->options.proxyRefused == !value.empty());
    } else {
-      FUZZ_CHECK(!request->proxyRefused);
-      FUZZ_CHECK(request->proxyType == SKIFF_PROXY_HTTP || request->proxyType == SKIFF_PROXY_SOCKS4 ||
-                 request->proxyType == SKIFF_PROXY_SOCKS5);
-      FUZZ_CHECK(request->proxyAuthType == (hasUser ? SKIFF_AUTH_BASIC : SKIFF_AUTH_NONE));
-      FUZZ_CHECK(strpbrk(request->proxy, "\r\n@") == nullptr);
+      FUZZ_CHECK(!request->options.proxyRefused);
+      FUZZ_CHECK(request->options.proxyType == SKIFF_PROXY_HTTP || request->options.proxyType == SKIFF_PROXY_SOCKS4 ||
+                 request->options.proxyType == SKIFF_PROXY_SOCKS5);
+      FUZZ_CHECK(request->options.proxyAuthType == (hasUser ? SKIFF_AUTH_BASIC : SKIFF_AUTH_NONE));
+      FUZZ_CHECK(strpbrk(request->options.proxy, "\r\n@") == nullptr);
       // Ends in ":port", the port a decimal number from 1 to 65535.
-      const char *colon = strrchr(request->proxy, ':');
+      const char *colon = strrchr(request->options.proxy, ':');
       FUZZ_CHECK(colon != nullptr);
       char *end = nullptr;
       long port = strtol(colon + 1, &end, 10);
       FUZZ_CHECK(colon[1] >= '0' && colon[1] <= '9' && *end == '\0' && port >= 1 && port <= 65535);
    }
    if (hasUser) {
-      FUZZ_CHECK(strpbrk(request->proxyUserName, "\r\n") == nullptr);
-      FUZZ_CHECK(strpbrk(request->proxyPassword, "\r\n") == nullptr);
+      FUZZ_CHECK(strpbrk(request->options.proxyUserName, "\r\n") == nullptr);
+      FUZZ_CHECK(strpbrk(request->options.proxyPassword, "\r\n") == nullptr);
    }
    Skiff_FreeRequest(request);
    unsetenv("NORVALE_HTTPSPROXY");

@@ -8,7 +8,7 @@
 // callback is gone: hand libcurl its own pause state again so it goes on.
 static void SkiffReleaseThrottleHold(SkiffRequest *request, bool wasHeld)
 {
-   if (wasHeld && request->curlHandle != nullptr && request->inMulti &&
+   if (wasHeld && request->transfer.curlHandle != nullptr && request->transfer.inMulti &&
        !SkiffTransferStopped(request)) {
       SkiffApplyPausedMask(request);
    }
@@ -41,11 +41,11 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidt
    }
    SkiffRequest *member = group->members;
    while (member != nullptr) {
-      SkiffRequest *next = member->bandwidthLink;
-      bool wasHeld = member->throttleHeld;
+      SkiffRequest *next = member->transfer.bandwidthLink;
+      bool wasHeld = member->transfer.throttleHeld;
       SkiffRemoveResumeCallback(member);
-      member->bandwidthGroup = nullptr;
-      member->bandwidthLink = nullptr;
+      member->options.bandwidthGroup = nullptr;
+      member->transfer.bandwidthLink = nullptr;
       SkiffReleaseThrottleHold(member, wasHeld);
       member = next;
    }
@@ -59,12 +59,12 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(
    if (group == nullptr || request == nullptr) {
       return false;
    }
-   if (request->bandwidthGroup == group) {
+   if (request->options.bandwidthGroup == group) {
       return true;
    }
-   SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
-   request->bandwidthGroup = group;
-   request->bandwidthLink = group->members;
+   SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
+   request->options.bandwidthGroup = group;
+   request->transfer.bandwidthLink = group->members;
    group->members = request;
    SkiffRunDeferredWork();
    return true;
@@ -81,19 +81,19 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_RemoveRequestFromBandwidthGroup(
 // deferred work (see SkiffRunDeferredWork).
 void SkiffLeaveBandwidthGroup(SkiffBandwidthGroup *group, SkiffRequest *request)
 {
-   if (group == nullptr || request == nullptr || request->bandwidthGroup != group) {
+   if (group == nullptr || request == nullptr || request->options.bandwidthGroup != group) {
       return;
    }
    for (SkiffRequest **place = &group->members; *place != nullptr;
-        place = &(*place)->bandwidthLink) {
+        place = &(*place)->transfer.bandwidthLink) {
       if (*place != request) {
          continue;
       }
-      *place = request->bandwidthLink;
-      bool wasHeld = request->throttleHeld;
+      *place = request->transfer.bandwidthLink;
+      bool wasHeld = request->transfer.throttleHeld;
       SkiffRemoveResumeCallback(request);
-      request->bandwidthGroup = nullptr;
-      request->bandwidthLink = nullptr;
+      request->options.bandwidthGroup = nullptr;
+      request->transfer.bandwidthLink = nullptr;
       SkiffReleaseThrottleHold(request, wasHeld);
       return;
    }

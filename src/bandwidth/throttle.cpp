@@ -6,7 +6,7 @@ namespace {
 
 const SkiffTransferStats &Stats(const SkiffRequest *request, SkiffTransferDirection direction)
 {
-   return direction == SKIFF_DIRECTION_UPLOAD ? request->sendStats : request->recvStats;
+   return direction == SKIFF_DIRECTION_UPLOAD ? request->transfer.sendStats : request->transfer.recvStats;
 }
 
 uint32_t PauseBit(SkiffTransferDirection direction)
@@ -40,7 +40,7 @@ uint64_t Rate(const SkiffTransferStats &stats)
 // share as slow ones do.
 bool Starting(const SkiffRequest *member, SkiffTransferDirection direction)
 {
-   if (!member->inMulti || member->transferDone) {
+   if (!member->transfer.inMulti || member->transfer.transferDone) {
       return false;
    }
    const SkiffTransferStats &stats = Stats(member, direction);
@@ -48,8 +48,8 @@ bool Starting(const SkiffRequest *member, SkiffTransferDirection direction)
       return false;
    }
    if (direction == SKIFF_DIRECTION_UPLOAD) {
-      return (member->method == SKIFF_METHOD_POST || member->method == SKIFF_METHOD_PUT) &&
-             !member->bodySent;
+      return (member->options.method == SKIFF_METHOD_POST || member->options.method == SKIFF_METHOD_PUT) &&
+             !member->transfer.bodySent;
    }
    return true;
 }
@@ -60,13 +60,13 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
                                SkiffTransferDirection direction)
 {
    uint32_t bit = PauseBit(direction);
-   if (request->pausedMask & bit) {
+   if (request->transfer.pausedMask & bit) {
       Log("%s: This %s transfer is paused.\n", "SkiffBandwidthGetDelay", DirectionName(direction));
       return 0;
    }
    uint64_t active = 0;
-   for (SkiffRequest *member = group->members; member != nullptr; member = member->bandwidthLink) {
-      if (!(member->pausedMask & bit)) {
+   for (SkiffRequest *member = group->members; member != nullptr; member = member->transfer.bandwidthLink) {
+      if (!(member->transfer.pausedMask & bit)) {
          active++;
       }
    }
@@ -84,8 +84,8 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
       return 0;
    }
    uint64_t surplus = 0;
-   for (SkiffRequest *member = group->members; member != nullptr; member = member->bandwidthLink) {
-      if (member->pausedMask & bit) {
+   for (SkiffRequest *member = group->members; member != nullptr; member = member->transfer.bandwidthLink) {
+      if (member->transfer.pausedMask & bit) {
          continue;
       }
       uint64_t memberRate = Rate(Stats(member, direction));
@@ -110,7 +110,7 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
 
 uint64_t SkiffBandwidthLimitOf(const SkiffRequest *request, SkiffTransferDirection direction)
 {
-   const SkiffBandwidthGroup *group = request->bandwidthGroup;
+   const SkiffBandwidthGroup *group = request->options.bandwidthGroup;
    if (group == nullptr) {
       return 0;
    }
@@ -125,9 +125,9 @@ size_t SkiffBandwidthPieceLimit(const SkiffRequest *request, SkiffTransferDirect
    }
    uint32_t bit = PauseBit(direction);
    uint64_t active = 0;
-   for (const SkiffRequest *member = request->bandwidthGroup->members; member != nullptr;
-        member = member->bandwidthLink) {
-      active += !(member->pausedMask & bit);
+   for (const SkiffRequest *member = request->options.bandwidthGroup->members; member != nullptr;
+        member = member->transfer.bandwidthLink) {
+      active += !(member->transfer.pausedMask & bit);
    }
    uint64_t piece = limit / (active != 0 ? active : 1) / 32;
    if (piece == 0) {
@@ -141,7 +141,7 @@ bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction)
    if (SkiffBandwidthLimitOf(request, direction) == 0) {
       return false;
    }
-   int64_t delay = SkiffBandwidthGetDelay(request->bandwidthGroup, request, direction);
+   int64_t delay = SkiffBandwidthGetDelay(request->options.bandwidthGroup, request, direction);
    if (delay <= 0) {
       return false;
    }
@@ -152,6 +152,6 @@ bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction)
       SkiffFailRequest(request, SKIFF_ERROR_HOST_REFUSED);
       return true;
    }
-   request->throttleHeld = true;
+   request->transfer.throttleHeld = true;
    return true;
 }

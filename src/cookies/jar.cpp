@@ -143,8 +143,8 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInitialCookie(SkiffCookieJar *j
 
 void SkiffApplyCookieOptions(SkiffRequest *request)
 {
-   CURL *easy = request->curlHandle;
-   SkiffCookieJar *jar = request->cookieJar;
+   CURL *easy = request->transfer.curlHandle;
+   SkiffCookieJar *jar = request->options.cookieJar;
    if (jar == nullptr) {
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
       return;

@@ -8,11 +8,11 @@
 // A delivery on its way (registered, or waiting for a retry) is called off.
 static void SkiffWithdrawDelivery(SkiffRequest *request)
 {
-   if (request->completionPending) {
-      request->completionPending = false;
+   if (request->transfer.completionPending) {
+      request->transfer.completionPending = false;
       SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request);
    }
-   request->deliveryPending = false;
+   request->transfer.deliveryPending = false;
    SkiffForgetRefusedDelivery(request);
 }
 
@@ -20,12 +20,12 @@ static void SkiffWithdrawDelivery(SkiffRequest *request)
 // limits: a request that ended has none left to watch.
 static void SkiffWithdrawInactivityCheck(SkiffRequest *request)
 {
-   if (request->inactivityTimeout[0] != 0 || request->inactivityTimeout[1] != 0 ||
-       request->inactivityTimeout[2] != 0) {
+   if (request->options.inactivityTimeout[0] != 0 || request->options.inactivityTimeout[1] != 0 ||
+       request->options.inactivityTimeout[2] != 0) {
       SkiffRemoveTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request);
-      request->inactivityTimeout[0] = 0;
-      request->inactivityTimeout[1] = 0;
-      request->inactivityTimeout[2] = 0;
+      request->options.inactivityTimeout[0] = 0;
+      request->options.inactivityTimeout[1] = 0;
+      request->options.inactivityTimeout[2] = 0;
    }
 }
 
@@ -41,18 +41,18 @@ void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
 // the completion cannot be made from here, inside the library.
 void SkiffScheduleCompletion(SkiffRequest *request)
 {
-   if (request->onSentProc == nullptr || request->deliveryPending) {
+   if (request->options.onSentProc == nullptr || request->transfer.deliveryPending) {
       return;
    }
-   request->deliveryPending = true;
+   request->transfer.deliveryPending = true;
    if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0) == 0) {
-      request->completionPending = true;
+      request->transfer.completionPending = true;
    } else {
       Warning("Skiff: The host refused the completion of request %p; retrying.\n",
               static_cast<void *>(request));
       if (libraryState != nullptr) {
-         request->deliveryRefused = true;
-         request->deliveryRetryNext = libraryState->refusedDeliveries;
+         request->transfer.deliveryRefused = true;
+         request->transfer.deliveryRetryNext = libraryState->refusedDeliveries;
          libraryState->refusedDeliveries = request;
          SkiffNoteRefusedRegistration();
       }
@@ -63,7 +63,7 @@ void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code)
 {
    // Held like any sent request until it is freed (also by shutdown).
    HashTable_Insert(libraryState->requests, request, nullptr);
-   request->localError = code;
+   request->result.localError = code;
    SkiffScheduleCompletion(request);
 }
 
@@ -83,21 +83,21 @@ void SkiffCollectFinished(void)
       if (request == nullptr) {
          continue;
       }
-      if (request->inMulti && !SkiffRemoveFromMulti(request)) {
+      if (request->transfer.inMulti && !SkiffRemoveFromMulti(request)) {
          continue; // still libcurl's; it is ended when it is freed
       }
-      if (request->cookieJar != nullptr) {
-         curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
+      if (request->options.cookieJar != nullptr) {
+         curl_easy_setopt(request->transfer.curlHandle, CURLOPT_SHARE, nullptr);
       }
-      request->curlResult = result;
+      request->result.curlResult = result;
       // libcurl takes a connection closed inside a head for the end of a
       // response without a body; the header callback saw no blank line.
-      if (result == CURLE_OK && request->head.open) {
+      if (result == CURLE_OK && request->transfer.head.open) {
          Log("Skiff: The connection ended inside a response head.\n");
-         request->localError = SKIFF_ERROR_INCOMPLETE_HEAD;
+         request->result.localError = SKIFF_ERROR_INCOMPLETE_HEAD;
       }
-      request->transferDone = true;
-      SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
+      request->transfer.transferDone = true;
+      SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
       // A transfer cancelled or freed while libcurl ran it, or stopped by
       // a shutdown, delivers nothing.
       if (request->state != SKIFF_STATE_DONE && !libraryState->shutdownPending) {
@@ -198,20 +198,20 @@ static char *SkiffErrorDetail(SkiffRequest *request, SkiffErrorCode errorCode)
    if (errorCode == SKIFF_ERROR_NONE) {
       return nullptr;
    }
-   if (request->localError == 0 && request->curlResult != CURLE_OK) {
-      if (request->errorBuffer[0] != '\0') {
+   if (request->result.localError == 0 && request->result.curlResult != CURLE_OK) {
+      if (request->result.errorBuffer[0] != '\0') {
          // libcurl writes at most CURL_ERROR_SIZE bytes, NUL included; a
          // message of its own may end in a newline.
-         size_t n = strnlen(request->errorBuffer, sizeof request->errorBuffer);
-         while (n > 0 && strchr("\r\n", request->errorBuffer[n - 1]) != nullptr) {
+         size_t n = strnlen(request->result.errorBuffer, sizeof request->result.errorBuffer);
+         while (n > 0 && strchr("\r\n", request->result.errorBuffer[n - 1]) != nullptr) {
             n--;
          }
          char *text = static_cast<char *>(UtilSafeMalloc0(n + 1));
-         memcpy(text, request->errorBuffer, n);
+         memcpy(text, request->result.errorBuffer, n);
          text[n] = '\0';
          return text;
       }
-      return UtilSafeStrdup0(curl_easy_strerror(request->curlResult));
+      return UtilSafeStrdup0(curl_easy_strerror(request->result.curlResult));
    }
    return UtilSafeStrdup0(Skiff_ErrorText(errorCode));
 }
@@ -219,31 +219,31 @@ static char *SkiffErrorDetail(SkiffRequest *request, SkiffErrorCode errorCode)
 void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
-   request->completionPending = false; // a one-shot: the host has dropped it
+   request->transfer.completionPending = false; // a one-shot: the host has dropped it
    SkiffResponse *response = static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
 
    long code = 0;
-   if (curl_easy_getinfo(request->curlHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
       response->responseCode = static_cast<int32_t>(code);
    }
    long tunnelStatus = 200;
-   if (request->proxy != nullptr && request->proxyType == SKIFF_PROXY_HTTP) {
+   if (request->options.proxy != nullptr && request->options.proxyType == SKIFF_PROXY_HTTP) {
       tunnelStatus = 0;
-      curl_easy_getinfo(request->curlHandle, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+      curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
    }
    char *url = nullptr;
-   if (curl_easy_getinfo(request->curlHandle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK) {
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK) {
       response->effectiveURL = UtilSafeStrdup0(url);
    }
-   if (request->localError != 0) {
-      response->errorCode = request->localError;
+   if (request->result.localError != 0) {
+      response->errorCode = request->result.localError;
    } else {
-      response->errorCode = SkiffMapCurlResult(request->curlResult, tunnelStatus);
+      response->errorCode = SkiffMapCurlResult(request->result.curlResult, tunnelStatus);
    }
    response->errorDetail = SkiffErrorDetail(request, response->errorCode);
    long version = 0;
-   if (curl_easy_getinfo(request->curlHandle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
        response->responseCode != 0) {
       response->httpVersion = SkiffHttpVersionFromCurl(version);
    }
@@ -251,7 +251,7 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
    // The receive buffer is not read again once the request is done: hand
    // its bytes to the response instead of copying them.
    size_t size = 0;
-   response->content = DynBuf_Detach(&request->recvBuf, &size);
+   response->content = DynBuf_Detach(&request->result.recvBuf, &size);
    response->content[size] = '\0';
    response->contentSize = size;
 
@@ -264,7 +264,7 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
                     size > SKIFF_TRACE_BODY_BYTES ? " ..." : "");
    }
    // Last: the procedure may free the request or shut the library down.
-   request->onSentProc(request, response, request->clientData);
+   request->options.onSentProc(request, response, request->options.clientData);
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeResponse(SkiffResponse *response)

@@ -24,14 +24,14 @@ int32_t skiffCurlDepth = 0;
 
 void SkiffDeferWork(SkiffRequest *request, uint32_t work)
 {
-   request->deferredWork |= work;
-   if (request->deferredListed) {
+   request->transfer.deferredWork |= work;
+   if (request->transfer.deferredListed) {
       return;
    }
-   request->deferredListed = true;
-   request->deferredNext = nullptr;
+   request->transfer.deferredListed = true;
+   request->transfer.deferredNext = nullptr;
    if (libraryState->deferredTail != nullptr) {
-      libraryState->deferredTail->deferredNext = request;
+      libraryState->deferredTail->transfer.deferredNext = request;
    } else {
       libraryState->deferredHead = request;
    }
@@ -43,7 +43,7 @@ void SkiffFailRequest(SkiffRequest *request, SkiffErrorCode code)
    if (SkiffTransferStopped(request)) {
       return;
    }
-   request->localError = code;
+   request->result.localError = code;
    SkiffDeferWork(request, SKIFF_DEFER_FAIL);
 }
 
@@ -52,16 +52,16 @@ void SkiffFailRequest(SkiffRequest *request, SkiffErrorCode code)
 // it finished meanwhile (SkiffCollectFinished completed it).
 static void SkiffFinishFailedTransfer(SkiffRequest *request)
 {
-   if (!request->inMulti || request->state == SKIFF_STATE_DONE) {
+   if (!request->transfer.inMulti || request->state == SKIFF_STATE_DONE) {
       return;
    }
    if (!SkiffRemoveFromMulti(request)) {
       return; // libcurl goes on with it; its callbacks end it
    }
-   if (request->cookieJar != nullptr) {
-      curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
+   if (request->options.cookieJar != nullptr) {
+      curl_easy_setopt(request->transfer.curlHandle, CURLOPT_SHARE, nullptr);
    }
-   SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
+   SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
    SkiffScheduleCompletion(request);
 }
 
@@ -69,11 +69,11 @@ static SkiffRequest *SkiffTakeDeferred(void)
 {
    SkiffRequest *request = libraryState->deferredHead;
    if (request != nullptr) {
-      libraryState->deferredHead = request->deferredNext;
+      libraryState->deferredHead = request->transfer.deferredNext;
       if (libraryState->deferredHead == nullptr) {
          libraryState->deferredTail = nullptr;
       }
-      request->deferredNext = nullptr;
+      request->transfer.deferredNext = nullptr;
    }
    return request;
 }
@@ -85,27 +85,27 @@ static SkiffRequest *SkiffTakeDeferred(void)
 static bool SkiffRunRequestWork(SkiffRequest *request, bool *resumed)
 {
    for (;;) {
-      uint32_t work = request->deferredWork;
-      request->deferredWork = 0;
+      uint32_t work = request->transfer.deferredWork;
+      request->transfer.deferredWork = 0;
       if (work == 0) {
          return true;
       }
       if (work & SKIFF_DEFER_FREE) {
-         request->deferredListed = false;
+         request->transfer.deferredListed = false;
          SkiffReleaseRequest(request);
          return false;
       }
       if (work & SKIFF_DEFER_DETACH) {
-         if (request->inMulti) {
+         if (request->transfer.inMulti) {
             SkiffRemoveFromMulti(request);
          }
       }
       if ((work & SKIFF_DEFER_FAIL) && !libraryState->shutdownPending) {
          SkiffFinishFailedTransfer(request);
       }
-      if ((work & SKIFF_DEFER_PAUSE) && !libraryState->shutdownPending && request->inMulti &&
+      if ((work & SKIFF_DEFER_PAUSE) && !libraryState->shutdownPending && request->transfer.inMulti &&
           !SkiffTransferStopped(request)) {
-         CURLcode rc = curl_easy_pause(request->curlHandle, SkiffCurlPauseBits(request));
+         CURLcode rc = curl_easy_pause(request->transfer.curlHandle, SkiffCurlPauseBits(request));
          if (rc == CURLE_OK) {
             *resumed = true;
          } else if (rc != CURLE_BAD_FUNCTION_ARGUMENT) {
@@ -133,7 +133,7 @@ void SkiffRunDeferredWork(void)
       SkiffRequest *request = SkiffTakeDeferred();
       if (request != nullptr) {
          if (SkiffRunRequestWork(request, &resumed)) {
-            request->deferredListed = false;
+            request->transfer.deferredListed = false;
          }
          continue;
       }
@@ -172,7 +172,7 @@ void SkiffStartQueuedRequests(void)
          return;
       }
       SkiffRequest *request = SkiffQueuePopRequest();
-      request->queued = false;
+      request->transfer.queued = false;
       SkiffErrorCode code = SKIFF_ERROR_GENERIC;
       if (!SkiffStartRequest(request, &code)) {
          SkiffCompleteFailedStart(request, code);
@@ -209,18 +209,18 @@ void SkiffNoteRefusedRegistration(void)
 
 void SkiffForgetRefusedDelivery(SkiffRequest *request)
 {
-   if (!request->deliveryRefused || libraryState == nullptr) {
+   if (!request->transfer.deliveryRefused || libraryState == nullptr) {
       return;
    }
    for (SkiffRequest **place = &libraryState->refusedDeliveries; *place != nullptr;
-        place = &(*place)->deliveryRetryNext) {
+        place = &(*place)->transfer.deliveryRetryNext) {
       if (*place == request) {
-         *place = request->deliveryRetryNext;
+         *place = request->transfer.deliveryRetryNext;
          break;
       }
    }
-   request->deliveryRefused = false;
-   request->deliveryRetryNext = nullptr;
+   request->transfer.deliveryRefused = false;
+   request->transfer.deliveryRetryNext = nullptr;
 }
 
 void SkiffRetryRefusedRegistrations(void)
@@ -247,13 +247,13 @@ void SkiffRetryRefusedRegistrations(void)
    libraryState->refusedDeliveries = nullptr;
    while (list != nullptr) {
       SkiffRequest *request = list;
-      list = request->deliveryRetryNext;
-      request->deliveryRetryNext = nullptr;
+      list = request->transfer.deliveryRetryNext;
+      request->transfer.deliveryRetryNext = nullptr;
       if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0) == 0) {
-         request->deliveryRefused = false;
-         request->completionPending = true;
+         request->transfer.deliveryRefused = false;
+         request->transfer.completionPending = true;
       } else {
-         request->deliveryRetryNext = libraryState->refusedDeliveries;
+         request->transfer.deliveryRetryNext = libraryState->refusedDeliveries;
          libraryState->refusedDeliveries = request;
          refused = true;
       }

@@ -213,18 +213,18 @@ void SkiffShutdownNow(void)
       // Work recorded for requests is moot now: each is released below.
       while (libraryState->deferredHead != nullptr) {
          SkiffRequest *request = libraryState->deferredHead;
-         libraryState->deferredHead = request->deferredNext;
-         request->deferredNext = nullptr;
-         request->deferredListed = false;
-         if (request->deferredWork & SKIFF_DEFER_FREE) {
-            request->deferredWork = 0;
+         libraryState->deferredHead = request->transfer.deferredNext;
+         request->transfer.deferredNext = nullptr;
+         request->transfer.deferredListed = false;
+         if (request->transfer.deferredWork & SKIFF_DEFER_FREE) {
+            request->transfer.deferredWork = 0;
             // Freed by the caller but still held: released with the rest
             // when it is in the table, else now.
             if (!HashTable_Contains(libraryState->requests, request)) {
                Skiff_FreeRequest(request);
             }
          } else {
-            request->deferredWork = 0;
+            request->transfer.deferredWork = 0;
          }
       }
       libraryState->deferredTail = nullptr;
@@ -233,7 +233,7 @@ void SkiffShutdownNow(void)
       libraryState->requests = nullptr;
       while (libraryState->pendingQueue->count > 0) {
          SkiffRequest *request = SkiffQueuePopRequest();
-         request->queued = false;
+         request->transfer.queued = false;
          Skiff_FreeRequest(request);
       }
       free(libraryState->pendingQueue);
@@ -284,7 +284,7 @@ void SkiffQueueAppendRequest(SkiffRequest *request)
    }
    queue->tail = node;
    queue->count++;
-   request->queued = true;
+   request->transfer.queued = true;
 }
 
 SkiffRequest *SkiffQueuePopRequest(void)
@@ -306,7 +306,7 @@ SkiffRequest *SkiffQueuePopRequest(void)
 
 void SkiffQueueRemoveRequest(SkiffRequest *request)
 {
-   if (!request->queued) {
+   if (!request->transfer.queued) {
       return;
    }
    if (libraryState != nullptr && libraryState->pendingQueue != nullptr) {
@@ -331,5 +331,5 @@ void SkiffQueueRemoveRequest(SkiffRequest *request)
          break;
       }
    }
-   request->queued = false;
+   request->transfer.queued = false;
 }

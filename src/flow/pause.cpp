@@ -4,9 +4,9 @@
 
 void SkiffRemoveResumeCallback(SkiffRequest *request)
 {
-   if (request->bandwidthGroup != nullptr) {
+   if (request->options.bandwidthGroup != nullptr) {
       SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request);
-      request->throttleHeld = false;
+      request->transfer.throttleHeld = false;
    }
 }
 
@@ -18,8 +18,8 @@ void SkiffRemoveResumeCallback(SkiffRequest *request)
 // body).
 int SkiffCurlPauseBits(const SkiffRequest *request)
 {
-   uint32_t mask = request->pausedMask;
-   if (!request->recvBodySeen) {
+   uint32_t mask = request->transfer.pausedMask;
+   if (!request->transfer.recvBodySeen) {
       mask &= ~static_cast<uint32_t>(CURLPAUSE_RECV);
    }
    return static_cast<int>(mask);
@@ -28,8 +28,8 @@ int SkiffCurlPauseBits(const SkiffRequest *request)
 void SKIFF_CALL SkiffResumeCallback(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
-   request->throttleHeld = false;
-   curl_easy_pause(request->curlHandle, SkiffCurlPauseBits(request));
+   request->transfer.throttleHeld = false;
+   curl_easy_pause(request->transfer.curlHandle, SkiffCurlPauseBits(request));
    // The request is not touched again: libcurl may have run its procedures.
    SkiffDriveAllSockets();
    SkiffRunDeferredWork();
@@ -37,7 +37,7 @@ void SKIFF_CALL SkiffResumeCallback(void *clientData)
 
 CURLcode SkiffApplyPausedMask(SkiffRequest *request)
 {
-   if (!request->inMulti) {
+   if (!request->transfer.inMulti) {
       return CURLE_BAD_FUNCTION_ARGUMENT; // finished: libcurl has no transfer to pause
    }
    if (SkiffInsideCurl()) {
@@ -48,7 +48,7 @@ CURLcode SkiffApplyPausedMask(SkiffRequest *request)
       SkiffDeferWork(request, SKIFF_DEFER_PAUSE);
       return CURLE_OK;
    }
-   CURLcode rc = curl_easy_pause(request->curlHandle, SkiffCurlPauseBits(request));
+   CURLcode rc = curl_easy_pause(request->transfer.curlHandle, SkiffCurlPauseBits(request));
    if (rc == CURLE_BAD_FUNCTION_ARGUMENT) {
       // The transfer has no connection yet (the first driver pass has not
       // run): libcurl takes no pause state now, and the data callbacks
@@ -64,15 +64,15 @@ CURLcode SkiffApplyPausedMask(SkiffRequest *request)
 // the request: the procedures libcurl runs may free it).
 static CURLcode SkiffApplyPause(SkiffRequest *request, uint32_t bit, bool pause)
 {
-   uint32_t newMask = pause ? (request->pausedMask | bit) : (request->pausedMask & ~bit);
-   if (request->bandwidthGroup != nullptr) {
+   uint32_t newMask = pause ? (request->transfer.pausedMask | bit) : (request->transfer.pausedMask & ~bit);
+   if (request->options.bandwidthGroup != nullptr) {
       SkiffRemoveResumeCallback(request);
    }
-   uint32_t oldMask = request->pausedMask;
-   request->pausedMask = newMask;
+   uint32_t oldMask = request->transfer.pausedMask;
+   request->transfer.pausedMask = newMask;
    CURLcode rc = SkiffApplyPausedMask(request);
    if (rc != CURLE_OK) {
-      request->pausedMask = oldMask;
+      request->transfer.pausedMask = oldMask;
    }
    return rc;
 }
@@ -89,11 +89,11 @@ static void SkiffDriveAfterResume(void)
 
 static bool SkiffPauseSide(SkiffRequest *request, uint32_t bit, bool pause)
 {
-   if (request == nullptr || request->curlHandle == nullptr) {
+   if (request == nullptr || request->transfer.curlHandle == nullptr) {
       return false;
    }
    CURLcode rc = SkiffApplyPause(request, bit, pause);
-   SkiffGetCurrentTime(&request->lastActivityTime);
+   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (rc == CURLE_OK && !pause) {
       SkiffDriveAfterResume();
    } else {
@@ -119,24 +119,24 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *requ
       return false;
    }
    Log("Skiff: Kicking request %p which currently has pausedMask = 0x%08x.\n",
-       static_cast<void *>(request), request->pausedMask);
-   if (request->curlHandle == nullptr) {
+       static_cast<void *>(request), request->transfer.pausedMask);
+   if (request->transfer.curlHandle == nullptr) {
       Log("Skiff: %s: Failed to pause request %p.\n", name, static_cast<void *>(request));
       return false;
    }
    CURLcode rc = SkiffApplyPause(request, CURLPAUSE_RECV, true);
-   SkiffGetCurrentTime(&request->lastActivityTime);
+   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (rc != CURLE_OK) {
       Log("Skiff: %s: Failed to pause request %p.\n", name, static_cast<void *>(request));
       SkiffRunDeferredWork();
       return false;
    }
-   if (!(request->pausedMask & CURLPAUSE_RECV)) {
+   if (!(request->transfer.pausedMask & CURLPAUSE_RECV)) {
       Log("Skiff: %s: Request %p is still not paused after pausing.\n", name,
           static_cast<void *>(request));
    }
    rc = SkiffApplyPause(request, CURLPAUSE_RECV, false);
-   SkiffGetCurrentTime(&request->lastActivityTime);
+   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (rc != CURLE_OK) {
       Log("Skiff: %s: Failed to resume request %p.\n", name, static_cast<void *>(request));
       SkiffRunDeferredWork();
@@ -144,14 +144,14 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *requ
    }
    bool stillPaused;
    if (SkiffInsideCurl()) {
-      stillPaused = (request->pausedMask & CURLPAUSE_RECV) != 0;
+      stillPaused = (request->transfer.pausedMask & CURLPAUSE_RECV) != 0;
    } else {
       // The resumed transfer goes on at once; the request is read after
       // that pass, so whatever its procedures asked for in it waits until
       // the end of this call.
       SkiffCurlCallbackScope hold;
       SkiffDriveAllSockets();
-      stillPaused = (request->pausedMask & CURLPAUSE_RECV) != 0;
+      stillPaused = (request->transfer.pausedMask & CURLPAUSE_RECV) != 0;
    }
    if (stillPaused) {
       Log("Skiff: %s: Request %p is still paused after resuming.\n", name,
@@ -168,10 +168,10 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsPaused(SkiffRequest *request, bo
       return false;
    }
    if (recvPaused != nullptr) {
-      *recvPaused = (request->pausedMask & CURLPAUSE_RECV) != 0;
+      *recvPaused = (request->transfer.pausedMask & CURLPAUSE_RECV) != 0;
    }
    if (sendPaused != nullptr) {
-      *sendPaused = (request->pausedMask & CURLPAUSE_SEND) != 0;
+      *sendPaused = (request->transfer.pausedMask & CURLPAUSE_SEND) != 0;
    }
    return true;
 }

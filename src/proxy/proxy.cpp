@@ -10,19 +10,19 @@
 
 static void SkiffClearProxyCredentials(SkiffRequest *request)
 {
-   free(request->proxyUserName);
-   UtilFreeSecret(request->proxyPassword);
-   request->proxyUserName = nullptr;
-   request->proxyPassword = nullptr;
+   free(request->options.proxyUserName);
+   UtilFreeSecret(request->options.proxyPassword);
+   request->options.proxyUserName = nullptr;
+   request->options.proxyPassword = nullptr;
 }
 
 static void SkiffSetNoProxy(SkiffRequest *request)
 {
-   free(request->proxy);
-   request->proxy = UtilSafeStrdup0("");
-   request->proxyType = SKIFF_PROXY_NONE;
-   request->proxyAuthType = SKIFF_AUTH_NONE;
-   request->proxyRefused = false;
+   free(request->options.proxy);
+   request->options.proxy = UtilSafeStrdup0("");
+   request->options.proxyType = SKIFF_PROXY_NONE;
+   request->options.proxyAuthType = SKIFF_AUTH_NONE;
+   request->options.proxyRefused = false;
    SkiffClearProxyCredentials(request);
 }
 
@@ -31,7 +31,7 @@ static void SkiffSetNoProxy(SkiffRequest *request)
 static void SkiffSetRefusedProxy(SkiffRequest *request)
 {
    SkiffSetNoProxy(request);
-   request->proxyRefused = true;
+   request->options.proxyRefused = true;
 }
 
 static bool SkiffValidProxyType(SkiffProxyType type, const char *caller)
@@ -61,15 +61,15 @@ static void SkiffSetProxyCommon(SkiffRequest *request, const char *proxy, SkiffP
       SkiffSetRefusedProxy(request);
       return;
    }
-   free(request->proxy);
-   request->proxy = UtilSafeStrdup0(proxy);
-   request->proxyType = type;
-   request->proxyAuthType = authType;
-   request->proxyRefused = false;
+   free(request->options.proxy);
+   request->options.proxy = UtilSafeStrdup0(proxy);
+   request->options.proxyType = type;
+   request->options.proxyAuthType = authType;
+   request->options.proxyRefused = false;
    SkiffClearProxyCredentials(request);
    if (userName != nullptr && password != nullptr) {
-      request->proxyUserName = UtilSafeStrdup0(userName);
-      request->proxyPassword = UtilSafeStrdup0(password);
+      request->options.proxyUserName = UtilSafeStrdup0(userName);
+      request->options.proxyPassword = UtilSafeStrdup0(password);
    }
 }
 
@@ -267,26 +267,26 @@ void SkiffSetProxyFromEnvironment(SkiffRequest *request)
    proxy += ":" + std::to_string(parsed.port);
 
    SkiffSetNoProxy(request);
-   free(request->proxy);
-   request->proxy = UtilSafeStrdup0(proxy.c_str());
+   free(request->options.proxy);
+   request->options.proxy = UtilSafeStrdup0(proxy.c_str());
    // The scheme in the string decides for libcurl; the type follows it.
-   request->proxyType = parsed.scheme.compare(0, 6, "socks5") == 0   ? SKIFF_PROXY_SOCKS5
+   request->options.proxyType = parsed.scheme.compare(0, 6, "socks5") == 0   ? SKIFF_PROXY_SOCKS5
                         : parsed.scheme.compare(0, 6, "socks4") == 0 ? SKIFF_PROXY_SOCKS4
                                                                      : SKIFF_PROXY_HTTP;
    if (parsed.credentials) {
-      request->proxyAuthType = SKIFF_AUTH_BASIC;
-      request->proxyUserName = UtilSafeStrdup0(parsed.user.c_str());
-      request->proxyPassword = UtilSafeStrdup0(parsed.password.c_str());
+      request->options.proxyAuthType = SKIFF_AUTH_BASIC;
+      request->options.proxyUserName = UtilSafeStrdup0(parsed.user.c_str());
+      request->options.proxyPassword = UtilSafeStrdup0(parsed.password.c_str());
    }
 }
 
 void SkiffApplyProxyOptions(SkiffRequest *request)
 {
-   CURL *easy = request->curlHandle;
-   switch (request->proxyType) {
+   CURL *easy = request->transfer.curlHandle;
+   switch (request->options.proxyType) {
    case SKIFF_PROXY_HTTP:
       curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-      if (!(request->requestFlags & SKIFF_REQUEST_PROXY_TUNNEL)) {
+      if (!(request->options.requestFlags & SKIFF_REQUEST_PROXY_TUNNEL)) {
          curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
          curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
       }
@@ -302,11 +302,11 @@ void SkiffApplyProxyOptions(SkiffRequest *request)
    }
    // Always set: without it libcurl would take its own proxy environment
    // variables.
-   curl_easy_setopt(easy, CURLOPT_PROXY, request->proxy != nullptr ? request->proxy : "");
-   if (request->proxyAuthType != SKIFF_AUTH_NONE && request->proxyUserName != nullptr &&
-       request->proxyPassword != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request->proxyUserName);
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request->proxyPassword);
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, SkiffAuthTypeToCurl(request->proxyAuthType));
+   curl_easy_setopt(easy, CURLOPT_PROXY, request->options.proxy != nullptr ? request->options.proxy : "");
+   if (request->options.proxyAuthType != SKIFF_AUTH_NONE && request->options.proxyUserName != nullptr &&
+       request->options.proxyPassword != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request->options.proxyUserName);
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request->options.proxyPassword);
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, SkiffAuthTypeToCurl(request->options.proxyAuthType));
    }
 }

@@ -32,25 +32,25 @@ static SkiffRequest *SkiffCreateRequestCommon(const char *url, SkiffMethod metho
    // Zeroed: every field not set here starts as 0, NULL or false
    // (SKIFF_STATE_IDLE, no pause, no credentials, no limits).
    SkiffRequest *request = static_cast<SkiffRequest *>(UtilSafeCalloc0(1, sizeof(SkiffRequest)));
-   request->url = UtilSafeStrdup0(url);
-   request->urlRefused = SkiffRefuseUrl(url, "Skiff_CreateRequest");
-   request->requestFlags = requestFlags;
-   request->method = method;
-   request->cookieJar = cookieJar;
+   request->options.url = UtilSafeStrdup0(url);
+   request->options.urlRefused = SkiffRefuseUrl(url, "Skiff_CreateRequest");
+   request->options.requestFlags = requestFlags;
+   request->options.method = method;
+   request->options.cookieJar = cookieJar;
    SkiffCookieJarAcquire(cookieJar);
    if (header != nullptr) {
       // A header that cannot be appended is logged there; the request goes on without it.
       Skiff_AppendRequestHeader(request, header);
    }
-   request->body = body;
-   DynBuf_Init(&request->recvBuf);
-   request->recvContentInfo.totalLength = -1;
-   request->recvContentInfo.contentLength = -1;
-   request->recvContentInfo.rangeEnd = -1;
+   request->options.body = body;
+   DynBuf_Init(&request->result.recvBuf);
+   request->result.recvContentInfo.totalLength = -1;
+   request->result.recvContentInfo.contentLength = -1;
+   request->result.recvContentInfo.rangeEnd = -1;
    SkiffSetProxyFromEnvironment(request);
-   request->sslCAFile = SkiffCopyNonEmpty(sslCAFile);
-   request->sslCAPath = SkiffCopyNonEmpty(sslCAPath);
-   request->ownBody = ownBody;
+   request->options.sslCAFile = SkiffCopyNonEmpty(sslCAFile);
+   request->options.sslCAPath = SkiffCopyNonEmpty(sslCAPath);
+   request->options.ownBody = ownBody;
    SkiffInitExtensionOptions(request);
    return request;
 }

@@ -63,37 +63,37 @@ long SkiffHttpVersionToCurl(SkiffHttpVersion version)
 // total limit, an empty error buffer.
 void SkiffInitExtensionOptions(SkiffRequest *request)
 {
-   request->followRedirects = true;
-   request->maxRedirects = SKIFF_DEFAULT_MAX_REDIRECTS;
+   request->options.followRedirects = true;
+   request->options.maxRedirects = SKIFF_DEFAULT_MAX_REDIRECTS;
 }
 
 void SkiffFreeExtensionOptions(SkiffRequest *request)
 {
-   free(request->customMethod);
-   request->customMethod = nullptr;
-   free(request->acceptEncoding);
-   request->acceptEncoding = nullptr;
+   free(request->options.customMethod);
+   request->options.customMethod = nullptr;
+   free(request->options.acceptEncoding);
+   request->options.acceptEncoding = nullptr;
 }
 
 void SkiffApplyExtensionOptions(SkiffRequest *request)
 {
-   CURL *easy = request->curlHandle;
-   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request->followRedirects ? 1L : 0L);
+   CURL *easy = request->transfer.curlHandle;
+   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request->options.followRedirects ? 1L : 0L);
    // Always a bound: older libcurl follows redirects without end, and a
    // server that redirects to itself would hold the transfer for ever.
-   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, SkiffClampToLong(request->maxRedirects));
-   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, SkiffHttpVersionToCurl(request->httpVersion));
-   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, request->multiplexWait ? 1L : 0L);
+   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, SkiffClampToLong(request->options.maxRedirects));
+   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, SkiffHttpVersionToCurl(request->options.httpVersion));
+   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, request->options.multiplexWait ? 1L : 0L);
    // NULL turns libcurl's decoders off again.
-   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request->acceptEncoding);
-   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, SkiffClampToLong(request->totalTimeoutMs));
-   if (request->customMethod != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->customMethod);
-      if (strcmp(request->customMethod, "HEAD") == 0) {
+   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request->options.acceptEncoding);
+   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, SkiffClampToLong(request->options.totalTimeoutMs));
+   if (request->options.customMethod != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->options.customMethod);
+      if (strcmp(request->options.customMethod, "HEAD") == 0) {
          // libcurl would wait for the body a HEAD answer announces.
          curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
       }
-   } else if (request->method != SKIFF_METHOD_DELETE) {
+   } else if (request->options.method != SKIFF_METHOD_DELETE) {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
    }
    SkiffSetErrorBuffer(request);
@@ -101,16 +101,16 @@ void SkiffApplyExtensionOptions(SkiffRequest *request)
 
 bool SkiffExtensionOptionsAreDefault(const SkiffRequest *request)
 {
-   return request->customMethod == nullptr && request->acceptEncoding == nullptr &&
-          request->httpVersion == SKIFF_HTTP_VERSION_DEFAULT && !request->multiplexWait &&
-          request->followRedirects && request->maxRedirects == SKIFF_DEFAULT_MAX_REDIRECTS &&
-          request->totalTimeoutMs == 0;
+   return request->options.customMethod == nullptr && request->options.acceptEncoding == nullptr &&
+          request->options.httpVersion == SKIFF_HTTP_VERSION_DEFAULT && !request->options.multiplexWait &&
+          request->options.followRedirects && request->options.maxRedirects == SKIFF_DEFAULT_MAX_REDIRECTS &&
+          request->options.totalTimeoutMs == 0;
 }
 
 void SkiffSetErrorBuffer(SkiffRequest *request)
 {
-   request->errorBuffer[0] = '\0';
-   curl_easy_setopt(request->curlHandle, CURLOPT_ERRORBUFFER, request->errorBuffer);
+   request->result.errorBuffer[0] = '\0';
+   curl_easy_setopt(request->transfer.curlHandle, CURLOPT_ERRORBUFFER, request->result.errorBuffer);
 }
 
 uint32_t SkiffHttpVersionFromCurl(long version)
@@ -154,7 +154,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetHttpVersion(SkiffRequest *reque
           static_cast<unsigned>(version));
       return false;
    }
-   request->httpVersion = version;
+   request->options.httpVersion = version;
    return true;
 }
 
@@ -162,7 +162,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *req
                                                                bool enable)
 {
    if (request != nullptr) {
-      request->multiplexWait = enable;
+      request->options.multiplexWait = enable;
    }
 }
 
@@ -175,8 +175,8 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *re
    if (SkiffRefuseLineBreaks(encodings, "Skiff_SetAcceptEncoding", "an encoding list")) {
       return false;
    }
-   free(request->acceptEncoding);
-   request->acceptEncoding = UtilSafeStrdup0(encodings);
+   free(request->options.acceptEncoding);
+   request->options.acceptEncoding = UtilSafeStrdup0(encodings);
    return true;
 }
 
@@ -184,7 +184,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *requ
                                                               uint32_t milliseconds)
 {
    if (request != nullptr) {
-      request->totalTimeoutMs = milliseconds;
+      request->options.totalTimeoutMs = milliseconds;
    }
 }
 
@@ -192,8 +192,8 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRedirects(SkiffRequest *request
                                                            uint32_t maxRedirects)
 {
    if (request != nullptr) {
-      request->followRedirects = follow;
-      request->maxRedirects = maxRedirects;
+      request->options.followRedirects = follow;
+      request->options.maxRedirects = maxRedirects;
    }
 }
 
@@ -209,8 +209,8 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetCustomMethod(SkiffRequest *requ
           "Skiff_SetCustomMethod");
       return false;
    }
-   free(request->customMethod);
-   request->customMethod = UtilSafeStrdup0(method);
+   free(request->options.customMethod);
+   request->options.customMethod = UtilSafeStrdup0(method);
    return true;
 }
 
@@ -218,10 +218,10 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetTransferTiming(SkiffRequest *re
                                                                 SkiffTransferTiming *timing,
                                                                 size_t size)
 {
-   if (request == nullptr || timing == nullptr || size == 0 || request->curlHandle == nullptr) {
+   if (request == nullptr || timing == nullptr || size == 0 || request->transfer.curlHandle == nullptr) {
       return false;
    }
-   CURL *easy = request->curlHandle;
+   CURL *easy = request->transfer.curlHandle;
    SkiffTransferTiming all;
    memset(&all, 0, sizeof all);
    struct {

@@ -60,14 +60,14 @@ CURL *SkiffTakeEasyHandle(bool *plain)
 
 void SkiffReleaseEasyHandle(SkiffRequest *request)
 {
-   CURL *easy = request->curlHandle;
+   CURL *easy = request->transfer.curlHandle;
    if (easy == nullptr) {
       return;
    }
-   request->curlHandle = nullptr;
+   request->transfer.curlHandle = nullptr;
    // The file may have been swapped since the start: libcurl writes it
    // only while it is still a private file.
-   SkiffCookieJar *jar = request->cookieJar;
+   SkiffCookieJar *jar = request->options.cookieJar;
    if (jar != nullptr && jar->cookieFile != nullptr && !SkiffOsCreatePrivateFile(jar->cookieFile)) {
       Log("Skiff: Not writing a cookie file that is a link, not a regular file, not the user's, "
           "or writable by others.\n");
@@ -75,14 +75,14 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
    }
    // The error buffer is the request's, which is about to go.
    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-   const bool plain = request->plainHandle;
-   request->plainHandle = false;
+   const bool plain = request->transfer.plainHandle;
+   request->transfer.plainHandle = false;
    // A large read buffer stays allocated through a reset, and TLS
    // session IDs stay too: a handle that read in large steps, or that ran
    // a transfer under the caller's TLS context procedure (whether or not
    // the request still has it), is not kept.
-   if (libraryState == nullptr || libraryState->shuttingDown || request->inMulti ||
-       request->cookieJar != nullptr || request->largeReads || request->privateTls ||
+   if (libraryState == nullptr || libraryState->shuttingDown || request->transfer.inMulti ||
+       request->options.cookieJar != nullptr || request->transfer.largeReads || request->transfer.privateTls ||
        !SkiffRoomForIdleHandle()) {
       curl_easy_cleanup(easy);
       return;

@@ -68,12 +68,12 @@ static bool SkiffAppendHeaderLine(SkiffRequest *request, const char *header, con
       Log("Skiff: %s: Refusing a header line that contains CR or LF.\n", caller);
       return false;
    }
-   struct curl_slist *list = curl_slist_append(request->requestHeaders, header);
+   struct curl_slist *list = curl_slist_append(request->options.requestHeaders, header);
    if (list == nullptr) {
       Log("Skiff: AppendRequestHeader failed to append to the request header. Insufficient memory.\n");
       return false;
    }
-   request->requestHeaders = list;
+   request->options.requestHeaders = list;
    return true;
 }
 
@@ -132,11 +132,11 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRequestNameAndPassword(SkiffReq
        SkiffRefuseLineBreaks(password, "Skiff_SetRequestNameAndPassword", "a password")) {
       return;
    }
-   request->authType = authType;
-   free(request->userName);
-   UtilFreeSecret(request->password);
-   request->userName = UtilSafeStrdup0(userName);
-   request->password = UtilSafeStrdup0(password);
+   request->options.authType = authType;
+   free(request->options.userName);
+   UtilFreeSecret(request->options.password);
+   request->options.userName = UtilSafeStrdup0(userName);
+   request->options.password = UtilSafeStrdup0(password);
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetUserAgent(SkiffRequest *request,
@@ -149,29 +149,29 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetUserAgent(SkiffRequest *request
       Log("Skiff: %s: Ignoring a User-Agent that contains CR or LF.\n", "Skiff_SetUserAgent");
       return;
    }
-   free(request->userAgent);
-   request->userAgent = UtilSafeStrdup0(userAgent);
+   free(request->options.userAgent);
+   request->options.userAgent = UtilSafeStrdup0(userAgent);
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetConnectTimeout(SkiffRequest *request,
                                                                 uint32_t seconds)
 {
    if (request != nullptr) {
-      request->connectTimeout = seconds;
+      request->options.connectTimeout = seconds;
    }
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetFreshConnection(SkiffRequest *request)
 {
    if (request != nullptr) {
-      request->freshConnection = true;
+      request->options.freshConnection = true;
    }
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_ForbidReuse(SkiffRequest *request)
 {
    if (request != nullptr) {
-      request->forbidReuse = true;
+      request->options.forbidReuse = true;
    }
 }
 
@@ -181,15 +181,15 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCrlFilePath(SkiffRequest *re
    if (request == nullptr) {
       return;
    }
-   free(request->sslCrlFilePath);
-   request->sslCrlFilePath = (path != nullptr && path[0] != '\0') ? UtilSafeStrdup0(path) : nullptr;
+   free(request->options.sslCrlFilePath);
+   request->options.sslCrlFilePath = (path != nullptr && path[0] != '\0') ? UtilSafeStrdup0(path) : nullptr;
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCtxProc(SkiffRequest *request,
                                                             SkiffSslCtxProc proc)
 {
    if (request != nullptr) {
-      request->sslCtxProc = proc;
+      request->options.sslCtxProc = proc;
    }
 }
 
@@ -197,6 +197,6 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslManualVerification(SkiffRequ
                                                                        bool enable)
 {
    if (request != nullptr) {
-      request->sslManualVerification = enable;
+      request->options.sslManualVerification = enable;
    }
 }

@@ -8,13 +8,13 @@ bool SkiffRemoveFromMulti(SkiffRequest *request)
 {
    // A handle is in the multi handle only while the library runs.
    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
-   CURLMcode rc = curl_multi_remove_handle(libraryState->multi, request->curlHandle);
+   CURLMcode rc = curl_multi_remove_handle(libraryState->multi, request->transfer.curlHandle);
    if (rc != CURLM_OK) {
       Warning("Skiff: curl_multi_remove_handle failed for request %p: %s.\n",
               static_cast<void *>(request), curl_multi_strerror(rc));
       return false;
    }
-   request->inMulti = false;
+   request->transfer.inMulti = false;
    return true;
 }
 
@@ -25,22 +25,22 @@ bool SkiffRemoveFromMulti(SkiffRequest *request)
 // done by then, SkiffTransferStopped).
 void SkiffDetachRunningRequest(SkiffRequest *request)
 {
-   if (request->curlHandle != nullptr && request->inMulti) {
+   if (request->transfer.curlHandle != nullptr && request->transfer.inMulti) {
       if (SkiffInsideCurl()) {
          SkiffDeferWork(request, SKIFF_DEFER_DETACH);
       } else {
          SkiffRemoveFromMulti(request);
       }
    }
-   if (request->curlHandle != nullptr && request->cookieJar != nullptr) {
-      curl_easy_setopt(request->curlHandle, CURLOPT_SHARE, nullptr);
+   if (request->transfer.curlHandle != nullptr && request->options.cookieJar != nullptr) {
+      curl_easy_setopt(request->transfer.curlHandle, CURLOPT_SHARE, nullptr);
    }
-   SkiffLeaveBandwidthGroup(request->bandwidthGroup, request);
+   SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
 }
 
 static void SkiffCancel(SkiffRequest *request)
 {
-   if (request->queued) {
+   if (request->transfer.queued) {
       SkiffQueueRemoveRequest(request);
    }
    SkiffDetachRunningRequest(request);
@@ -61,27 +61,27 @@ void SkiffReleaseRequest(SkiffRequest *request)
    bool wasListed = libraryState != nullptr && !libraryState->shuttingDown &&
                     HashTable_Contains(libraryState->requests, request);
    SkiffCancel(request);
-   free(request->url);
-   free(request->sslCAFile);
-   free(request->sslCAPath);
-   free(request->sslCrlFilePath);
-   curl_slist_free_all(request->requestHeaders);
+   free(request->options.url);
+   free(request->options.sslCAFile);
+   free(request->options.sslCAPath);
+   free(request->options.sslCrlFilePath);
+   curl_slist_free_all(request->options.requestHeaders);
    SkiffFreeResponseHeaders(request);
-   DynBuf_Destroy(&request->recvBuf);
-   free(request->userName);
-   UtilFreeSecret(request->password);
-   free(request->userAgent);
-   free(request->proxy);
-   free(request->proxyUserName);
-   UtilFreeSecret(request->proxyPassword);
+   DynBuf_Destroy(&request->result.recvBuf);
+   free(request->options.userName);
+   UtilFreeSecret(request->options.password);
+   free(request->options.userAgent);
+   free(request->options.proxy);
+   free(request->options.proxyUserName);
+   UtilFreeSecret(request->options.proxyPassword);
    SkiffFreeExtensionOptions(request);
    // A file cookie jar is written here.  A handle libcurl still holds (its
    // removal refused) is cleaned up, never kept for reuse.
    SkiffReleaseEasyHandle(request);
-   SkiffCookieJarRelease(request->cookieJar);
-   request->cookieJar = nullptr;
-   if (request->ownBody) {
-      Skiff_FreeSource(request->body);
+   SkiffCookieJarRelease(request->options.cookieJar);
+   request->options.cookieJar = nullptr;
+   if (request->options.ownBody) {
+      Skiff_FreeSource(request->options.body);
    }
    if (wasListed) {
       HashTable_Delete(libraryState->requests, request);
@@ -104,7 +104,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
       // libcurl may still call the request's callbacks in this pass: they
       // find it done and stop its transfer; it is released once libcurl
       // has returned.  To the caller it is gone now.
-      if (request->deferredWork & SKIFF_DEFER_FREE) {
+      if (request->transfer.deferredWork & SKIFF_DEFER_FREE) {
          return;
       }
       SkiffCancel(request);
@@ -128,11 +128,11 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request,
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *request,
                                                               int32_t *code)
 {
-   if (request == nullptr || code == nullptr || request->curlHandle == nullptr) {
+   if (request == nullptr || code == nullptr || request->transfer.curlHandle == nullptr) {
       return false;
    }
    long value = 0;
-   if (curl_easy_getinfo(request->curlHandle, CURLINFO_RESPONSE_CODE, &value) != CURLE_OK) {
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_RESPONSE_CODE, &value) != CURLE_OK) {
       return false;
    }
    *code = static_cast<int32_t>(value);
@@ -142,11 +142,11 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *requ
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *request,
                                                               const char **url)
 {
-   if (request == nullptr || url == nullptr || request->curlHandle == nullptr) {
+   if (request == nullptr || url == nullptr || request->transfer.curlHandle == nullptr) {
       return false;
    }
    char *value = nullptr;
-   if (curl_easy_getinfo(request->curlHandle, CURLINFO_EFFECTIVE_URL, &value) != CURLE_OK) {
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_EFFECTIVE_URL, &value) != CURLE_OK) {
       return false;
    }
    *url = value;
@@ -155,18 +155,18 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *requ
 
 extern "C" SKIFF_EXTERN uint32_t SKIFF_CALL Skiff_GetNumResponseHeaders(SkiffRequest *request)
 {
-   return request != nullptr ? request->numResponseHeaders : 0;
+   return request != nullptr ? request->result.numResponseHeaders : 0;
 }
 
 extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_GetResponseHeader(SkiffRequest *request,
                                                                        uint32_t index)
 {
-   if (request == nullptr || index >= request->numResponseHeaders) {
+   if (request == nullptr || index >= request->result.numResponseHeaders) {
       return nullptr;
    }
    // Whole blocks are skipped by their count, then the lines of the one
    // that holds the entry.
-   SkiffHeaderBlock *block = request->responseHeaders;
+   SkiffHeaderBlock *block = request->result.responseHeaders;
    while (block != nullptr && index >= block->lines) {
       index -= block->lines;
       block = block->next;

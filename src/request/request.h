@@ -17,31 +17,65 @@
 #include "core/core.h"
 #include "transfer/transfer.h"
 
-struct SkiffRequest {
+// The caller's settings: recorded by the creation, the option calls and
+// the send, turned into libcurl options when a transfer starts.
+struct SkiffRequestOptions {
    char *url;
    SkiffMethod method;
    uint32_t requestFlags;
    SkiffCookieJar *cookieJar;
-   CURL *curlHandle;
-   bool inMulti;
    struct curl_slist *requestHeaders;
-   // Received header lines, NUL-terminated one after the other in blocks
-   // that never move (a line handed out stays valid until the request is
-   // freed): a few allocations per response instead of two a line.
-   SkiffHeaderBlock *responseHeaders; // oldest first
-   SkiffHeaderBlock *responseHeadersTail;
-   uint32_t numResponseHeaders;
-   SkiffRequestState state;
    SkiffSource *body;
    bool ownBody;
-   DynBuf recvBuf;
    uint32_t sendFlags;
    SkiffOnSentProc onSentProc;
    SkiffProgressProc sendProgressProc;
    SkiffProgressProc recvProgressProc;
-   uint64_t lastProgressTime;
    void *clientData;
    SkiffBandwidthGroup *bandwidthGroup;
+   SkiffAuthType authType;
+   char *userName;
+   char *password;
+   char *userAgent;
+   char *proxy;
+   SkiffProxyType proxyType;
+   SkiffAuthType proxyAuthType;
+   char *proxyUserName;
+   char *proxyPassword;
+   bool sslManualVerification;
+   SkiffSslCtxProc sslCtxProc;
+   char *sslCAFile;
+   char *sslCAPath;
+   char *sslCrlFilePath;
+   uint32_t connectTimeout;
+   uint32_t inactivityTimeout[3];
+   bool freshConnection;
+   bool forbidReuse;
+   // Settings refused before the start: the start fails the request with
+   // SKIFF_ERROR_URL_MALFORMAT or SKIFF_ERROR_PROXY_INVALID instead of
+   // sending anything.
+   bool urlRefused;
+   bool proxyRefused;
+
+   // Extension options (extensions.cpp), turned into libcurl options at
+   // every start.
+   char *customMethod;          // owned; NULL: the method's own word
+   char *acceptEncoding;        // owned; NULL: nothing decoded
+   SkiffHttpVersion httpVersion;
+   bool multiplexWait;
+   bool followRedirects;        // true at creation
+   uint32_t maxRedirects;       // SKIFF_DEFAULT_MAX_REDIRECTS at creation
+   uint32_t totalTimeoutMs;     // 0: none
+};
+
+// The transfer while it runs: libcurl's handle, what the data callbacks
+// measured and know, and the library's own bookkeeping (the queue, the
+// host registrations, the work deferred while libcurl is on the stack).
+struct SkiffTransferProgress {
+   CURL *curlHandle;
+   bool inMulti;
+   bool queued;
+   uint64_t lastProgressTime;
    SkiffRequest *bandwidthLink;
    SkiffTransferStats sendStats;
    SkiffTransferStats recvStats;
@@ -61,7 +95,6 @@ struct SkiffRequest {
    // The easy handle holds only the options of a plain request
    // (SkiffIsPlainRequest): it is kept without a reset.
    bool plainHandle;
-   SkiffRecvContentInfo recvContentInfo;
    // What the header callback knows of the response being read; reset by
    // each status line.
    struct {
@@ -76,24 +109,7 @@ struct SkiffRequest {
       int64_t rangeStart;     // Content-Range, when hasRange
       int64_t rangeEnd;
    } head;
-   SkiffAuthType authType;
-   char *userName;
-   char *password;
-   char *userAgent;
-   char *proxy;
-   SkiffProxyType proxyType;
-   SkiffAuthType proxyAuthType;
-   char *proxyUserName;
-   char *proxyPassword;
-   bool sslManualVerification;
-   SkiffSslCtxProc sslCtxProc;
-   char *sslCAFile;
-   char *sslCAPath;
-   char *sslCrlFilePath;
-   uint32_t connectTimeout;
-   uint32_t inactivityTimeout[3];
    uint64_t lastActivityTime;
-   CURLcode curlResult;
    // libcurl has reported the transfer done; its delivery is on its way.
    bool transferDone;
    // The request and all of its body have gone out (see
@@ -101,31 +117,10 @@ struct SkiffRequest {
    // procedure has seen the body's full length.
    bool bodySent;
    bool sendReportedAll;
-   SkiffErrorCode localError;
-   bool freshConnection;
-   bool forbidReuse;
-   // Settings refused before the start: the start fails the request with
-   // SKIFF_ERROR_URL_MALFORMAT or SKIFF_ERROR_PROXY_INVALID instead of
-   // sending anything.
-   bool urlRefused;
-   bool proxyRefused;
-   int32_t readCallbackDepth;
-   int32_t writeCallbackDepth;
-   bool queued;
-
-   // Extension options (extensions.cpp), turned into libcurl options at
-   // every start.
-   char *customMethod;          // owned; NULL: the method's own word
-   char *acceptEncoding;        // owned; NULL: nothing decoded
-   SkiffHttpVersion httpVersion;
-   bool multiplexWait;
-   bool followRedirects;        // true at creation
-   uint32_t maxRedirects;       // SKIFF_DEFAULT_MAX_REDIRECTS at creation
-   uint32_t totalTimeoutMs;     // 0: none
-   // libcurl's message about a failure of the transfer (CURLOPT_ERRORBUFFER).
-   char errorBuffer[CURL_ERROR_SIZE];
    // libcurl has offered response body data (the write callback ran).
    bool recvBodySeen;
+   int32_t readCallbackDepth;
+   int32_t writeCallbackDepth;
    // Deferred work (SKIFF_DEFER_*) and the link of the deferred list.
    uint32_t deferredWork;
    bool deferredListed;
@@ -136,9 +131,35 @@ struct SkiffRequest {
    SkiffRequest *deliveryRetryNext;
 };
 
+// What the transfer produced: the response's head and body and how it
+// ended, handed to the caller at delivery.
+struct SkiffRequestResult {
+   // Received header lines, NUL-terminated one after the other in blocks
+   // that never move (a line handed out stays valid until the request is
+   // freed): a few allocations per response instead of two a line.
+   SkiffHeaderBlock *responseHeaders; // oldest first
+   SkiffHeaderBlock *responseHeadersTail;
+   uint32_t numResponseHeaders;
+   DynBuf recvBuf;
+   SkiffRecvContentInfo recvContentInfo;
+   CURLcode curlResult;
+   SkiffErrorCode localError; // the library's own reason to end it
+   // libcurl's message about a failure of the transfer (CURLOPT_ERRORBUFFER).
+   char errorBuffer[CURL_ERROR_SIZE];
+};
+
+// One HTTP transfer: its state (SKIFF_STATE_*), settings, progress and
+// result.
+struct SkiffRequest {
+   SkiffRequestState state;
+   SkiffRequestOptions options;
+   SkiffTransferProgress transfer;
+   SkiffRequestResult result;
+};
+
 inline bool SkiffTransferStopped(const SkiffRequest *request)
 {
-   return request->state == SKIFF_STATE_DONE || request->localError != 0 ||
+   return request->state == SKIFF_STATE_DONE || request->result.localError != 0 ||
           (libraryState != nullptr && libraryState->shutdownPending);
 }
 

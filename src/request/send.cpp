@@ -27,7 +27,7 @@ int SkiffSetSockOpts(void *clientp, curl_socket_t socket, curlsocktype /*purpose
       Log("Skiff: SkiffSetSockOpts: Failed to set send buffer size (err: %d).\n", err);
       return CURL_SOCKOPT_ERROR;
    }
-   if (request->requestFlags & SKIFF_REQUEST_TCP_NODELAY) {
+   if (request->options.requestFlags & SKIFF_REQUEST_TCP_NODELAY) {
       err = SkiffOsSetTcpNoDelay(socket);
       if (err != 0) {
          Log("Skiff: SkiffSetSockOpts: Failed to set TCP_NODELAY (err: %d).\n", err);
@@ -44,8 +44,8 @@ static CURLcode SkiffSslCtxCallback(CURL * /*easy*/, void *sslContext, void *cli
    if (SkiffTransferStopped(request)) {
       return CURLE_ABORTED_BY_CALLBACK;
    }
-   if (request->sslCtxProc != nullptr) {
-      request->sslCtxProc(request, sslContext, request->clientData);
+   if (request->options.sslCtxProc != nullptr) {
+      request->options.sslCtxProc(request, sslContext, request->options.clientData);
    }
    // The procedure may have cancelled or freed the request.
    return SkiffTransferStopped(request) ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK;
@@ -57,19 +57,19 @@ static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
                             void *clientData)
 {
    if (request == nullptr || onSentProc == nullptr || request->state != SKIFF_STATE_IDLE ||
-       request->queued || request->deliveryPending || request->deferredWork != 0) {
+       request->transfer.queued || request->transfer.deliveryPending || request->transfer.deferredWork != 0) {
       return false;
    }
    if (libraryState == nullptr || libraryState->shutdownPending) {
       Log("Skiff: %s: The library is not initialised.\n", "Skiff_SendRequest");
       return false;
    }
-   request->onSentProc = onSentProc;
-   request->clientData = clientData;
-   request->sendFlags = sendFlags;
-   request->sendProgressProc = sendProgressProc;
-   request->recvProgressProc = recvProgressProc;
-   SkiffGetCurrentTime(&request->lastProgressTime);
+   request->options.onSentProc = onSentProc;
+   request->options.clientData = clientData;
+   request->options.sendFlags = sendFlags;
+   request->options.sendProgressProc = sendProgressProc;
+   request->options.recvProgressProc = recvProgressProc;
+   SkiffGetCurrentTime(&request->transfer.lastProgressTime);
    // First in, first out: a send while others wait goes behind them.
    // Inside a libcurl callback the transfer cannot be added to the multi
    // handle; it waits in the queue until libcurl has returned, in the same
@@ -107,7 +107,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(SkiffRequest *reques
 // The body's length, a missing body counting as empty.
 static curl_off_t SkiffBodyLength(SkiffRequest *request)
 {
-   return request->body != nullptr ? static_cast<curl_off_t>(SkiffSourceGetLength(request->body))
+   return request->options.body != nullptr ? static_cast<curl_off_t>(SkiffSourceGetLength(request->options.body))
                                    : 0;
 }
 
@@ -115,29 +115,29 @@ static curl_off_t SkiffBodyLength(SkiffRequest *request)
 // GET shares and the few that are each request's own.
 static bool SkiffIsPlainRequest(const SkiffRequest *request)
 {
-   return request->method == SKIFF_METHOD_GET && request->requestHeaders == nullptr &&
-          request->cookieJar == nullptr && !request->freshConnection && !request->forbidReuse &&
-          !request->sslManualVerification && request->sslCAFile == nullptr &&
-          request->sslCAPath == nullptr && request->sslCtxProc == nullptr &&
-          !(request->requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) &&
-          (request->authType == SKIFF_AUTH_NONE || request->userName == nullptr ||
-           request->password == nullptr) &&
-          request->userAgent == nullptr && request->proxyType == SKIFF_PROXY_NONE &&
-          request->proxy != nullptr && request->proxy[0] == '\0' &&
-          (request->proxyAuthType == SKIFF_AUTH_NONE || request->proxyUserName == nullptr ||
-           request->proxyPassword == nullptr) &&
+   return request->options.method == SKIFF_METHOD_GET && request->options.requestHeaders == nullptr &&
+          request->options.cookieJar == nullptr && !request->options.freshConnection && !request->options.forbidReuse &&
+          !request->options.sslManualVerification && request->options.sslCAFile == nullptr &&
+          request->options.sslCAPath == nullptr && request->options.sslCtxProc == nullptr &&
+          !(request->options.requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) &&
+          (request->options.authType == SKIFF_AUTH_NONE || request->options.userName == nullptr ||
+           request->options.password == nullptr) &&
+          request->options.userAgent == nullptr && request->options.proxyType == SKIFF_PROXY_NONE &&
+          request->options.proxy != nullptr && request->options.proxy[0] == '\0' &&
+          (request->options.proxyAuthType == SKIFF_AUTH_NONE || request->options.proxyUserName == nullptr ||
+           request->options.proxyPassword == nullptr) &&
           !traceEnabled && SkiffExtensionOptionsAreDefault(request) &&
-          !((request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
-            request->bandwidthGroup == nullptr);
+          !((request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
+            request->options.bandwidthGroup == nullptr);
 }
 
 // What differs between plain requests, on a handle that holds a plain
 // request's options: libcurl keeps options from one transfer to the next.
 static void SkiffSetPlainRequestOptions(SkiffRequest *request)
 {
-   CURL *easy = request->curlHandle;
-   curl_easy_setopt(easy, CURLOPT_URL, request->url);
-   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->connectTimeout));
+   CURL *easy = request->transfer.curlHandle;
+   curl_easy_setopt(easy, CURLOPT_URL, request->options.url);
+   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->options.connectTimeout));
    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, request);
    curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
    curl_easy_setopt(easy, CURLOPT_READDATA, request);
@@ -147,8 +147,8 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
    SKIFF_ALLOW_DEPRECATED_END
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
    SkiffSetErrorBuffer(request);
-   request->privateTls = false;
-   request->largeReads = false;
+   request->transfer.privateTls = false;
+   request->transfer.largeReads = false;
 }
 
 // Every option of a transfer, on a fresh or reset handle.  An option set
@@ -157,8 +157,8 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
 // SkiffSetPlainRequestOptions.
 static void SkiffSetTransferOptions(SkiffRequest *request)
 {
-   CURL *easy = request->curlHandle;
-   curl_easy_setopt(easy, CURLOPT_URL, request->url);
+   CURL *easy = request->transfer.curlHandle;
+   curl_easy_setopt(easy, CURLOPT_URL, request->options.url);
    // Outside input must not turn a request into a local file read or
    // another protocol, not even through a redirect.
    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -166,27 +166,27 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    // An idle connection older than this is closed, not reused, when
    // libcurl next sets up a connection.
    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, SKIFF_CONNECTION_MAX_IDLE);
-   if (request->freshConnection) {
+   if (request->options.freshConnection) {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-      request->freshConnection = false;
+      request->options.freshConnection = false;
    }
-   if (request->forbidReuse) {
+   if (request->options.forbidReuse) {
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
    }
-   if (request->sslManualVerification) {
+   if (request->options.sslManualVerification) {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-   } else if (request->sslCAFile != nullptr || request->sslCAPath != nullptr) {
+   } else if (request->options.sslCAFile != nullptr || request->options.sslCAPath != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-      if (request->sslCAFile != nullptr) {
-         curl_easy_setopt(easy, CURLOPT_CAINFO, request->sslCAFile);
+      if (request->options.sslCAFile != nullptr) {
+         curl_easy_setopt(easy, CURLOPT_CAINFO, request->options.sslCAFile);
       }
-      if (request->sslCAPath != nullptr) {
-         curl_easy_setopt(easy, CURLOPT_CAPATH, request->sslCAPath);
+      if (request->options.sslCAPath != nullptr) {
+         curl_easy_setopt(easy, CURLOPT_CAPATH, request->options.sslCAPath);
       }
-      if (request->sslCrlFilePath != nullptr) {
-         curl_easy_setopt(easy, CURLOPT_CRLFILE, request->sslCrlFilePath);
+      if (request->options.sslCrlFilePath != nullptr) {
+         curl_easy_setopt(easy, CURLOPT_CRLFILE, request->options.sslCrlFilePath);
       }
    } else {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -199,8 +199,8 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    // nor stores a TLS session; without the session cache its TLS settings
    // also differ from every other request's, so no other transfer shares
    // its connection while it runs.
-   request->privateTls = request->sslCtxProc != nullptr;
-   if (request->privateTls) {
+   request->transfer.privateTls = request->options.sslCtxProc != nullptr;
+   if (request->transfer.privateTls) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SkiffSslCtxCallback);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
       curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -216,7 +216,7 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    }
    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));
    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->connectTimeout));
+   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->options.connectTimeout));
    SKIFF_ALLOW_DEPRECATED_BEGIN
    // Has no effect with current libcurl; kept for older builds that seed
    // their random numbers from it.
@@ -224,17 +224,17 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    SKIFF_ALLOW_DEPRECATED_END
    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, SkiffSetSockOpts);
    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, request);
-   if (request->requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) {
+   if (request->options.requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) {
       curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
    }
-   if (request->authType != SKIFF_AUTH_NONE && request->userName != nullptr &&
-       request->password != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_USERNAME, request->userName);
-      curl_easy_setopt(easy, CURLOPT_PASSWORD, request->password);
-      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, SkiffAuthTypeToCurl(request->authType));
+   if (request->options.authType != SKIFF_AUTH_NONE && request->options.userName != nullptr &&
+       request->options.password != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_USERNAME, request->options.userName);
+      curl_easy_setopt(easy, CURLOPT_PASSWORD, request->options.password);
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, SkiffAuthTypeToCurl(request->options.authType));
    }
    curl_easy_setopt(easy, CURLOPT_USERAGENT,
-                    request->userAgent != nullptr ? request->userAgent : SKIFF_DEFAULT_USER_AGENT);
+                    request->options.userAgent != nullptr ? request->options.userAgent : SKIFF_DEFAULT_USER_AGENT);
    SkiffApplyCookieOptions(request);
    SkiffApplyProxyOptions(request);
    if (traceEnabled) {
@@ -242,7 +242,7 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
       curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, SkiffDebugCallback);
       curl_easy_setopt(easy, CURLOPT_DEBUGDATA, request);
    }
-   switch (request->method) {
+   switch (request->options.method) {
    case SKIFF_METHOD_GET:
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
       break;
@@ -267,15 +267,15 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    // Redirects, HTTP version, decoding, a custom method word, the total
    // limit and the error buffer: the extensions beyond the base options.
    SkiffApplyExtensionOptions(request);
-   if (request->method == SKIFF_METHOD_POST || request->method == SKIFF_METHOD_PUT) {
+   if (request->options.method == SKIFF_METHOD_POST || request->options.method == SKIFF_METHOD_PUT) {
       // Tells when the request has gone out whole: libcurl does not ask
       // for an empty body at all, nor again for a body it holds whole.
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, SkiffUploadProgressCallback);
       curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
    }
-   if (request->requestHeaders != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->requestHeaders);
+   if (request->options.requestHeaders != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->options.requestHeaders);
    }
    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, SkiffHeaderCallback);
    curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
@@ -295,9 +295,9 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    // bandwidth group, whose throttle acts between reads, nor for a body
    // kept in memory, so that thousands of small transfers keep the small
    // buffer.
-   request->largeReads = (request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
-                         request->bandwidthGroup == nullptr;
-   if (request->largeReads) {
+   request->transfer.largeReads = (request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
+                         request->options.bandwidthGroup == nullptr;
+   if (request->transfer.largeReads) {
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(SKIFF_STREAM_READ_SIZE));
    }
 }
@@ -306,7 +306,7 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
 // held like a started one and delivered with the error at the next turn.
 static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
 {
-   request->localError = error;
+   request->result.localError = error;
    HashTable_Insert(libraryState->requests, request, nullptr);
    SkiffScheduleCompletion(request);
 }
@@ -314,25 +314,25 @@ static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
 bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
 {
    request->state = SKIFF_STATE_SENDING;
-   request->transferDone = false;
-   request->bodySent = false;
-   request->sendReportedAll = false;
-   if (request->urlRefused || request->proxyRefused) {
+   request->transfer.transferDone = false;
+   request->transfer.bodySent = false;
+   request->transfer.sendReportedAll = false;
+   if (request->options.urlRefused || request->options.proxyRefused) {
       SkiffReleaseEasyHandle(request);
-      SkiffFailStart(request, request->urlRefused ? SKIFF_ERROR_URL_MALFORMAT
+      SkiffFailStart(request, request->options.urlRefused ? SKIFF_ERROR_URL_MALFORMAT
                                                   : SKIFF_ERROR_PROXY_INVALID);
       return true;
    }
    // A source that served an earlier request starts again at its first
    // byte: libcurl makes no final read that would rewind a body of known
    // length.
-   if (request->body != nullptr && request->body->ops->rewind != nullptr &&
-       !request->body->ops->rewind(request->body->privateData)) {
+   if (request->options.body != nullptr && request->options.body->ops->rewind != nullptr &&
+       !request->options.body->ops->rewind(request->options.body->privateData)) {
       Log("Skiff: The body source cannot be rewound; it is sent from where it stands.\n");
    }
    // libcurl reads and writes a cookie file through whatever the path
    // names: a link would have it overwrite the link's target.
-   SkiffCookieJar *jar = request->cookieJar;
+   SkiffCookieJar *jar = request->options.cookieJar;
    if (jar != nullptr && jar->cookieFile != nullptr && !SkiffOsCreatePrivateFile(jar->cookieFile)) {
       Log("Skiff: Refusing a cookie file that is a link, not a regular file, not the user's, "
           "or writable by others.\n");
@@ -343,8 +343,8 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
    // A start that failed earlier left its handle: begin afresh.
    SkiffReleaseEasyHandle(request);
    bool plainHandle = false;
-   request->curlHandle = SkiffTakeEasyHandle(&plainHandle);
-   if (request->curlHandle == nullptr) {
+   request->transfer.curlHandle = SkiffTakeEasyHandle(&plainHandle);
+   if (request->transfer.curlHandle == nullptr) {
       Warning("Skiff: curl_easy_init failed.\n");
       SkiffSetRequestState(request, SKIFF_STATE_IDLE);
       if (code != nullptr) {
@@ -359,14 +359,14 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
       SkiffSetPlainRequestOptions(request);
    } else {
       if (plainHandle) {
-         SkiffResetEasyHandle(request->curlHandle);
+         SkiffResetEasyHandle(request->transfer.curlHandle);
       }
       SkiffSetTransferOptions(request);
    }
-   request->plainHandle = plain;
-   SkiffGetCurrentTime(&request->lastActivityTime);
-   if (request->inactivityTimeout[0] != 0 || request->inactivityTimeout[1] != 0 ||
-       request->inactivityTimeout[2] != 0) {
+   request->transfer.plainHandle = plain;
+   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
+   if (request->options.inactivityTimeout[0] != 0 || request->options.inactivityTimeout[1] != 0 ||
+       request->options.inactivityTimeout[2] != 0) {
       if (SkiffRegisterTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request,
                              SKIFF_INACTIVITY_CHECK_PERIOD) != 0) {
          // Without its check the limit would not hold: the request does
@@ -402,7 +402,7 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
          Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
       }
    }
-   CURLMcode rc = curl_multi_add_handle(libraryState->multi, request->curlHandle);
+   CURLMcode rc = curl_multi_add_handle(libraryState->multi, request->transfer.curlHandle);
    if (rc != CURLM_OK) {
       Warning("Skiff: curl_multi_add_handle failed: %s.\n", curl_multi_strerror(rc));
       SkiffSetRequestState(request, SKIFF_STATE_IDLE);
@@ -411,9 +411,9 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
       }
       return false;
    }
-   request->inMulti = true;
+   request->transfer.inMulti = true;
    if (traceEnabled) {
-      char *url = SkiffTraceMaskUrl(request->url);
+      char *url = SkiffTraceMaskUrl(request->options.url);
       SkiffTraceLog("Skiff: SENDING SENDING SENDING SENDING SENDING SENDING\n");
       SkiffTraceLog("  URL: %s\n", url);
       free(url);

@@ -51,7 +51,7 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
    int64_t total = -1;
    unsigned int position = 0;
    const char *message = nullptr;
-   const int32_t status = request->head.status;
+   const int32_t status = request->transfer.head.status;
 
    if (strlen(value) < 6 || !StrUtil_CaselessStartsWith(value, "bytes ")) {
       message = "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n";
@@ -64,7 +64,7 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
       if (!StrUtil_StrToInt64(&total, value + 8) || total < 0) {
          message = "Skiff: Error parsing Content-Range. */<digits> expected.\n";
       } else {
-         request->recvContentInfo.totalLength = total;
+         request->result.recvContentInfo.totalLength = total;
          return true;
       }
    } else if (status != 206) {
@@ -89,8 +89,8 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
        (start < 0 || end < start || (total >= 0 && end >= total))) {
       message = "Skiff: Error parsing Content-Range. The positions contradict each other.\n";
    }
-   if (message == nullptr && request->head.hasLength &&
-       request->head.length != end - start + 1) {
+   if (message == nullptr && request->transfer.head.hasLength &&
+       request->transfer.head.length != end - start + 1) {
       message = "Skiff: Error parsing Content-Range. Content-Length differs.\n";
    }
    if (message != nullptr) {
@@ -98,12 +98,12 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
       Log("Skiff: Parsing Content-Range header failed.\n");
       return false;
    }
-   request->head.hasRange = true;
-   request->head.rangeStart = start;
-   request->head.rangeEnd = end;
-   request->recvContentInfo.totalLength = total;
-   request->recvContentInfo.rangeStart = start;
-   request->recvContentInfo.rangeEnd = end;
+   request->transfer.head.hasRange = true;
+   request->transfer.head.rangeStart = start;
+   request->transfer.head.rangeEnd = end;
+   request->result.recvContentInfo.totalLength = total;
+   request->result.recvContentInfo.rangeStart = start;
+   request->result.recvContentInfo.rangeEnd = end;
    return true;
 }
 
@@ -123,7 +123,7 @@ void StoreHeaderLine(SkiffRequest *request, const char *text, size_t length)
 
 bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length)
 {
-   SkiffHeaderBlock *block = request->responseHeadersTail;
+   SkiffHeaderBlock *block = request->result.responseHeadersTail;
    if (length >= SIZE_MAX / 2 - sizeof(SkiffHeaderBlock)) {
       return false;
    }
@@ -142,17 +142,17 @@ bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t l
       fresh->used = 0;
       fresh->capacity = capacity;
       if (block == nullptr) {
-         request->responseHeaders = fresh;
+         request->result.responseHeaders = fresh;
       } else {
          block->next = fresh;
       }
-      request->responseHeadersTail = block = fresh;
+      request->result.responseHeadersTail = block = fresh;
    }
    memcpy(block->Text() + block->used, line, length);
    block->Text()[block->used + length] = '\0';
    block->used += length + 1;
    block->lines++;
-   request->numResponseHeaders++;
+   request->result.numResponseHeaders++;
    return true;
 }
 
@@ -160,14 +160,14 @@ bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t l
 
 void SkiffFreeResponseHeaders(SkiffRequest *request)
 {
-   SkiffHeaderBlock *block = request->responseHeaders;
+   SkiffHeaderBlock *block = request->result.responseHeaders;
    while (block != nullptr) {
       SkiffHeaderBlock *next = block->next;
       free(block);
       block = next;
    }
-   request->responseHeaders = request->responseHeadersTail = nullptr;
-   request->numResponseHeaders = 0;
+   request->result.responseHeaders = request->result.responseHeadersTail = nullptr;
+   request->result.numResponseHeaders = 0;
 }
 
 // "HTTP/x yyy": a new response begins and its status is noted.
@@ -211,7 +211,7 @@ static bool SkiffIsChunkedEncoding(const char *line, size_t n)
 // Ends the transfer from the header callback with the request's own code.
 static size_t SkiffRefuseHead(SkiffRequest *request, SkiffErrorCode code)
 {
-   request->localError = code;
+   request->result.localError = code;
    return 0;
 }
 
@@ -228,16 +228,16 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    // without end.  libcurl bounds a single line; this bounds their sum.
    int32_t status;
    if (SkiffIsStatusLine(buffer, n, &status)) {
-      const uint64_t transferBytes = request->head.transferBytes;
-      memset(&request->head, 0, sizeof request->head);
-      request->head.transferBytes = transferBytes;
-      request->head.status = status;
-      request->head.open = true;
+      const uint64_t transferBytes = request->transfer.head.transferBytes;
+      memset(&request->transfer.head, 0, sizeof request->transfer.head);
+      request->transfer.head.transferBytes = transferBytes;
+      request->transfer.head.status = status;
+      request->transfer.head.open = true;
    }
-   request->head.bytes += n;
-   request->head.transferBytes += n;
-   if (request->head.bytes > static_cast<uint64_t>(SKIFF_HEADER_BUDGET) ||
-       request->head.transferBytes > 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
+   request->transfer.head.bytes += n;
+   request->transfer.head.transferBytes += n;
+   if (request->transfer.head.bytes > static_cast<uint64_t>(SKIFF_HEADER_BUDGET) ||
+       request->transfer.head.transferBytes > 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
       Log("Skiff: A response's header lines passed %u bytes; the transfer ends.\n",
           SKIFF_HEADER_BUDGET);
       return SkiffRefuseHead(request, SKIFF_ERROR_HEADER_TOO_LARGE);
@@ -265,7 +265,7 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
       // The blank line that ends a head, with CR LF or a bare LF (which
       // libcurl accepts as a line end as well).
       if ((n == 2 && buffer[0] == '\r' && buffer[1] == '\n') || (n == 1 && buffer[0] == '\n')) {
-         request->head.open = false;
+         request->transfer.head.open = false;
          return n;
       }
       if (n <= 2 && buffer[n - 1] != '\n') {
@@ -287,11 +287,11 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    StoreHeaderLine(request, buffer, textLength);
    if (known == nullptr && SkiffIsChunkedEncoding(buffer, textLength)) {
       // A length beside chunked encoding is how requests are smuggled.
-      if (request->head.hasLength) {
+      if (request->transfer.head.hasLength) {
          Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
          return 0;
       }
-      request->head.chunked = true;
+      request->transfer.head.chunked = true;
    }
    if (known == nullptr || known->kind == HEADER_OTHER_KNOWN) {
       return n;
@@ -311,20 +311,20 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
       if (!StrUtil_StrToInt64(&length, value) || length < 0) {
          Log("Skiff: Unexpected error parsing Content-Length.\n");
          result = 0;
-      } else if (request->head.chunked) {
+      } else if (request->transfer.head.chunked) {
          Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
          result = 0;
-      } else if (request->head.hasLength && request->head.length != length) {
+      } else if (request->transfer.head.hasLength && request->transfer.head.length != length) {
          Log("Skiff: Content-Length values contradict each other.\n");
          result = 0;
-      } else if (request->head.hasRange &&
-                 length != request->head.rangeEnd - request->head.rangeStart + 1) {
+      } else if (request->transfer.head.hasRange &&
+                 length != request->transfer.head.rangeEnd - request->transfer.head.rangeStart + 1) {
          Log("Skiff: Content-Length differs from the Content-Range.\n");
          result = 0;
       } else {
-         request->head.hasLength = true;
-         request->head.length = length;
-         request->recvContentInfo.contentLength = length;
+         request->transfer.head.hasLength = true;
+         request->transfer.head.length = length;
+         request->result.recvContentInfo.contentLength = length;
       }
    } else if (!ParseContentRange(request, value)) {
       result = 0;
@@ -346,5 +346,5 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GetRecvContentInfo(SkiffRequest *r
       Log("Skiff: %s: Invalid contentInfo.\n", "Skiff_GetRecvContentInfo");
       return;
    }
-   *contentInfo = request->recvContentInfo;
+   *contentInfo = request->result.recvContentInfo;
 }

@@ -13,7 +13,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest 
           kind);
       return;
    }
-   request->inactivityTimeout[kind - 1] = seconds;
+   request->options.inactivityTimeout[kind - 1] = seconds;
 }
 
 void SKIFF_CALL SkiffCheckInactivity(void *clientData)
@@ -21,19 +21,19 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    // A transfer that libcurl has finished is delivered with its own result,
    // however long its delivery waits for its turn of the host loop.
-   if (request->transferDone) {
+   if (request->transfer.transferDone) {
       return;
    }
    uint32_t limit = 0;
    if (request->state >= SKIFF_STATE_SENDING && request->state <= SKIFF_STATE_RECEIVING) {
-      limit = request->inactivityTimeout[request->state - 1];
+      limit = request->options.inactivityTimeout[request->state - 1];
    }
-   if (request->pausedMask & (CURLPAUSE_RECV | CURLPAUSE_SEND)) {
+   if (request->transfer.pausedMask & (CURLPAUSE_RECV | CURLPAUSE_SEND)) {
       return;
    }
    uint64_t now = 0;
    SkiffGetCurrentTime(&now);
-   int64_t elapsed = static_cast<int64_t>(now - request->lastActivityTime);
+   int64_t elapsed = static_cast<int64_t>(now - request->transfer.lastActivityTime);
    if (limit == 0 || elapsed < 0 ||
        static_cast<uint64_t>(elapsed) < static_cast<uint64_t>(limit) * 1000000u) {
       return;
@@ -43,11 +43,11 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
        " bytes. Cancelling request.\n",
        static_cast<void *>(request), request->state,
        static_cast<double>(static_cast<float>(elapsed) / 1000000.0f),
-       request->sendStats.transferredBytes,
-       static_cast<uint64_t>(request->body != nullptr ? SkiffSourceGetLength(request->body) : 0),
-       request->recvStats.transferredBytes, request->recvContentInfo.contentLength);
+       request->transfer.sendStats.transferredBytes,
+       static_cast<uint64_t>(request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0),
+       request->transfer.recvStats.transferredBytes, request->result.recvContentInfo.contentLength);
    SkiffDetachRunningRequest(request);
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
-   request->localError = SKIFF_ERROR_INACTIVITY_TIMEOUT;
+   request->result.localError = SKIFF_ERROR_INACTIVITY_TIMEOUT;
    SkiffScheduleCompletion(request);
 }

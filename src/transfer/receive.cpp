@@ -21,8 +21,8 @@ int32_t SkiffEnterDataCallback(int32_t *depth, const char *name)
 // memory than the bytes that come.
 static void SkiffReserveRecvBuffer(SkiffRequest *request)
 {
-   int64_t length = request->recvContentInfo.contentLength;
-   DynBuf *buf = &request->recvBuf;
+   int64_t length = request->result.recvContentInfo.contentLength;
+   DynBuf *buf = &request->result.recvBuf;
    if (buf->size == 0 && length > 0 && length <= SKIFF_RECV_RESERVE_MAX) {
       (void)DynBuf_Reserve(buf, static_cast<size_t>(length) + 1); // else it grows as it goes
    }
@@ -33,7 +33,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
    SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
    size_t n = size * nmemb;
-   request->recvBodySeen = true;
+   request->transfer.recvBodySeen = true;
    // Cancelled, freed or failed while libcurl still runs it: the transfer
    // ends here and nothing more is delivered.
    if (SkiffTransferStopped(request)) {
@@ -41,45 +41,45 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
    }
    // A caller pause set where libcurl could not take it (inside a
    // callback, or before the transfer had a connection) holds from here.
-   if (request->pausedMask & CURLPAUSE_RECV) {
+   if (request->transfer.pausedMask & CURLPAUSE_RECV) {
       return CURL_WRITEFUNC_PAUSE;
    }
-   SkiffEnterDataCallback(&request->writeCallbackDepth, "SkiffWriteCallback");
+   SkiffEnterDataCallback(&request->transfer.writeCallbackDepth, "SkiffWriteCallback");
    size_t result = n;
 
    curl_off_t received = 0;
-   curl_easy_getinfo(request->curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &received);
-   SkiffBandwidthUpdate(&request->recvStats, received > 0 ? static_cast<uint64_t>(received) : 0);
+   curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+   SkiffBandwidthUpdate(&request->transfer.recvStats, received > 0 ? static_cast<uint64_t>(received) : 0);
 
    if (SkiffBandwidthHold(request, SKIFF_DIRECTION_DOWNLOAD)) {
-      request->writeCallbackDepth--;
+      request->transfer.writeCallbackDepth--;
       return CURL_WRITEFUNC_PAUSE;
    }
 
-   SkiffBandwidthTrimWindow(&request->recvStats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
-   uint64_t elapsed = request->recvStats.lastUpdate - request->lastProgressTime;
-   request->lastProgressTime = request->recvStats.lastUpdate;
-   SkiffGetCurrentTime(&request->lastActivityTime);
+   SkiffBandwidthTrimWindow(&request->transfer.recvStats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
+   uint64_t elapsed = request->transfer.recvStats.lastUpdate - request->transfer.lastProgressTime;
+   request->transfer.lastProgressTime = request->transfer.recvStats.lastUpdate;
+   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    request->state = SKIFF_STATE_RECEIVING;
 
-   if (request->recvProgressProc != nullptr &&
-       !request->recvProgressProc(request, static_cast<uint32_t>(n), data, elapsed,
-                                  request->recvStats.transferredBytes,
-                                  request->recvStats.bytesPerSecond, request->clientData)) {
-      request->pausedMask |= CURLPAUSE_RECV;
+   if (request->options.recvProgressProc != nullptr &&
+       !request->options.recvProgressProc(request, static_cast<uint32_t>(n), data, elapsed,
+                                  request->transfer.recvStats.transferredBytes,
+                                  request->transfer.recvStats.bytesPerSecond, request->options.clientData)) {
+      request->transfer.pausedMask |= CURLPAUSE_RECV;
       result = CURL_WRITEFUNC_PAUSE;
    }
    if (SkiffTransferStopped(request)) {
       // The procedure cancelled or freed the request (or shut the library
       // down): not one more byte is kept.
       result = 0;
-   } else if (result != CURL_WRITEFUNC_PAUSE && !(request->sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
+   } else if (result != CURL_WRITEFUNC_PAUSE && !(request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
       SkiffReserveRecvBuffer(request);
-      if (!DynBuf_Append(&request->recvBuf, data, n)) {
+      if (!DynBuf_Append(&request->result.recvBuf, data, n)) {
          Log("Skiff: Failed to allocate memory for received data.\n");
          result = 0;
       }
    }
-   request->writeCallbackDepth--;
+   request->transfer.writeCallbackDepth--;
    return result;
 }

@@ -12,41 +12,41 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
       return CURL_READFUNC_ABORT;
    }
    // A caller pause libcurl could not take yet holds from here.
-   if (request->pausedMask & CURLPAUSE_SEND) {
+   if (request->transfer.pausedMask & CURLPAUSE_SEND) {
       return CURL_READFUNC_PAUSE;
    }
 
-   SkiffEnterDataCallback(&request->readCallbackDepth, "SkiffReadCallback");
+   SkiffEnterDataCallback(&request->transfer.readCallbackDepth, "SkiffReadCallback");
 
    curl_off_t sent = 0;
-   curl_easy_getinfo(request->curlHandle, CURLINFO_SIZE_UPLOAD_T, &sent);
-   SkiffBandwidthUpdate(&request->sendStats, sent > 0 ? static_cast<uint64_t>(sent) : 0);
+   curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_SIZE_UPLOAD_T, &sent);
+   SkiffBandwidthUpdate(&request->transfer.sendStats, sent > 0 ? static_cast<uint64_t>(sent) : 0);
 
    if (SkiffBandwidthHold(request, SKIFF_DIRECTION_UPLOAD)) {
-      request->readCallbackDepth--;
+      request->transfer.readCallbackDepth--;
       return CURL_READFUNC_PAUSE;
    }
 
-   SkiffBandwidthTrimWindow(&request->sendStats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_UPLOAD));
-   uint64_t elapsed = request->sendStats.lastUpdate - request->lastProgressTime;
-   request->lastProgressTime = request->sendStats.lastUpdate;
-   SkiffGetCurrentTime(&request->lastActivityTime);
+   SkiffBandwidthTrimWindow(&request->transfer.sendStats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_UPLOAD));
+   uint64_t elapsed = request->transfer.sendStats.lastUpdate - request->transfer.lastProgressTime;
+   request->transfer.lastProgressTime = request->transfer.sendStats.lastUpdate;
+   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
 
-   uint64_t length = request->body != nullptr ? SkiffSourceGetLength(request->body) : 0;
-   request->state = request->sendStats.transferredBytes == length ? SKIFF_STATE_WAITING
+   uint64_t length = request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
+   request->state = request->transfer.sendStats.transferredBytes == length ? SKIFF_STATE_WAITING
                                                                    : SKIFF_STATE_SENDING;
 
    size_t result;
-   if (request->sendProgressProc != nullptr && request->sendStats.transferredBytes == length) {
-      request->sendReportedAll = true;
+   if (request->options.sendProgressProc != nullptr && request->transfer.sendStats.transferredBytes == length) {
+      request->transfer.sendReportedAll = true;
    }
-   if (request->sendProgressProc != nullptr &&
-       !request->sendProgressProc(request, 0, nullptr, elapsed,
-                                  request->sendStats.transferredBytes,
-                                  request->sendStats.bytesPerSecond, request->clientData)) {
-      request->pausedMask |= CURLPAUSE_SEND;
+   if (request->options.sendProgressProc != nullptr &&
+       !request->options.sendProgressProc(request, 0, nullptr, elapsed,
+                                  request->transfer.sendStats.transferredBytes,
+                                  request->transfer.sendStats.bytesPerSecond, request->options.clientData)) {
+      request->transfer.pausedMask |= CURLPAUSE_SEND;
       result = CURL_READFUNC_PAUSE;
-   } else if (request->body == nullptr) {
+   } else if (request->options.body == nullptr) {
       // A POST or PUT made without a body sends an empty one.
       result = 0;
    } else {
@@ -56,10 +56,10 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
       if (size != 0 && size * nmemb > piece) {
          nmemb = piece > size ? piece / size : 1;
       }
-      result = request->body->ops->read(request->body->privateData, buffer, size, nmemb);
+      result = request->options.body->ops->read(request->options.body->privateData, buffer, size, nmemb);
       if (result == static_cast<size_t>(-1)) {
          result = CURL_READFUNC_ABORT;
-      } else if (result <= size * nmemb && request->sendStats.transferredBytes + result == length &&
+      } else if (result <= size * nmemb && request->transfer.sendStats.transferredBytes + result == length &&
                  result != 0) {
          // libcurl stops asking once it holds the announced length, so the
          // call that ends the body is the last one: from here on the
@@ -71,7 +71,7 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
       // The procedure or the source cancelled or freed the request.
       result = CURL_READFUNC_ABORT;
    }
-   request->readCallbackDepth--;
+   request->transfer.readCallbackDepth--;
    return result;
 }
 
@@ -86,13 +86,13 @@ curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
    case CURLIOCMD_NOP:
       return CURLIOE_OK;
    case CURLIOCMD_RESTARTREAD:
-      if (request->body != nullptr && !request->body->ops->rewind(request->body->privateData)) {
+      if (request->options.body != nullptr && !request->options.body->ops->rewind(request->options.body->privateData)) {
          return CURLIOE_FAILRESTART;
       }
-      SkiffBandwidthReset(&request->sendStats);
-      SkiffBandwidthReset(&request->recvStats);
-      request->bodySent = false;
-      request->sendReportedAll = false;
+      SkiffBandwidthReset(&request->transfer.sendStats);
+      SkiffBandwidthReset(&request->transfer.recvStats);
+      request->transfer.bodySent = false;
+      request->transfer.sendReportedAll = false;
       return CURLIOE_OK;
    default:
       return CURLIOE_UNKNOWNCMD;
@@ -114,38 +114,38 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
    if (SkiffTransferStopped(request)) {
       return 1; // cancelled, freed or failed while libcurl still runs it
    }
-   if (request->bodySent) {
+   if (request->transfer.bodySent) {
       return 0;
    }
-   uint64_t length = request->body != nullptr ? SkiffSourceGetLength(request->body) : 0;
+   uint64_t length = request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
    uint64_t sent = ulnow > 0 ? static_cast<uint64_t>(ulnow) : 0;
    if (sent < length) {
       return 0;
    }
    if (length == 0) {
       long requestSize = 0; // the bytes of request heads written so far
-      if (curl_easy_getinfo(request->curlHandle, CURLINFO_REQUEST_SIZE, &requestSize) != CURLE_OK ||
+      if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_REQUEST_SIZE, &requestSize) != CURLE_OK ||
           requestSize <= 0) {
          return 0;
       }
    }
-   request->bodySent = true;
-   SkiffEnterDataCallback(&request->readCallbackDepth, "SkiffUploadProgressCallback");
-   SkiffBandwidthUpdate(&request->sendStats, sent);
-   SkiffGetCurrentTime(&request->lastActivityTime);
+   request->transfer.bodySent = true;
+   SkiffEnterDataCallback(&request->transfer.readCallbackDepth, "SkiffUploadProgressCallback");
+   SkiffBandwidthUpdate(&request->transfer.sendStats, sent);
+   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (request->state == SKIFF_STATE_SENDING) {
       request->state = SKIFF_STATE_WAITING;
    }
-   if (!request->sendReportedAll && request->sendProgressProc != nullptr) {
-      request->sendReportedAll = true;
-      uint64_t elapsed = request->sendStats.lastUpdate - request->lastProgressTime;
-      request->lastProgressTime = request->sendStats.lastUpdate;
+   if (!request->transfer.sendReportedAll && request->options.sendProgressProc != nullptr) {
+      request->transfer.sendReportedAll = true;
+      uint64_t elapsed = request->transfer.sendStats.lastUpdate - request->transfer.lastProgressTime;
+      request->transfer.lastProgressTime = request->transfer.sendStats.lastUpdate;
       // Nothing is left to hold back: a refusal changes nothing.
-      (void)request->sendProgressProc(request, 0, nullptr, elapsed,
-                                      request->sendStats.transferredBytes,
-                                      request->sendStats.bytesPerSecond, request->clientData);
+      (void)request->options.sendProgressProc(request, 0, nullptr, elapsed,
+                                      request->transfer.sendStats.transferredBytes,
+                                      request->transfer.sendStats.bytesPerSecond, request->options.clientData);
    }
-   request->readCallbackDepth--;
+   request->transfer.readCallbackDepth--;
    // The procedure may have cancelled or freed the request.
    return SkiffTransferStopped(request) ? 1 : 0;
 }

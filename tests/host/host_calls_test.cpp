@@ -115,7 +115,7 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
    for (auto &request : r) {
       request = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
       ASSERT_TRUE(Skiff_SendRequest(request, done, nullptr));
-      EXPECT_TRUE(request->queued);
+      EXPECT_TRUE(request->transfer.queued);
       EXPECT_EQ(request->state, SKIFF_STATE_IDLE);
    }
    EXPECT_FALSE(Skiff_SendRequest(r[0], done, nullptr)); // already queued
@@ -124,14 +124,14 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
 
    // The limit set while queued is kept for the start.
    Skiff_SetInactivityTimeout(r[2], SKIFF_STATE_SENDING, 5);
-   EXPECT_EQ(r[2]->inactivityTimeout[0], 5u);
+   EXPECT_EQ(r[2]->options.inactivityTimeout[0], 5u);
 
    Skiff_CancelRequest(r[1]); // the middle one
    EXPECT_EQ(queue->count, 2u);
    EXPECT_EQ(queue->head->request, r[0]);
    EXPECT_EQ(queue->tail->request, r[2]);
    EXPECT_EQ(queue->head->next, queue->tail);
-   EXPECT_FALSE(r[1]->queued);
+   EXPECT_FALSE(r[1]->transfer.queued);
    EXPECT_EQ(r[1]->state, SKIFF_STATE_DONE);
    EXPECT_FALSE(Skiff_SendRequest(r[1], done, nullptr)); // cancelled for good
 
@@ -140,7 +140,7 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
    EXPECT_EQ(queue->tail, queue->head);
    Skiff_FreeRequest(r[1]);
    loop.RunOnce(10);
-   EXPECT_TRUE(r[0]->queued); // cap 0: never starts
+   EXPECT_TRUE(r[0]->transfer.queued); // cap 0: never starts
    // Shutdown frees the queued request.
 }
 
@@ -152,7 +152,7 @@ TEST_F(HostCalls, RefusedSends)
    EXPECT_FALSE(Skiff_SendRequest(r, nullptr, nullptr));
    EXPECT_FALSE(Skiff_SendRequestEx(r, 0, nullptr, nullptr, nullptr, nullptr));
    EXPECT_EQ(r->state, SKIFF_STATE_IDLE);
-   EXPECT_EQ(r->onSentProc, nullptr);
+   EXPECT_EQ(r->options.onSentProc, nullptr);
    EXPECT_EQ(loop.calls.size(), 0u);
    Skiff_FreeRequest(r);
 }
@@ -169,10 +169,10 @@ TEST_F(HostCalls, InactivityCheckArmedOncePerStartAndWithdrawnOnCancel)
    ASSERT_TRUE(Skiff_SendRequest(r, done, nullptr));
    EXPECT_EQ(loop.InfoOf(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, r, SKIFF_POLL_TIMER), 2000000);
    Skiff_SetInactivityTimeout(r, SKIFF_STATE_RECEIVING, 1); // sent: ignored
-   EXPECT_EQ(r->inactivityTimeout[2], 30u);
+   EXPECT_EQ(r->options.inactivityTimeout[2], 30u);
    Skiff_CancelRequest(r);
    EXPECT_FALSE(loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, r, SKIFF_POLL_TIMER));
-   EXPECT_EQ(r->inactivityTimeout[2], 0u);
+   EXPECT_EQ(r->options.inactivityTimeout[2], 0u);
    SkiffRequestState state;
    Skiff_GetState(r, &state);
    EXPECT_EQ(state, SKIFF_STATE_DONE);
@@ -214,7 +214,7 @@ TEST_F(HostCalls, RefusedInactivityRegistrationEndsOnlyItsRequest)
    Skiff_SetInactivityTimeout(queued, SKIFF_STATE_SENDING, 1);
    ASSERT_TRUE(Skiff_SendRequest(first, done, nullptr));
    ASSERT_TRUE(Skiff_SendRequest(queued, done, &seen));
-   EXPECT_TRUE(queued->queued);
+   EXPECT_TRUE(queued->transfer.queued);
    Skiff_FreeRequest(first); // room: the queued request starts at the next pass
    ASSERT_TRUE(loop.RunUntil([&] { return seen.calls > 0; }, 5000));
    EXPECT_EQ(seen.calls, 1);

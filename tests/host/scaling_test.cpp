@@ -180,7 +180,7 @@ TEST_F(Scaling, SendsOfOneTurnBeginTogetherAndQueuedOnesStartInOrder)
       ASSERT_TRUE(Skiff_SendRequest(request, done, nullptr));
    }
    for (uint32_t i = 0; i < r.size(); i++) {
-      EXPECT_EQ(r[i]->queued, i >= kCap) << i;
+      EXPECT_EQ(r[i]->transfer.queued, i >= kCap) << i;
       EXPECT_EQ(r[i]->state, i < kCap ? SKIFF_STATE_SENDING : SKIFF_STATE_IDLE) << i;
    }
    // Nothing began inside the sends: one zero-delay driver timer stands
@@ -192,28 +192,28 @@ TEST_F(Scaling, SendsOfOneTurnBeginTogetherAndQueuedOnesStartInOrder)
    // The next turn begins every one: each has its connecting socket watched.
    loop.RunOnce(100);
    for (uint32_t i = 0; i < kCap; i++) {
-      EXPECT_NE(WatchOf(r[i]->curlHandle), nullptr) << i;
+      EXPECT_NE(WatchOf(r[i]->transfer.curlHandle), nullptr) << i;
    }
 
    // Room for one, then for two more: the queue starts them first in, first out.
    Skiff_FreeRequest(r[3]);
    loop.RunOnce(100);
-   EXPECT_FALSE(r[kCap]->queued);
+   EXPECT_FALSE(r[kCap]->transfer.queued);
    EXPECT_EQ(r[kCap]->state, SKIFF_STATE_SENDING);
-   EXPECT_TRUE(r[kCap + 1]->queued);
+   EXPECT_TRUE(r[kCap + 1]->transfer.queued);
    Skiff_FreeRequest(r[0]);
    Skiff_FreeRequest(r[7]);
    loop.RunOnce(100);
-   EXPECT_FALSE(r[kCap + 1]->queued);
-   EXPECT_FALSE(r[kCap + 2]->queued);
-   EXPECT_TRUE(r[kCap + 3]->queued);
+   EXPECT_FALSE(r[kCap + 1]->transfer.queued);
+   EXPECT_FALSE(r[kCap + 2]->transfer.queued);
+   EXPECT_TRUE(r[kCap + 3]->transfer.queued);
    EXPECT_EQ(libraryState->pendingQueue->head->request, r[kCap + 3]);
    // Started by the driver, they too begin at the turn after.
-   for (int turn = 0; turn < 5 && WatchOf(r[kCap + 2]->curlHandle) == nullptr; turn++) {
+   for (int turn = 0; turn < 5 && WatchOf(r[kCap + 2]->transfer.curlHandle) == nullptr; turn++) {
       loop.RunOnce(100);
    }
    for (uint32_t i = kCap; i < kCap + 3; i++) {
-      EXPECT_NE(WatchOf(r[i]->curlHandle), nullptr) << i;
+      EXPECT_NE(WatchOf(r[i]->transfer.curlHandle), nullptr) << i;
    }
    Skiff_Shutdown(); // frees the rest, started and queued
    close(listener);

@@ -205,7 +205,7 @@ void Act(Party &caller)
          // A transfer libcurl still runs can be paused; a finished one
          // (the completion's own request, or the other one on a slow
          // machine) cannot.
-         bool running = t.request->inMulti;
+         bool running = t.request->transfer.inMulti;
          bool ok = sendSide ? Skiff_PauseSendRequest(t.request, true)
                             : Skiff_PauseRecvRequest(t.request, true);
          EXPECT_EQ(ok, running) << "pause of " << t.name;
@@ -410,7 +410,7 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
       SkiffRequestState state = 0;
       EXPECT_TRUE(Skiff_GetState(t.request, &state));
       EXPECT_EQ(state, SKIFF_STATE_DONE);
-      EXPECT_FALSE(t.request->inMulti);
+      EXPECT_FALSE(t.request->transfer.inMulti);
    }
 
    // Later sends work.
@@ -620,7 +620,7 @@ TEST(Queue, CapOfOneFreeThenSendKeepsFirstInFirstOut)
                                  new Ordered{&order, &toSend, "A"}));
    SkiffRequest *b = NewGet(Server().url("/small.txt"));
    ASSERT_TRUE(Skiff_SendRequest(b, FreeThenSend, new Ordered{&order, &toSend, "B"}));
-   EXPECT_TRUE(b->queued);
+   EXPECT_TRUE(b->transfer.queued);
    ASSERT_TRUE(host.RunUntil([&] { return order.size() == 5; }));
    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
 }

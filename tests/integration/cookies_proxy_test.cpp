@@ -110,13 +110,13 @@ TEST_F(Servers, APlainRequestOnAKeptPlainHandleKeepsEveryRule)
    SkiffRequest *warm = Skiff_CreateRequest(nginx->url("/hello.txt").c_str(), SKIFF_METHOD_GET,
                                             nullptr, nullptr, "");
    EXPECT_EQ(RunOne(host, warm).content, "hello");
-   CURL *handle = warm->curlHandle;
+   CURL *handle = warm->transfer.curlHandle;
    Skiff_FreeRequest(warm);
    auto next = [&](const std::string &url) {
       SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
       Completion c = RunOne(host, r);
-      EXPECT_EQ(r->curlHandle, handle) << url;
-      EXPECT_TRUE(r->plainHandle) << url << ": the handle was reset";
+      EXPECT_EQ(r->transfer.curlHandle, handle) << url;
+      EXPECT_TRUE(r->transfer.plainHandle) << url << ": the handle was reset";
       Skiff_FreeRequest(r);
       return c;
    };
@@ -146,13 +146,13 @@ TEST_F(Servers, AKeptEasyHandleCarriesNothingOfItsLastRequest)
    Skiff_SetUserAgent(a, "agent-of-a");
    Completion first = RunOne(host, a);
    EXPECT_TRUE(Has(first.content, "\"kept\":\"1\"")) << first.content;
-   CURL *handle = a->curlHandle;
+   CURL *handle = a->transfer.curlHandle;
    Skiff_FreeRequest(a);
 
    SkiffRequest *b = Skiff_CreateRequest(httpbin->url("/headers").c_str(), SKIFF_METHOD_GET,
                                          nullptr, nullptr, "");
    Completion second = RunOne(host, b);
-   ASSERT_EQ(b->curlHandle, handle) << "the freed request's handle was not reused";
+   ASSERT_EQ(b->transfer.curlHandle, handle) << "the freed request's handle was not reused";
    EXPECT_EQ(second.responseCode, 200);
    for (const char *gone : {"Authorization", "X-Kept", "agent-of-a", "Cookie", "kept"}) {
       EXPECT_FALSE(Has(second.content, gone)) << gone << " in " << second.content;
@@ -170,7 +170,7 @@ TEST_F(Servers, AKeptEasyHandleCarriesNothingOfItsLastRequest)
    Skiff_SetSslCtxProc(withCtxProc, [](SkiffRequest *, void *, void *) {});
    for (SkiffRequest *r : {withJar, withCtxProc}) {
       EXPECT_EQ(RunOne(host, r).responseCode, 200);
-      CURL *used = r->curlHandle;
+      CURL *used = r->transfer.curlHandle;
       const uint32_t idle = libraryState->numIdleHandles;
       Skiff_FreeRequest(r);
       EXPECT_EQ(libraryState->numIdleHandles, idle);
@@ -290,7 +290,7 @@ TEST_F(Servers, JarsOutliveTheRequestsThatUseThem)
    Completion cr, cw;
    ASSERT_TRUE(Skiff_SendRequest(running, Complete, &cr));
    ASSERT_TRUE(Skiff_SendRequest(waiting, Complete, &cw));
-   EXPECT_TRUE(waiting->queued);
+   EXPECT_TRUE(waiting->transfer.queued);
    Skiff_FreeCookieJar(queued);
    host.RunFor(200);
    Skiff_CancelRequest(running);
@@ -485,7 +485,7 @@ TEST_F(Servers, AnUntunnelledHttpProxyNeverReusesConnections)
          Completion c = RunOne(host, r);
          EXPECT_EQ(c.responseCode, 200);
          long n = -1;
-         curl_easy_getinfo(r->curlHandle, CURLINFO_NUM_CONNECTS, &n);
+         curl_easy_getinfo(r->transfer.curlHandle, CURLINFO_NUM_CONNECTS, &n);
          connects.push_back(n);
          Skiff_FreeRequest(r);
       }

@@ -320,18 +320,18 @@ TEST_F(DataPath, RestartRewindsAndResetsBothMeasurements)
 {
    SkiffRequest *r = Make(nginx->url("/echo"), SKIFF_METHOD_POST, "0123456789");
    char buf[4];
-   ASSERT_EQ(r->body->ops->read(r->body->privateData, buf, 1, 4), 4u);
-   r->sendStats = {10, 10, 5, 1, 2};
-   r->recvStats = {20, 20, 5, 1, 2};
+   ASSERT_EQ(r->options.body->ops->read(r->options.body->privateData, buf, 1, 4), 4u);
+   r->transfer.sendStats = {10, 10, 5, 1, 2};
+   r->transfer.recvStats = {20, 20, 5, 1, 2};
    EXPECT_EQ(SkiffIoctlCallback(nullptr, CURLIOCMD_RESTARTREAD, r), CURLIOE_OK);
-   EXPECT_EQ(r->sendStats.transferredBytes, 0u);
-   EXPECT_EQ(r->recvStats.windowStart, 0u);
-   ASSERT_EQ(r->body->ops->read(r->body->privateData, buf, 1, 4), 4u);
+   EXPECT_EQ(r->transfer.sendStats.transferredBytes, 0u);
+   EXPECT_EQ(r->transfer.recvStats.windowStart, 0u);
+   ASSERT_EQ(r->options.body->ops->read(r->options.body->privateData, buf, 1, 4), 4u);
    EXPECT_EQ(std::string(buf, 4), "0123");
    EXPECT_EQ(SkiffIoctlCallback(nullptr, CURLIOCMD_NOP, r), CURLIOE_OK);
-   r->sendStats.transferredBytes = 3;
+   r->transfer.sendStats.transferredBytes = 3;
    EXPECT_EQ(SkiffIoctlCallback(nullptr, 7, r), CURLIOE_UNKNOWNCMD);
-   EXPECT_EQ(r->sendStats.transferredBytes, 3u);
+   EXPECT_EQ(r->transfer.sendStats.transferredBytes, 3u);
    Skiff_FreeRequest(r);
 }
 
@@ -377,7 +377,7 @@ TEST_F(DataPath, HeadersAgentAndCredentials)
 long Connects(SkiffRequest *r)
 {
    long n = -1;
-   curl_easy_getinfo(r->curlHandle, CURLINFO_NUM_CONNECTS, &n);
+   curl_easy_getinfo(r->transfer.curlHandle, CURLINFO_NUM_CONNECTS, &n);
    return n;
 }
 
@@ -403,8 +403,8 @@ TEST_F(DataPath, ConnectionReuseFreshAndForbidden)
       if (s.forbid) Skiff_ForbidReuse(r);
       Completion c = RunOne(host, r);
       EXPECT_EQ(c.responseCode, 200);
-      EXPECT_EQ(Connects(r), s.connects) << "curl result " << r->curlResult;
-      EXPECT_FALSE(r->freshConnection); // one-shot
+      EXPECT_EQ(Connects(r), s.connects) << "curl result " << r->result.curlResult;
+      EXPECT_FALSE(r->options.freshConnection); // one-shot
       Skiff_FreeRequest(r);
    }
 }
@@ -493,8 +493,8 @@ TEST_F(DataPath, OnlyUnthrottledStreamedBodiesAreReadInLargeSteps)
       EXPECT_EQ(done.responseCode, 200);
       EXPECT_EQ(steps.bytes, 4u << 20);
       EXPECT_EQ(done.content.size(), c.sendFlags == 0 ? 4u << 20 : 0u);
-      EXPECT_EQ(r->largeReads, c.large);
-      CURL *handle = r->curlHandle;
+      EXPECT_EQ(r->transfer.largeReads, c.large);
+      CURL *handle = r->transfer.curlHandle;
       Skiff_FreeRequest(r);
       EXPECT_EQ(HandleIsKept(handle), !c.large);
    }

@@ -516,7 +516,7 @@ TEST_F(FeaturesTest, UnknownHttpVersionAndAnEarlyConnectionCapAreRefused)
    }
    EXPECT_EQ(log.Count("Skiff: Skiff_SetHttpVersion: Unknown HTTP version"), 5u);
    EXPECT_FALSE(Skiff_SetHttpVersion(nullptr, SKIFF_HTTP_VERSION_1_1));
-   EXPECT_EQ(r->httpVersion, SKIFF_HTTP_VERSION_1_1);
+   EXPECT_EQ(r->options.httpVersion, SKIFF_HTTP_VERSION_1_1);
    Skiff_FreeRequest(r);
    // The host-connection cap belongs to an initialised library.
    EXPECT_FALSE(Skiff_SetMaxHostConnections(4));

@@ -182,8 +182,8 @@ TEST_F(Flow, ChangingOrDeletingAGroupTakesEffectAtOnce)
    // 64 MiB bodies would need half a minute at the limit.
    Skiff_DeleteBandwidthGroup(group);
    for (SkiffRequest *r : run.requests) {
-      EXPECT_EQ(r->bandwidthGroup, nullptr);
-      EXPECT_FALSE(r->throttleHeld);
+      EXPECT_EQ(r->options.bandwidthGroup, nullptr);
+      EXPECT_FALSE(r->transfer.throttleHeld);
    }
    EXPECT_TRUE(host.RunUntil([&] { return run.completions[0]->calls && run.completions[1]->calls; }, 3000));
    EXPECT_EQ(run.meter.received, 2u * (64u << 20));
@@ -211,7 +211,7 @@ TEST_F(Flow, ExtremeLimitsAndGroupsEmptiedWhileHeld)
       SkiffBandwidthGroup *one = Skiff_CreateBandwidthGroup(0, 1);
       Members run;
       SkiffRequest *alone = run.Download(nginx->url("/held.bin"), one);
-      ASSERT_TRUE(host.RunUntil([&] { return alone->throttleHeld; }));
+      ASSERT_TRUE(host.RunUntil([&] { return alone->transfer.throttleHeld; }));
       // One byte a second: held for the window's worth of seconds.
       host.RunFor(300);
       EXPECT_EQ(run.completions[0]->calls, 0);
@@ -224,7 +224,7 @@ TEST_F(Flow, ExtremeLimitsAndGroupsEmptiedWhileHeld)
    SkiffBandwidthGroup *group = Skiff_CreateBandwidthGroup(0, 64 << 10);
    Members run;
    SkiffRequest *held = run.Download(nginx->url("/held.bin"), group);
-   ASSERT_TRUE(host.RunUntil([&] { return held->throttleHeld; }));
+   ASSERT_TRUE(host.RunUntil([&] { return held->transfer.throttleHeld; }));
    Skiff_RemoveRequestFromBandwidthGroup(group, held);
    EXPECT_TRUE(host.RunUntil([&] { return run.completions[0]->calls > 0; }, 10000));
    EXPECT_EQ(run.completions[0]->errorCode, SKIFF_ERROR_NONE);
@@ -235,7 +235,7 @@ TEST_F(Flow, ExtremeLimitsAndGroupsEmptiedWhileHeld)
    Skiff_AddRequestToBandwidthGroup(group, doomed);
    Completion never;
    ASSERT_TRUE(Skiff_SendRequest(doomed, Complete, &never));
-   ASSERT_TRUE(host.RunUntil([&] { return doomed->throttleHeld; }));
+   ASSERT_TRUE(host.RunUntil([&] { return doomed->transfer.throttleHeld; }));
    Skiff_FreeRequest(doomed);
    host.RunFor(500);
    EXPECT_EQ(never.calls, 0);
@@ -402,7 +402,7 @@ TEST_F(Flow, PauseCallsOnRequestsNotRunning)
                                          nullptr, "");
    EXPECT_FALSE(Skiff_PauseRecvRequest(r, true)); // not started
    EXPECT_FALSE(Skiff_PauseSendRequest(r, false));
-   EXPECT_EQ(r->lastActivityTime, 0u);
+   EXPECT_EQ(r->transfer.lastActivityTime, 0u);
    EXPECT_FALSE(Skiff_KickRecvRequest(r));
    EXPECT_TRUE(log.Contains("Skiff: Kicking request "));
    EXPECT_TRUE(log.Contains("Skiff: Skiff_KickRecvRequest: Failed to pause request "));

@@ -134,7 +134,7 @@ protected:
    std::vector<SkiffRequest *> Members(SkiffBandwidthGroup *g)
    {
       std::vector<SkiffRequest *> list;
-      for (SkiffRequest *m = g->members; m != nullptr && list.size() < 100; m = m->bandwidthLink) {
+      for (SkiffRequest *m = g->members; m != nullptr && list.size() < 100; m = m->transfer.bandwidthLink) {
          list.push_back(m);
       }
       return list;
@@ -150,9 +150,9 @@ TEST_F(GroupTest, DelayFollowsTheFairShareWithRedistribution)
    SkiffRequest *b = NewRequest();
    Skiff_AddRequestToBandwidthGroup(g, a);
    Skiff_AddRequestToBandwidthGroup(g, b);
-   a->recvStats.bytesPerSecond = 150000;
-   a->recvStats.windowBytes = 30000;
-   b->recvStats.bytesPerSecond = 20000;
+   a->transfer.recvStats.bytesPerSecond = 150000;
+   a->transfer.recvStats.windowBytes = 30000;
+   b->transfer.recvStats.bytesPerSecond = 20000;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 175000);
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
    // The upload direction has its own figures.
@@ -164,25 +164,25 @@ TEST_F(GroupTest, DelayEdgeCases)
    SkiffBandwidthGroup *g = NewGroup(0, 100000);
    SkiffRequest *a = NewRequest();
    Skiff_AddRequestToBandwidthGroup(g, a);
-   a->recvStats.bytesPerSecond = 100000; // exactly the share
-   a->recvStats.windowBytes = 100000;
+   a->transfer.recvStats.bytesPerSecond = 100000; // exactly the share
+   a->transfer.recvStats.windowBytes = 100000;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
-   a->recvStats.bytesPerSecond = 100001;
-   a->recvStats.windowBytes = 100001;
+   a->transfer.recvStats.bytesPerSecond = 100001;
+   a->transfer.recvStats.windowBytes = 100001;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 10);
 
    // A member exactly at the share is neither slow nor held.
    SkiffRequest *b = NewRequest();
    Skiff_AddRequestToBandwidthGroup(g, b);
-   b->recvStats.bytesPerSecond = 50000;
-   a->recvStats.bytesPerSecond = 60000;
-   a->recvStats.windowBytes = 60000;
+   b->transfer.recvStats.bytesPerSecond = 50000;
+   a->transfer.recvStats.bytesPerSecond = 60000;
+   a->transfer.recvStats.windowBytes = 60000;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 1200000 - 1000000);
 
    // A limit below the number of members throttles nobody.
    Skiff_ChangeBandwidthGroup(g, 0, 1);
-   a->recvStats.bytesPerSecond = 1u << 30;
+   a->transfer.recvStats.bytesPerSecond = 1u << 30;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
 }
 
@@ -192,24 +192,24 @@ TEST_F(GroupTest, DataOfTheFirstUpdateAreHeldAndMakeNoSlowMember)
    SkiffRequest *a = NewRequest();
    Skiff_AddRequestToBandwidthGroup(g, a);
    // The first 16 KiB, with no time measured yet: they came within a tick.
-   SkiffBandwidthUpdate(&a->recvStats, 16384);
-   ASSERT_EQ(a->recvStats.bytesPerSecond, 0u);
+   SkiffBandwidthUpdate(&a->transfer.recvStats, 16384);
+   ASSERT_EQ(a->transfer.recvStats.bytesPerSecond, 0u);
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 16384 - 1);
 
    // A member that has just begun does not leave its share to the others.
    SkiffRequest *b = NewRequest();
    Skiff_AddRequestToBandwidthGroup(g, b);
-   b->recvStats.bytesPerSecond = 600000;
-   b->recvStats.windowBytes = 60000;
+   b->transfer.recvStats.bytesPerSecond = 600000;
+   b->transfer.recvStats.windowBytes = 60000;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 120000 - 100000);
 
    // Nor does a running member whose data have not begun; one that is not
    // running (queued) leaves its share.
-   SkiffBandwidthReset(&a->recvStats);
+   SkiffBandwidthReset(&a->transfer.recvStats);
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
-   a->inMulti = true;
+   a->transfer.inMulti = true;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 120000 - 100000);
-   a->inMulti = false;
+   a->transfer.inMulti = false;
 }
 
 TEST_F(GroupTest, PausedMembersAreLeftOut)
@@ -220,19 +220,19 @@ TEST_F(GroupTest, PausedMembersAreLeftOut)
    SkiffRequest *b = NewRequest();
    Skiff_AddRequestToBandwidthGroup(g, a);
    Skiff_AddRequestToBandwidthGroup(g, b);
-   a->recvStats.bytesPerSecond = 1000000;
-   a->recvStats.windowBytes = 1000;
-   a->pausedMask = CURLPAUSE_RECV;
+   a->transfer.recvStats.bytesPerSecond = 1000000;
+   a->transfer.recvStats.windowBytes = 1000;
+   a->transfer.pausedMask = CURLPAUSE_RECV;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
    EXPECT_TRUE(log.Contains("SkiffBandwidthGetDelay: This download transfer is paused.\n"));
    // With a paused, b has the whole limit.
-   b->recvStats.bytesPerSecond = 1000;
+   b->transfer.recvStats.bytesPerSecond = 1000;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
-   b->recvStats.bytesPerSecond = 2000;
-   b->recvStats.windowBytes = 2000;
+   b->transfer.recvStats.bytesPerSecond = 2000;
+   b->transfer.recvStats.windowBytes = 2000;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 1000000);
-   b->pausedMask = CURLPAUSE_SEND;
-   a->pausedMask = CURLPAUSE_SEND;
+   b->transfer.pausedMask = CURLPAUSE_SEND;
+   a->transfer.pausedMask = CURLPAUSE_SEND;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_UPLOAD), 0);
    EXPECT_TRUE(log.Contains("SkiffBandwidthGetDelay: This upload transfer is paused.\n"));
 }
@@ -242,8 +242,8 @@ TEST_F(GroupTest, HugeFiguresDoNotOverflow)
    SkiffBandwidthGroup *g = NewGroup(0, UINT64_MAX);
    SkiffRequest *a = NewRequest();
    Skiff_AddRequestToBandwidthGroup(g, a);
-   a->recvStats.bytesPerSecond = UINT64_MAX;
-   a->recvStats.windowBytes = UINT64_MAX;
+   a->transfer.recvStats.bytesPerSecond = UINT64_MAX;
+   a->transfer.recvStats.windowBytes = UINT64_MAX;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
    Skiff_ChangeBandwidthGroup(g, 0, 1000);
    EXPECT_GE(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
@@ -267,8 +267,8 @@ TEST_F(GroupTest, MembershipListStaysConsistent)
    EXPECT_EQ(Members(g).size(), 3u);
    Skiff_RemoveRequestFromBandwidthGroup(g, b);
    EXPECT_EQ(Members(g), (std::vector<SkiffRequest *>{c, a}));
-   EXPECT_EQ(b->bandwidthGroup, nullptr);
-   EXPECT_EQ(b->bandwidthLink, nullptr);
+   EXPECT_EQ(b->options.bandwidthGroup, nullptr);
+   EXPECT_EQ(b->transfer.bandwidthLink, nullptr);
 
    // Adding twice does not duplicate; adding elsewhere moves.
    EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, a));
@@ -276,12 +276,12 @@ TEST_F(GroupTest, MembershipListStaysConsistent)
    EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(other, a));
    EXPECT_EQ(Members(g), (std::vector<SkiffRequest *>{c}));
    EXPECT_EQ(Members(other), (std::vector<SkiffRequest *>{a}));
-   EXPECT_EQ(a->bandwidthGroup, other);
+   EXPECT_EQ(a->options.bandwidthGroup, other);
 
    Skiff_DeleteBandwidthGroup(g);
    groups.erase(groups.begin());
-   EXPECT_EQ(c->bandwidthGroup, nullptr);
-   EXPECT_EQ(c->bandwidthLink, nullptr);
+   EXPECT_EQ(c->options.bandwidthGroup, nullptr);
+   EXPECT_EQ(c->transfer.bandwidthLink, nullptr);
    Skiff_DeleteBandwidthGroup(nullptr);
    Skiff_ChangeBandwidthGroup(nullptr, 1, 1);
 }

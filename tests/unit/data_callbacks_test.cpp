@@ -33,7 +33,7 @@ protected:
    void SetUp() override
    {
       request = Skiff_CreateRequest("http://h/", SKIFF_METHOD_POST, nullptr, nullptr, "0123456789");
-      request->clientData = &offer;
+      request->options.clientData = &offer;
    }
    void TearDown() override { Skiff_FreeRequest(request); }
    size_t Write(std::string data)
@@ -47,28 +47,28 @@ protected:
 
 TEST_F(Callbacks, WriteKeepsAcceptedDataAndPausesOnRefusal)
 {
-   request->recvProgressProc = Progress;
+   request->options.recvProgressProc = Progress;
    EXPECT_EQ(Write("abc"), 3u);
    EXPECT_EQ(request->state, SKIFF_STATE_RECEIVING);
-   EXPECT_NE(request->lastActivityTime, 0u);
+   EXPECT_NE(request->transfer.lastActivityTime, 0u);
    offer.accept = false;
    EXPECT_EQ(Write("def"), static_cast<size_t>(CURL_WRITEFUNC_PAUSE));
-   EXPECT_EQ(request->pausedMask, static_cast<uint32_t>(CURLPAUSE_RECV));
-   EXPECT_EQ(std::string(request->recvBuf.data, request->recvBuf.size), "abc");
+   EXPECT_EQ(request->transfer.pausedMask, static_cast<uint32_t>(CURLPAUSE_RECV));
+   EXPECT_EQ(std::string(request->result.recvBuf.data, request->result.recvBuf.size), "abc");
    EXPECT_EQ(offer.seen, "abcdef"); // offered, but not kept
 
-   request->sendFlags = SKIFF_SEND_NO_RECV_BUFFER;
+   request->options.sendFlags = SKIFF_SEND_NO_RECV_BUFFER;
    offer.accept = true;
-   request->pausedMask = 0; // as a resume leaves it
+   request->transfer.pausedMask = 0; // as a resume leaves it
    EXPECT_EQ(Write("ghi"), 3u);
-   EXPECT_EQ(request->recvBuf.size, 3u);
+   EXPECT_EQ(request->result.recvBuf.size, 3u);
 
-   request->sendFlags = 0;
+   request->options.sendFlags = 0;
    DynBuf_FailNextGrowths(1);
    std::string big(1 << 20, 'x');
    EXPECT_EQ(Write(big), 0u);
    EXPECT_TRUE(log.Contains("Skiff: Failed to allocate memory for received data.\n"));
-   EXPECT_EQ(request->writeCallbackDepth, 0);
+   EXPECT_EQ(request->transfer.writeCallbackDepth, 0);
 }
 
 // An announced length is reserved at the first byte, up to a bound; a
@@ -85,16 +85,16 @@ TEST_F(Callbacks, WriteReservesTheAnnouncedLengthUpToABound)
       {SKIFF_RECV_RESERVE_MAX, SKIFF_RECV_RESERVE_MAX + 1, SKIFF_RECV_RESERVE_MAX + 1},
    };
    for (const Case &c : cases) {
-      DynBuf_Destroy(&request->recvBuf);
-      request->recvContentInfo.contentLength = c.contentLength;
+      DynBuf_Destroy(&request->result.recvBuf);
+      request->result.recvContentInfo.contentLength = c.contentLength;
       EXPECT_EQ(Write("abc"), 3u);
-      EXPECT_GE(request->recvBuf.allocated, c.reservedAtLeast) << c.contentLength;
-      EXPECT_LE(request->recvBuf.allocated, c.reservedAtMost) << c.contentLength;
-      EXPECT_EQ(std::string(request->recvBuf.data, request->recvBuf.size), "abc");
+      EXPECT_GE(request->result.recvBuf.allocated, c.reservedAtLeast) << c.contentLength;
+      EXPECT_LE(request->result.recvBuf.allocated, c.reservedAtMost) << c.contentLength;
+      EXPECT_EQ(std::string(request->result.recvBuf.data, request->result.recvBuf.size), "abc");
    }
    // A reserve that fails leaves the append to grow (and fail) as before.
-   DynBuf_Destroy(&request->recvBuf);
-   request->recvContentInfo.contentLength = 10000;
+   DynBuf_Destroy(&request->result.recvBuf);
+   request->result.recvContentInfo.contentLength = 10000;
    DynBuf_FailNextGrowths(1);
    EXPECT_EQ(Write("abc"), 0u);
    EXPECT_EQ(Write("abc"), 3u);
@@ -102,23 +102,23 @@ TEST_F(Callbacks, WriteReservesTheAnnouncedLengthUpToABound)
 
 TEST_F(Callbacks, NestedCallsWarnAndAreServed)
 {
-   request->writeCallbackDepth = 1; // as if inside an outer call
+   request->transfer.writeCallbackDepth = 1; // as if inside an outer call
    EXPECT_EQ(Write("x"), 1u);
    EXPECT_TRUE(log.Contains("Skiff: SkiffWriteCallback: Re-entrant call detected, entry count = 2."));
-   EXPECT_EQ(request->writeCallbackDepth, 1);
-   request->writeCallbackDepth = 0;
+   EXPECT_EQ(request->transfer.writeCallbackDepth, 1);
+   request->transfer.writeCallbackDepth = 0;
 
-   request->readCallbackDepth = 1;
+   request->transfer.readCallbackDepth = 1;
    char buf[16];
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 10u);
    EXPECT_TRUE(log.Contains("Skiff: SkiffReadCallback: Re-entrant call detected, entry count = 2."));
-   EXPECT_EQ(request->readCallbackDepth, 1);
-   request->readCallbackDepth = 0;
+   EXPECT_EQ(request->transfer.readCallbackDepth, 1);
+   request->transfer.readCallbackDepth = 0;
 }
 
 TEST_F(Callbacks, ReadReportsBeforeItReadsAndPausesOnRefusal)
 {
-   request->sendProgressProc = Progress;
+   request->options.sendProgressProc = Progress;
    char buf[4];
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 4u);
    EXPECT_EQ(request->state, SKIFF_STATE_SENDING);
@@ -126,9 +126,9 @@ TEST_F(Callbacks, ReadReportsBeforeItReadsAndPausesOnRefusal)
    EXPECT_EQ(offer.seen, ""); // the send direction carries no data
    offer.accept = false;
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), static_cast<size_t>(CURL_READFUNC_PAUSE));
-   EXPECT_EQ(request->pausedMask, static_cast<uint32_t>(CURLPAUSE_SEND));
+   EXPECT_EQ(request->transfer.pausedMask, static_cast<uint32_t>(CURLPAUSE_SEND));
    offer.accept = true;
-   request->pausedMask = 0; // as a resume leaves it
+   request->transfer.pausedMask = 0; // as a resume leaves it
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 4u); // same position as before
    EXPECT_EQ(std::string(buf, 4), "4567");
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 2u);
@@ -141,8 +141,8 @@ TEST_F(Callbacks, ReadReportsBeforeItReadsAndPausesOnRefusal)
 // not called again.
 TEST_F(Callbacks, PausedOrStoppedRequestsTakeNothing)
 {
-   request->recvProgressProc = Progress;
-   request->sendProgressProc = Progress;
+   request->options.recvProgressProc = Progress;
+   request->options.sendProgressProc = Progress;
    struct Case {
       const char *what;
       uint32_t pausedMask;
@@ -159,23 +159,23 @@ TEST_F(Callbacks, PausedOrStoppedRequestsTakeNothing)
        CURLIOE_FAILRESTART},
    };
    for (const Case &c : cases) {
-      request->pausedMask = c.pausedMask;
+      request->transfer.pausedMask = c.pausedMask;
       request->state = c.state;
-      request->localError = c.localError;
-      DynBuf_Destroy(&request->recvBuf);
+      request->result.localError = c.localError;
+      DynBuf_Destroy(&request->result.recvBuf);
       offer = Offer();
       char buf[4];
       EXPECT_EQ(Write("abc"), c.write) << c.what;
       EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), c.read) << c.what;
       EXPECT_EQ(SkiffIoctlCallback(nullptr, CURLIOCMD_RESTARTREAD, request), c.restart) << c.what;
-      EXPECT_EQ(request->recvBuf.size, c.write == 3 ? 3u : 0u) << c.what;
+      EXPECT_EQ(request->result.recvBuf.size, c.write == 3 ? 3u : 0u) << c.what;
       // Each call that went through reported progress once.
       EXPECT_EQ(offer.calls, (c.write == 3 ? 1 : 0) + (c.read == 4 ? 1 : 0)) << c.what;
-      EXPECT_EQ(request->writeCallbackDepth, 0);
-      EXPECT_EQ(request->readCallbackDepth, 0);
+      EXPECT_EQ(request->transfer.writeCallbackDepth, 0);
+      EXPECT_EQ(request->transfer.readCallbackDepth, 0);
    }
    request->state = SKIFF_STATE_IDLE;
-   request->localError = 0;
+   request->result.localError = 0;
 }
 
 TEST(ReadCallback, EmptyMissingAndAbortingBodies)
@@ -202,9 +202,9 @@ TEST(ReadCallback, EmptyMissingAndAbortingBodies)
    SkiffRequest *r = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_PUT, 0, nullptr, nullptr,
                                            source, nullptr, nullptr);
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, r), static_cast<size_t>(CURL_READFUNC_ABORT));
-   r->sendStats.transferredBytes = 3;
+   r->transfer.sendStats.transferredBytes = 3;
    EXPECT_EQ(SkiffIoctlCallback(nullptr, CURLIOCMD_RESTARTREAD, r), CURLIOE_FAILRESTART);
-   EXPECT_EQ(r->sendStats.transferredBytes, 3u); // untouched when the source cannot go back
+   EXPECT_EQ(r->transfer.sendStats.transferredBytes, 3u); // untouched when the source cannot go back
    Skiff_FreeRequest(r);
    Skiff_FreeSource(source);
 }

@@ -63,7 +63,7 @@ TEST_F(HeaderTest, StoresNameValueLinesAndSkipsTheRest)
                                                  "X-Bare-LF: yes"}));
    EXPECT_EQ(Info().contentLength, 1234);
    EXPECT_EQ(Skiff_GetResponseHeader(request, 3), nullptr);
-   EXPECT_FALSE(request->head.open);
+   EXPECT_FALSE(request->transfer.head.open);
 }
 
 TEST_F(HeaderTest, LongLinesAreStoredWhole)
@@ -177,11 +177,11 @@ TEST_F(HeaderTest, HeaderBytesHaveABudget)
       fed += line.size();
    }
    EXPECT_FALSE(Feed(line));
-   EXPECT_EQ(request->localError, SKIFF_ERROR_HEADER_TOO_LARGE);
+   EXPECT_EQ(request->result.localError, SKIFF_ERROR_HEADER_TOO_LARGE);
    EXPECT_TRUE(log.Contains("header lines passed"));
 
    // Responses each under the budget, until the transfer's sum is spent.
-   request->localError = 0;
+   request->result.localError = 0;
    const std::string status = "HTTP/1.1 100 Continue\r\n";
    const uint64_t limit = 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET);
    uint64_t total = fed + line.size(); // the refused line counted too
@@ -197,7 +197,7 @@ TEST_F(HeaderTest, HeaderBytesHaveABudget)
    EXPECT_TRUE(refused);
    EXPECT_GT(total, limit);
    EXPECT_LE(total, limit + line.size());
-   EXPECT_EQ(request->localError, SKIFF_ERROR_HEADER_TOO_LARGE);
+   EXPECT_EQ(request->result.localError, SKIFF_ERROR_HEADER_TOO_LARGE);
 }
 
 TEST_F(HeaderTest, RefusalsLogTheirMessageAndLeaveTheInfo)

@@ -48,20 +48,20 @@ TEST(Create, DefaultsAndRefusals)
 
    SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_PUT, nullptr, nullptr, "");
    ASSERT_NE(r, nullptr);
-   EXPECT_STREQ(r->url, "http://h/");
-   EXPECT_EQ(r->method, SKIFF_METHOD_PUT);
+   EXPECT_STREQ(r->options.url, "http://h/");
+   EXPECT_EQ(r->options.method, SKIFF_METHOD_PUT);
    EXPECT_EQ(r->state, SKIFF_STATE_IDLE);
-   EXPECT_EQ(r->requestFlags, 0u);
-   EXPECT_EQ(r->requestHeaders, nullptr);
-   EXPECT_TRUE(r->ownBody);
-   ASSERT_NE(r->body, nullptr);
-   EXPECT_EQ(SkiffSourceGetLength(r->body), 0u);
-   EXPECT_EQ(r->cookieJar, nullptr);
-   EXPECT_STREQ(r->proxy, "");
-   EXPECT_EQ(r->proxyType, SKIFF_PROXY_NONE);
-   EXPECT_EQ(r->sslCAFile, nullptr);
-   EXPECT_EQ(r->sslCAPath, nullptr);
-   EXPECT_EQ(r->curlHandle, nullptr);
+   EXPECT_EQ(r->options.requestFlags, 0u);
+   EXPECT_EQ(r->options.requestHeaders, nullptr);
+   EXPECT_TRUE(r->options.ownBody);
+   ASSERT_NE(r->options.body, nullptr);
+   EXPECT_EQ(SkiffSourceGetLength(r->options.body), 0u);
+   EXPECT_EQ(r->options.cookieJar, nullptr);
+   EXPECT_STREQ(r->options.proxy, "");
+   EXPECT_EQ(r->options.proxyType, SKIFF_PROXY_NONE);
+   EXPECT_EQ(r->options.sslCAFile, nullptr);
+   EXPECT_EQ(r->options.sslCAPath, nullptr);
+   EXPECT_EQ(r->transfer.curlHandle, nullptr);
    SkiffRecvContentInfo info;
    Skiff_GetRecvContentInfo(r, &info);
    EXPECT_EQ(info.contentLength, -1);
@@ -82,10 +82,10 @@ TEST(Create, HeaderCaFilesAndSources)
 {
    SkiffRequest *r = Skiff_CreateRequestWithSSL("http://h/", SKIFF_METHOD_POST, nullptr,
                                                 "X-A: 1", "body", "", "/etc/ssl/certs");
-   EXPECT_EQ(Lines(r->requestHeaders), (std::vector<std::string>{"X-A: 1"}));
-   EXPECT_EQ(r->sslCAFile, nullptr);
-   EXPECT_STREQ(r->sslCAPath, "/etc/ssl/certs");
-   EXPECT_EQ(SkiffSourceGetLength(r->body), 4u);
+   EXPECT_EQ(Lines(r->options.requestHeaders), (std::vector<std::string>{"X-A: 1"}));
+   EXPECT_EQ(r->options.sslCAFile, nullptr);
+   EXPECT_STREQ(r->options.sslCAPath, "/etc/ssl/certs");
+   EXPECT_EQ(SkiffSourceGetLength(r->options.body), 4u);
    Skiff_FreeRequest(r);
 
    static int destroyed = 0;
@@ -98,9 +98,9 @@ TEST(Create, HeaderCaFilesAndSources)
    SkiffSource *source = Skiff_AllocSource(&ops, nullptr);
    r = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_PUT, SKIFF_REQUEST_TCP_NODELAY, nullptr,
                              "", source, nullptr, nullptr);
-   EXPECT_EQ(Lines(r->requestHeaders), (std::vector<std::string>{""})); // empty line kept
-   EXPECT_FALSE(r->ownBody);
-   EXPECT_EQ(r->requestFlags, SKIFF_REQUEST_TCP_NODELAY);
+   EXPECT_EQ(Lines(r->options.requestHeaders), (std::vector<std::string>{""})); // empty line kept
+   EXPECT_FALSE(r->options.ownBody);
+   EXPECT_EQ(r->options.requestFlags, SKIFF_REQUEST_TCP_NODELAY);
    Skiff_FreeRequest(r);
    EXPECT_EQ(destroyed, 0); // the caller's source outlives the request
    Skiff_FreeSource(source);
@@ -114,8 +114,8 @@ TEST(Create, DefaultJarIsSharedAndGoesAtShutdown)
    SkiffRequest *b = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, SKIFF_DEFAULT_COOKIE_JAR,
                                          nullptr, "");
    ASSERT_NE(defaultCookieJar, nullptr);
-   EXPECT_EQ(a->cookieJar, defaultCookieJar);
-   EXPECT_EQ(b->cookieJar, defaultCookieJar);
+   EXPECT_EQ(a->options.cookieJar, defaultCookieJar);
+   EXPECT_EQ(b->options.cookieJar, defaultCookieJar);
    EXPECT_NE(defaultCookieJar->share, nullptr);
    Skiff_FreeRequest(a);
    Skiff_FreeRequest(b);
@@ -136,7 +136,7 @@ TEST(Options, HeadersAndRanges)
    EXPECT_TRUE(Skiff_AppendRangeRequestHeader(r, 500, -1));
    EXPECT_TRUE(Skiff_AppendRangeRequestHeader(r, INT64_MAX, 1));
    EXPECT_FALSE(Skiff_AppendRangeRequestHeader(r, INT64_MAX, 2)); // last byte overflows
-   EXPECT_EQ(Lines(r->requestHeaders),
+   EXPECT_EQ(Lines(r->options.requestHeaders),
              (std::vector<std::string>{"A: 1", "B: 2", "Range:bytes=0-99", "Range:bytes=500-",
                                        "Range:bytes=500-", "Range:bytes=9223372036854775807-9223372036854775807"}));
    log.Clear();
@@ -150,45 +150,45 @@ TEST(Options, CredentialsAgentAndTls)
    SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_DIGEST, "u", "p");
    Skiff_SetRequestNameAndPassword(r, -1, "x", "y"); // ignored
-   EXPECT_EQ(r->authType, SKIFF_AUTH_DIGEST);
-   EXPECT_STREQ(r->userName, "u");
-   EXPECT_STREQ(r->password, "p");
+   EXPECT_EQ(r->options.authType, SKIFF_AUTH_DIGEST);
+   EXPECT_STREQ(r->options.userName, "u");
+   EXPECT_STREQ(r->options.password, "p");
    Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "", nullptr);
-   EXPECT_STREQ(r->userName, "");
-   EXPECT_EQ(r->password, nullptr);
+   EXPECT_STREQ(r->options.userName, "");
+   EXPECT_EQ(r->options.password, nullptr);
    EXPECT_EQ(SkiffAuthTypeToCurl(SKIFF_AUTH_BASIC), CURLAUTH_BASIC);
    EXPECT_EQ(SkiffAuthTypeToCurl(SKIFF_AUTH_DIGEST), CURLAUTH_DIGEST);
    EXPECT_EQ(SkiffAuthTypeToCurl(SKIFF_AUTH_NTLM), CURLAUTH_NTLM);
    EXPECT_EQ(SkiffAuthTypeToCurl(7), CURLAUTH_ANY);
 
    Skiff_SetUserAgent(r, "Agent/1");
-   EXPECT_STREQ(r->userAgent, "Agent/1");
+   EXPECT_STREQ(r->options.userAgent, "Agent/1");
    Skiff_SetUserAgent(r, "Evil\r\nX: 1");
-   EXPECT_STREQ(r->userAgent, "Agent/1");
+   EXPECT_STREQ(r->options.userAgent, "Agent/1");
    Skiff_SetUserAgent(r, nullptr);
-   EXPECT_EQ(r->userAgent, nullptr);
+   EXPECT_EQ(r->options.userAgent, nullptr);
 
    Skiff_SetSslCrlFilePath(r, "/tmp/crl.pem");
-   EXPECT_STREQ(r->sslCrlFilePath, "/tmp/crl.pem");
+   EXPECT_STREQ(r->options.sslCrlFilePath, "/tmp/crl.pem");
    Skiff_SetSslCrlFilePath(r, "");
-   EXPECT_EQ(r->sslCrlFilePath, nullptr);
+   EXPECT_EQ(r->options.sslCrlFilePath, nullptr);
    Skiff_SetSslManualVerification(r, true);
-   EXPECT_TRUE(r->sslManualVerification);
+   EXPECT_TRUE(r->options.sslManualVerification);
    Skiff_SetSslManualVerification(r, false);
-   EXPECT_FALSE(r->sslManualVerification);
+   EXPECT_FALSE(r->options.sslManualVerification);
    Skiff_SetFreshConnection(r);
    Skiff_ForbidReuse(r);
    Skiff_SetConnectTimeout(r, 9);
-   EXPECT_TRUE(r->freshConnection);
-   EXPECT_TRUE(r->forbidReuse);
-   EXPECT_EQ(r->connectTimeout, 9u);
+   EXPECT_TRUE(r->options.freshConnection);
+   EXPECT_TRUE(r->options.forbidReuse);
+   EXPECT_EQ(r->options.connectTimeout, 9u);
 
    Skiff_SetInactivityTimeout(r, 0, 5);
    Skiff_SetInactivityTimeout(r, 4, 5);
    Skiff_SetInactivityTimeout(r, 3, 7);
-   EXPECT_EQ(r->inactivityTimeout[0], 0u);
-   EXPECT_EQ(r->inactivityTimeout[1], 0u);
-   EXPECT_EQ(r->inactivityTimeout[2], 7u);
+   EXPECT_EQ(r->options.inactivityTimeout[0], 0u);
+   EXPECT_EQ(r->options.inactivityTimeout[1], 0u);
+   EXPECT_EQ(r->options.inactivityTimeout[2], 7u);
 
    // NULL requests are ignored everywhere.
    Skiff_SetUserAgent(nullptr, "x");
@@ -224,17 +224,17 @@ TEST_P(ProxyFromEnvironment, GivesTheDocumentedSettings)
    const ProxyCase &c = GetParam();
    EnvGuard env(c.env);
    SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, nullptr, nullptr, "");
-   EXPECT_STREQ(r->proxy, c.proxy);
-   EXPECT_EQ(r->proxyType, c.type);
-   EXPECT_EQ(r->proxyAuthType, c.auth);
+   EXPECT_STREQ(r->options.proxy, c.proxy);
+   EXPECT_EQ(r->options.proxyType, c.type);
+   EXPECT_EQ(r->options.proxyAuthType, c.auth);
    if (c.user == nullptr) {
-      EXPECT_EQ(r->proxyUserName, nullptr);
-      EXPECT_EQ(r->proxyPassword, nullptr);
+      EXPECT_EQ(r->options.proxyUserName, nullptr);
+      EXPECT_EQ(r->options.proxyPassword, nullptr);
    } else {
-      EXPECT_STREQ(r->proxyUserName, c.user);
-      EXPECT_STREQ(r->proxyPassword, c.password);
+      EXPECT_STREQ(r->options.proxyUserName, c.user);
+      EXPECT_STREQ(r->options.proxyPassword, c.password);
    }
-   EXPECT_EQ(r->proxyRefused, c.refused);
+   EXPECT_EQ(r->options.proxyRefused, c.refused);
    Skiff_FreeRequest(r);
 }
 
@@ -281,36 +281,36 @@ TEST(Proxy, SetByTheCaller)
    LogCapture log;
    SkiffRequest *r = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetProxy(r, "ignored:1", SKIFF_PROXY_NONE);
-   EXPECT_STREQ(r->proxy, "");
-   EXPECT_EQ(r->proxyUserName, nullptr);
+   EXPECT_STREQ(r->options.proxy, "");
+   EXPECT_EQ(r->options.proxyUserName, nullptr);
    // NULL is no proxy, never libcurl's own environment variables.
    Skiff_SetProxy(r, nullptr, SKIFF_PROXY_HTTP);
-   EXPECT_STREQ(r->proxy, "");
-   EXPECT_EQ(r->proxyType, SKIFF_PROXY_NONE);
+   EXPECT_STREQ(r->options.proxy, "");
+   EXPECT_EQ(r->options.proxyType, SKIFF_PROXY_NONE);
    // Line breaks anywhere in the setting: refused, and the request fails
    // at its start; a later valid setting replaces the refusal.
    for (const char *bad : {"p:3128\r\nX-Injected: 1", "p:3128\n"}) {
       Skiff_SetProxy(r, bad, SKIFF_PROXY_HTTP);
-      EXPECT_TRUE(r->proxyRefused);
+      EXPECT_TRUE(r->options.proxyRefused);
       Skiff_SetProxyEx(r, "p:3128", SKIFF_PROXY_HTTP, SKIFF_AUTH_DIGEST, bad, "pw");
-      EXPECT_TRUE(r->proxyRefused);
+      EXPECT_TRUE(r->options.proxyRefused);
       Skiff_SetProxyEx(r, "p:3128", SKIFF_PROXY_HTTP, SKIFF_AUTH_DIGEST, "u", bad);
-      EXPECT_TRUE(r->proxyRefused);
-      EXPECT_EQ(r->proxyPassword, nullptr);
+      EXPECT_TRUE(r->options.proxyRefused);
+      EXPECT_EQ(r->options.proxyPassword, nullptr);
    }
    EXPECT_TRUE(log.Contains("Skiff_SetProxyEx: Refusing a proxy user name that contains CR or LF"));
    Skiff_SetProxy(r, "p:3128", SKIFF_PROXY_HTTP);
-   EXPECT_FALSE(r->proxyRefused);
+   EXPECT_FALSE(r->options.proxyRefused);
    Skiff_SetProxyEx(r, "p:1080", SKIFF_PROXY_SOCKS4, SKIFF_AUTH_BASIC, "u", nullptr);
-   EXPECT_STREQ(r->proxy, "p:1080");
-   EXPECT_EQ(r->proxyAuthType, SKIFF_AUTH_BASIC);
-   EXPECT_EQ(r->proxyUserName, nullptr); // one credential alone is dropped
+   EXPECT_STREQ(r->options.proxy, "p:1080");
+   EXPECT_EQ(r->options.proxyAuthType, SKIFF_AUTH_BASIC);
+   EXPECT_EQ(r->options.proxyUserName, nullptr); // one credential alone is dropped
    Skiff_SetProxyEx(r, "p:3128", SKIFF_PROXY_HTTP, SKIFF_AUTH_DIGEST, "u", "pw");
-   EXPECT_STREQ(r->proxyUserName, "u");
-   EXPECT_STREQ(r->proxyPassword, "pw");
+   EXPECT_STREQ(r->options.proxyUserName, "u");
+   EXPECT_STREQ(r->options.proxyPassword, "pw");
    Skiff_SetProxy(r, "q:1", SKIFF_PROXY_SOCKS5 + 1); // unknown type: refused, nothing changes
-   EXPECT_STREQ(r->proxy, "p:3128");
-   EXPECT_EQ(r->proxyType, SKIFF_PROXY_HTTP);
+   EXPECT_STREQ(r->options.proxy, "p:3128");
+   EXPECT_EQ(r->options.proxyType, SKIFF_PROXY_HTTP);
    EXPECT_TRUE(log.Contains("Unknown proxy type 4"));
    Skiff_SetProxy(nullptr, "x", 1);
    Skiff_SetProxyEx(nullptr, "x", 1, 1, "u", "p");
