@@ -151,13 +151,9 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
    request->transfer.largeReads = false;
 }
 
-// Every option of a transfer, on a fresh or reset handle.  An option set
-// here from a request's field that SkiffIsPlainRequest does not look at
-// must either be the same for every plain request or be set again by
-// SkiffSetPlainRequestOptions.
-static void SkiffSetTransferOptions(SkiffRequest *request)
+// The URL, the protocols it may use, and whether a connection is reused.
+static void SkiffSetTargetOptions(SkiffRequest *request, CURL *easy)
 {
-   CURL *easy = request->transfer.curlHandle;
    curl_easy_setopt(easy, CURLOPT_URL, request->options.url);
    // Outside input must not turn a request into a local file read or
    // another protocol, not even through a redirect.
@@ -173,6 +169,11 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    if (request->options.forbidReuse) {
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
    }
+}
+
+// How the peer is verified, and a TLS context procedure's own connection.
+static void SkiffSetTlsOptions(SkiffRequest *request, CURL *easy)
+{
    if (request->options.sslManualVerification) {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -214,6 +215,12 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
       curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
    }
+}
+
+// Connecting: redirects of a POST, signals, the connect limit, socket
+// options, a proxy tunnel.
+static void SkiffSetConnectOptions(SkiffRequest *request, CURL *easy)
+{
    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));
    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->options.connectTimeout));
@@ -227,6 +234,12 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    if (request->options.requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) {
       curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
    }
+}
+
+// Who asks and through what: credentials, User-Agent, cookies, proxy,
+// and the trace.
+static void SkiffSetIdentityOptions(SkiffRequest *request, CURL *easy)
+{
    if (request->options.authType != SKIFF_AUTH_NONE && request->options.userName != nullptr &&
        request->options.password != nullptr) {
       curl_easy_setopt(easy, CURLOPT_USERNAME, request->options.userName);
@@ -242,6 +255,11 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
       curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, SkiffDebugCallback);
       curl_easy_setopt(easy, CURLOPT_DEBUGDATA, request);
    }
+}
+
+// The method, with the body's length where one is sent.
+static void SkiffSetMethodOptions(SkiffRequest *request, CURL *easy)
+{
    switch (request->options.method) {
    case SKIFF_METHOD_GET:
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -264,6 +282,11 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    default:
       break;
    }
+}
+
+// The extensions, the upload's progress callback and the extra headers.
+static void SkiffSetBodyAndHeaderOptions(SkiffRequest *request, CURL *easy)
+{
    // Redirects, HTTP version, decoding, a custom method word, the total
    // limit and the error buffer: the extensions beyond the base options.
    SkiffApplyExtensionOptions(request);
@@ -277,6 +300,11 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    if (request->options.requestHeaders != nullptr) {
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->options.requestHeaders);
    }
+}
+
+// The data callbacks of the transfer, each with the request.
+static void SkiffSetCallbackOptions(SkiffRequest *request, CURL *easy)
+{
    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, SkiffHeaderCallback);
    curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
    curl_easy_setopt(easy, CURLOPT_READFUNCTION, SkiffReadCallback);
@@ -290,16 +318,37 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_IOCTLDATA, request);
    SKIFF_ALLOW_DEPRECATED_END
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
-   // A body streamed to the caller is read from the socket in large steps
-   // (fewer system calls for a large body).  Not for a member of a
-   // bandwidth group, whose throttle acts between reads, nor for a body
-   // kept in memory, so that thousands of small transfers keep the small
-   // buffer.
+}
+
+
+// A body streamed to the caller is read from the socket in large steps
+// (fewer system calls for a large body).  Not for a member of a bandwidth
+// group, whose throttle acts between reads, nor for a body kept in memory,
+// so that thousands of small transfers keep the small buffer.
+static void SkiffSetReadSize(SkiffRequest *request, CURL *easy)
+{
    request->transfer.largeReads = (request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
                          request->options.bandwidthGroup == nullptr;
    if (request->transfer.largeReads) {
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(SKIFF_STREAM_READ_SIZE));
    }
+}
+
+// Every option of a transfer, in a fixed order, on a fresh or reset
+// handle.  An option set here from a request's field that
+// SkiffIsPlainRequest does not look at must either be the same for every
+// plain request or be set again by SkiffSetPlainRequestOptions.
+static void SkiffSetTransferOptions(SkiffRequest *request)
+{
+   CURL *easy = request->transfer.curlHandle;
+   SkiffSetTargetOptions(request, easy);
+   SkiffSetTlsOptions(request, easy);
+   SkiffSetConnectOptions(request, easy);
+   SkiffSetIdentityOptions(request, easy);
+   SkiffSetMethodOptions(request, easy);
+   SkiffSetBodyAndHeaderOptions(request, easy);
+   SkiffSetCallbackOptions(request, easy);
+   SkiffSetReadSize(request, easy);
 }
 
 // A request whose settings were refused ends without a transfer: it is
