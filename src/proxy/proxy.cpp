@@ -235,32 +235,27 @@ bool ParseBare(const char *value, ProxyValue *out)
 
 } // namespace
 
-void SkiffSetProxyFromEnvironment(SkiffRequest *request)
+// Parses a NORVALE_HTTPSPROXY value in any of its forms; false when it
+// cannot be used (a line break anywhere, also in decoded credentials).
+static bool SkiffParseProxyValue(const char *value, ProxyValue *parsed)
 {
-   const char *value = Posix_Getenv("NORVALE_HTTPSPROXY");
-   if (value == nullptr || value[0] == '\0') {
-      SkiffSetNoProxy(request);
-      return;
-   }
-   ProxyValue parsed;
    bool ok;
    if (strpbrk(value, "\r\n") != nullptr) {
       ok = false;
    } else if (strncmp(value, "http://", 7) == 0) {
-      ok = ParseHttpUrl(value, &parsed);
+      ok = ParseHttpUrl(value, parsed);
    } else if (strstr(value, "://") != nullptr) {
-      ok = ParseSchemeUrl(value, &parsed);
+      ok = ParseSchemeUrl(value, parsed);
    } else {
-      ok = ParseBare(value, &parsed);
+      ok = ParseBare(value, parsed);
    }
-   ok = ok && parsed.user.find_first_of("\r\n") == std::string::npos &&
-        parsed.password.find_first_of("\r\n") == std::string::npos;
-   if (!ok) {
-      // The value itself may hold a password: it is not shown.
-      Log("Skiff: NORVALE_HTTPSPROXY cannot be parsed; requests fail rather than go direct.\n");
-      SkiffSetRefusedProxy(request);
-      return;
-   }
+   return ok && parsed->user.find_first_of("\r\n") == std::string::npos &&
+          parsed->password.find_first_of("\r\n") == std::string::npos;
+}
+
+// The request's proxy settings from a parsed value.
+static void SkiffSetParsedProxy(SkiffRequest *request, const ProxyValue &parsed)
+{
    const bool ipv6 = parsed.host.find(':') != std::string::npos;
    std::string proxy = parsed.scheme.empty() ? std::string() : parsed.scheme + "://";
    proxy += ipv6 ? "[" + parsed.host + "]" : parsed.host;
@@ -271,13 +266,30 @@ void SkiffSetProxyFromEnvironment(SkiffRequest *request)
    request->options.proxy = UtilSafeStrdup0(proxy.c_str());
    // The scheme in the string decides for libcurl; the type follows it.
    request->options.proxyType = parsed.scheme.compare(0, 6, "socks5") == 0   ? SKIFF_PROXY_SOCKS5
-                        : parsed.scheme.compare(0, 6, "socks4") == 0 ? SKIFF_PROXY_SOCKS4
-                                                                     : SKIFF_PROXY_HTTP;
+                                : parsed.scheme.compare(0, 6, "socks4") == 0 ? SKIFF_PROXY_SOCKS4
+                                                                             : SKIFF_PROXY_HTTP;
    if (parsed.credentials) {
       request->options.proxyAuthType = SKIFF_AUTH_BASIC;
       request->options.proxyUserName = UtilSafeStrdup0(parsed.user.c_str());
       request->options.proxyPassword = UtilSafeStrdup0(parsed.password.c_str());
    }
+}
+
+void SkiffSetProxyFromEnvironment(SkiffRequest *request)
+{
+   const char *value = Posix_Getenv("NORVALE_HTTPSPROXY");
+   if (value == nullptr || value[0] == '\0') {
+      SkiffSetNoProxy(request);
+      return;
+   }
+   ProxyValue parsed;
+   if (!SkiffParseProxyValue(value, &parsed)) {
+      // The value itself may hold a password: it is not shown.
+      Log("Skiff: NORVALE_HTTPSPROXY cannot be parsed; requests fail rather than go direct.\n");
+      SkiffSetRefusedProxy(request);
+      return;
+   }
+   SkiffSetParsedProxy(request, parsed);
 }
 
 void SkiffApplyProxyOptions(SkiffRequest *request)

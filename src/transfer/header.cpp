@@ -215,17 +215,12 @@ static size_t SkiffRefuseHead(SkiffRequest *request, SkiffErrorCode code)
    return 0;
 }
 
-size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
+// Counts the line against the head's byte budget (every line, trailers
+// too: a peer cannot make the head grow without end; libcurl bounds a
+// single line, this bounds their sum).  A status line begins a new
+// response.  False when the budget is spent.
+static bool SkiffCountHeadLine(SkiffRequest *request, const char *buffer, size_t n)
 {
-   SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
-   size_t n = size * nmemb;
-   if (n == 0) {
-      Log("Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n");
-      return 0;
-   }
-
-   // Every line counts, trailers too: a peer cannot make the head grow
-   // without end.  libcurl bounds a single line; this bounds their sum.
    int32_t status;
    if (SkiffIsStatusLine(buffer, n, &status)) {
       const uint64_t transferBytes = request->transfer.head.transferBytes;
@@ -240,19 +235,80 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
        request->transfer.head.transferBytes > 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
       Log("Skiff: A response's header lines passed %u bytes; the transfer ends.\n",
           SKIFF_HEADER_BUDGET);
-      return SkiffRefuseHead(request, SKIFF_ERROR_HEADER_TOO_LARGE);
+      return false;
    }
+   return true;
+}
 
-   const KnownHeader *known = nullptr;
+// The known header the line starts with, or NULL.
+static const KnownHeader *SkiffFindKnownHeader(const char *buffer, size_t n)
+{
    const char first = SkiffAsciiLower(buffer[0]);
    for (const KnownHeader &header : knownHeaders) {
       if (first == header.prefix[0] && n >= header.length &&
           CaselessPrefix(buffer, header.prefix, header.length)) {
-         known = &header;
-         break;
+         return &header;
       }
    }
+   return nullptr;
+}
 
+// Parses the value of a Content-Length or Content-Range line (its text
+// without the line end); false when the head must not be taken.
+static bool SkiffParseKnownValue(SkiffRequest *request, const KnownHeader *known,
+                                 const char *text, size_t textLength)
+{
+   // The value to parse, NUL-terminated: on the stack unless it is long.
+   const size_t valueLength = textLength >= known->length ? textLength - known->length : 0;
+   char small[128];
+   char *value = valueLength < sizeof small
+                    ? small
+                    : static_cast<char *>(UtilSafeMalloc0(valueLength + 1));
+   memcpy(value, text + known->length, valueLength);
+   value[valueLength] = '\0';
+   bool ok = true;
+   if (known->kind == HEADER_CONTENT_LENGTH) {
+      int64_t length;
+      if (!StrUtil_StrToInt64(&length, value) || length < 0) {
+         Log("Skiff: Unexpected error parsing Content-Length.\n");
+         ok = false;
+      } else if (request->transfer.head.chunked) {
+         Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
+         ok = false;
+      } else if (request->transfer.head.hasLength && request->transfer.head.length != length) {
+         Log("Skiff: Content-Length values contradict each other.\n");
+         ok = false;
+      } else if (request->transfer.head.hasRange &&
+                 length != request->transfer.head.rangeEnd - request->transfer.head.rangeStart + 1) {
+         Log("Skiff: Content-Length differs from the Content-Range.\n");
+         ok = false;
+      } else {
+         request->transfer.head.hasLength = true;
+         request->transfer.head.length = length;
+         request->result.recvContentInfo.contentLength = length;
+      }
+   } else if (!ParseContentRange(request, value)) {
+      ok = false;
+   }
+   if (value != small) {
+      free(value);
+   }
+   return ok;
+}
+
+size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
+   size_t n = size * nmemb;
+   if (n == 0) {
+      Log("Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n");
+      return 0;
+   }
+   if (!SkiffCountHeadLine(request, buffer, n)) {
+      return SkiffRefuseHead(request, SKIFF_ERROR_HEADER_TOO_LARGE);
+   }
+
+   const KnownHeader *known = SkiffFindKnownHeader(buffer, n);
    size_t textLength;
    if (known != nullptr) {
       size_t v = n - known->length;
@@ -296,43 +352,7 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    if (known == nullptr || known->kind == HEADER_OTHER_KNOWN) {
       return n;
    }
-
-   // The value to parse, NUL-terminated: on the stack unless it is long.
-   const size_t valueLength = textLength >= known->length ? textLength - known->length : 0;
-   char small[128];
-   char *value = valueLength < sizeof small
-                    ? small
-                    : static_cast<char *>(UtilSafeMalloc0(valueLength + 1));
-   memcpy(value, buffer + known->length, valueLength);
-   value[valueLength] = '\0';
-   size_t result = n;
-   if (known->kind == HEADER_CONTENT_LENGTH) {
-      int64_t length;
-      if (!StrUtil_StrToInt64(&length, value) || length < 0) {
-         Log("Skiff: Unexpected error parsing Content-Length.\n");
-         result = 0;
-      } else if (request->transfer.head.chunked) {
-         Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
-         result = 0;
-      } else if (request->transfer.head.hasLength && request->transfer.head.length != length) {
-         Log("Skiff: Content-Length values contradict each other.\n");
-         result = 0;
-      } else if (request->transfer.head.hasRange &&
-                 length != request->transfer.head.rangeEnd - request->transfer.head.rangeStart + 1) {
-         Log("Skiff: Content-Length differs from the Content-Range.\n");
-         result = 0;
-      } else {
-         request->transfer.head.hasLength = true;
-         request->transfer.head.length = length;
-         request->result.recvContentInfo.contentLength = length;
-      }
-   } else if (!ParseContentRange(request, value)) {
-      result = 0;
-   }
-   if (value != small) {
-      free(value);
-   }
-   return result;
+   return SkiffParseKnownValue(request, known, buffer, textLength) ? n : 0;
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GetRecvContentInfo(SkiffRequest *request,
