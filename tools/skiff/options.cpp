@@ -608,6 +608,235 @@ void readInputFile(Options &options, const std::string &path) {
   options.entries.insert(options.entries.end(), entries.begin(), entries.end());
 }
 
+// What to fetch and send: outputs, method, body, headers, range, resume.
+// False for an option of another group.
+static bool applyRequestOption(int c, const std::string &arg, const std::string &name, Options &o) {
+  switch (c) {
+    case 'o':
+      if (arg.empty()) throw UsageError("-o needs a file name");
+      o.outputs.push_back(arg);
+      return true;
+    case 'O':
+      o.remoteName = true;
+      return true;
+    case kOutputDir:
+      if (arg.empty()) throw UsageError("--output-dir needs a directory");
+      o.outputDir = arg;
+      return true;
+    case 'X':
+      o.method = parseMethod(arg);
+      o.methodGiven = true;
+      return true;
+    case 'd':
+    case kDataBinary:
+    case 'T':
+      if (o.body != BodyKind::None) {
+        throw UsageError("give only one body: -d, --data-binary or -T");
+      }
+      if (c == 'T' || (c == kDataBinary && !arg.empty() && arg[0] == '@')) {
+        o.body = BodyKind::File;
+        o.bodyFile = c == 'T' ? arg : arg.substr(1);
+        o.uploadFile = c == 'T';
+        if (o.bodyFile.empty()) throw UsageError(name + " needs a file name");
+      } else {
+        o.body = BodyKind::Text;
+        o.bodyText = arg;
+      }
+      return true;
+    case 'H':
+      if (!isHeaderLine(arg)) {
+        throw UsageError("-H needs one header line \"Name: value\", not '" + arg + "'");
+      }
+      o.headers.push_back(arg);
+      return true;
+    case 'A':
+      if (hasLineBreak(arg)) throw UsageError("-A: the user agent must not contain line breaks");
+      o.userAgent = arg;
+      return true;
+    case 'r':
+      parseRange(arg, o);
+      return true;
+    case 'C':
+      if (arg != "-") throw UsageError("-C takes '-' (resume from the size of the output file)");
+      o.resume = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How transfers run: parallel cap, rates, retries, checksums, inputs,
+// output format, protocol versions, time limits.
+static bool applyTransferOption(int c, const std::string &arg, const std::string &name, Options &o) {
+  switch (c) {
+    case kParallelMax:
+      o.parallelMax =
+          parseCount(arg, 1, 100000, "--parallel-max needs a number from 1 to 100000");
+      return true;
+    case kLimitRate:
+    case kLimitUpload:
+    case kLimitRateEach:
+      if (!parseRate(arg, c == kLimitRate     ? &o.limitRate
+                          : c == kLimitUpload ? &o.limitUpload
+                                              : &o.limitRateEach)) {
+        throw UsageError(name + " needs a rate such as 500k, 2M or 1048576, not '" + arg + "'");
+      }
+      return true;
+    case kRetry:
+      o.retries = parseCount(arg, 0, 1000, "--retry needs a number of retries from 0 to 1000");
+      return true;
+    case kRetryDelay: {
+      char *end = nullptr;
+      errno = 0;
+      double seconds = arg.empty() || !isdigit(static_cast<unsigned char>(arg[0]))
+                           ? -1
+                           : strtod(arg.c_str(), &end);
+      if (errno != 0 || end == nullptr || *end != '\0' || !(seconds >= 0 && seconds <= 600)) {
+        throw UsageError("--retry-delay needs seconds from 0 to 600 (such as 2 or 0.5), not '" +
+                         arg + "'");
+      }
+      o.retryDelay = seconds;
+      return true;
+    }
+    case kChecksum: {
+      Checksum checksum;
+      std::string why;
+      if (!parseChecksum(arg, &checksum, &why)) throw UsageError("--checksum: " + why);
+      o.checksums.push_back(arg);
+      return true;
+    }
+    case kKeepMismatch:
+      o.keepMismatch = true;
+      return true;
+    case 'i':
+      if (arg.empty()) throw UsageError("-i needs a file name (or - for standard input)");
+      if (!o.inputFile.empty()) throw UsageError("give only one -i");
+      o.inputFile = arg;
+      return true;
+    case kJson:
+      o.json = true;
+      return true;
+    case kCompressed:
+      o.compressed = true;
+      return true;
+    case kHttp11:
+    case kHttp2:
+    case kHttp2PriorKnowledge:
+      if (!o.httpVersionOption.empty() && o.httpVersionOption != name) {
+        throw UsageError("give only one of --http1.1, --http2 and --http2-prior-knowledge");
+      }
+      o.httpVersionOption = name;
+      o.httpVersion = c == kHttp11 ? SKIFF_HTTP_VERSION_1_1
+                      : c == kHttp2 ? SKIFF_HTTP_VERSION_2
+                                    : SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+      return true;
+    case 'w':
+      if (arg != "json") throw UsageError("-w takes json (the only format offered), not '" + arg + "'");
+      o.json = true;
+      return true;
+    case kConnectTimeout:
+      o.connectTimeout = parseSeconds(name, arg);
+      return true;
+    case kInactivityTimeout:
+      o.inactivityTimeout = parseSeconds(name, arg);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Credentials, TLS trust, cookies and proxies.
+static bool applyAccessOption(int c, const std::string &arg, const std::string &name, Options &o) {
+  switch (c) {
+    case 'u': {
+      bool hasPassword = false;
+      splitCredentials("-u", arg, &o.user, &o.password, &hasPassword);
+      o.credentials = true;
+      o.askPassword = !hasPassword;
+      return true;
+    }
+    case kBasic:
+      o.authType = SKIFF_AUTH_BASIC;
+      return true;
+    case kDigest:
+      o.authType = SKIFF_AUTH_DIGEST;
+      return true;
+    case kNtlm:
+      o.authType = SKIFF_AUTH_NTLM;
+      return true;
+    case kAnyAuth:
+      o.authType = SKIFF_AUTH_ANY;
+      return true;
+    case kCaCert:
+      o.caFile = arg;
+      return true;
+    case kCaPath:
+      o.caPath = arg;
+      return true;
+    case kCrlFile:
+      o.crlFile = arg;
+      return true;
+    case 'k':
+      throw UsageError(
+          "-k/--insecure is not offered: certificates are always verified "
+          "(use --cacert FILE to trust a private CA)");
+    case 'b':
+      if (arg.empty()) throw UsageError("-b needs a cookie file");
+      o.cookieRead = arg;
+      return true;
+    case 'c':
+      if (arg.empty()) throw UsageError("-c needs a cookie file");
+      o.cookieWrite = arg;
+      return true;
+    case 'x':
+    case kSocks4:
+    case kSocks5:
+      if (o.proxyType != SKIFF_PROXY_NONE) {
+        throw UsageError("give only one of -x, --socks4 and --socks5");
+      }
+      o.proxyType = c == 'x' ? SKIFF_PROXY_HTTP
+                    : c == kSocks4 ? SKIFF_PROXY_SOCKS4
+                                   : SKIFF_PROXY_SOCKS5;
+      o.proxy = parseProxy(name, arg, c == 'x' ? "http" : c == kSocks4 ? "socks4" : "socks5");
+      return true;
+    case kProxyUser: {
+      bool hasPassword = false;
+      splitCredentials("--proxy-user", arg, &o.proxyUser, &o.proxyPassword, &hasPassword);
+      if (!hasPassword) throw UsageError("--proxy-user needs USER:PASS");
+      o.proxyCredentials = true;
+      return true;
+    }
+    case kProxyTunnel:
+      o.proxyTunnel = true;
+      return true;
+    case kNoProxy:
+      o.noProxy = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What is shown: quiet, verbose, help, version.
+static bool applyReportOption(int c, Options &o) {
+  switch (c) {
+    case 'q':
+      o.quiet = true;
+      return true;
+    case 'v':
+      o.verbose = true;
+      return true;
+    case 'h':
+      o.help = true;
+      return true;
+    case 'V':
+      o.version = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
 Options parseOptions(int argc, char **argv) {
   Options o;
   opterr = 0;
@@ -618,202 +847,11 @@ Options parseOptions(int argc, char **argv) {
     if (c == -1) break;
     std::string arg = optarg != nullptr ? optarg : "";
     std::string name = optionName(c, longIndex);
+    if (applyRequestOption(c, arg, name, o) || applyTransferOption(c, arg, name, o) ||
+        applyAccessOption(c, arg, name, o) || applyReportOption(c, o)) {
+      continue;
+    }
     switch (c) {
-      case 'o':
-        if (arg.empty()) throw UsageError("-o needs a file name");
-        o.outputs.push_back(arg);
-        break;
-      case 'O':
-        o.remoteName = true;
-        break;
-      case kOutputDir:
-        if (arg.empty()) throw UsageError("--output-dir needs a directory");
-        o.outputDir = arg;
-        break;
-      case 'X':
-        o.method = parseMethod(arg);
-        o.methodGiven = true;
-        break;
-      case 'd':
-      case kDataBinary:
-      case 'T':
-        if (o.body != BodyKind::None) {
-          throw UsageError("give only one body: -d, --data-binary or -T");
-        }
-        if (c == 'T' || (c == kDataBinary && !arg.empty() && arg[0] == '@')) {
-          o.body = BodyKind::File;
-          o.bodyFile = c == 'T' ? arg : arg.substr(1);
-          o.uploadFile = c == 'T';
-          if (o.bodyFile.empty()) throw UsageError(name + " needs a file name");
-        } else {
-          o.body = BodyKind::Text;
-          o.bodyText = arg;
-        }
-        break;
-      case 'H':
-        if (!isHeaderLine(arg)) {
-          throw UsageError("-H needs one header line \"Name: value\", not '" + arg + "'");
-        }
-        o.headers.push_back(arg);
-        break;
-      case 'A':
-        if (hasLineBreak(arg)) throw UsageError("-A: the user agent must not contain line breaks");
-        o.userAgent = arg;
-        break;
-      case 'r':
-        parseRange(arg, o);
-        break;
-      case 'C':
-        if (arg != "-") throw UsageError("-C takes '-' (resume from the size of the output file)");
-        o.resume = true;
-        break;
-      case kParallelMax:
-        o.parallelMax =
-            parseCount(arg, 1, 100000, "--parallel-max needs a number from 1 to 100000");
-        break;
-      case kLimitRate:
-      case kLimitUpload:
-      case kLimitRateEach:
-        if (!parseRate(arg, c == kLimitRate     ? &o.limitRate
-                            : c == kLimitUpload ? &o.limitUpload
-                                                : &o.limitRateEach)) {
-          throw UsageError(name + " needs a rate such as 500k, 2M or 1048576, not '" + arg + "'");
-        }
-        break;
-      case kRetry:
-        o.retries = parseCount(arg, 0, 1000, "--retry needs a number of retries from 0 to 1000");
-        break;
-      case kRetryDelay: {
-        char *end = nullptr;
-        errno = 0;
-        double seconds = arg.empty() || !isdigit(static_cast<unsigned char>(arg[0]))
-                             ? -1
-                             : strtod(arg.c_str(), &end);
-        if (errno != 0 || end == nullptr || *end != '\0' || !(seconds >= 0 && seconds <= 600)) {
-          throw UsageError("--retry-delay needs seconds from 0 to 600 (such as 2 or 0.5), not '" +
-                           arg + "'");
-        }
-        o.retryDelay = seconds;
-        break;
-      }
-      case kChecksum: {
-        Checksum checksum;
-        std::string why;
-        if (!parseChecksum(arg, &checksum, &why)) throw UsageError("--checksum: " + why);
-        o.checksums.push_back(arg);
-        break;
-      }
-      case kKeepMismatch:
-        o.keepMismatch = true;
-        break;
-      case 'i':
-        if (arg.empty()) throw UsageError("-i needs a file name (or - for standard input)");
-        if (!o.inputFile.empty()) throw UsageError("give only one -i");
-        o.inputFile = arg;
-        break;
-      case kJson:
-        o.json = true;
-        break;
-      case kCompressed:
-        o.compressed = true;
-        break;
-      case kHttp11:
-      case kHttp2:
-      case kHttp2PriorKnowledge:
-        if (!o.httpVersionOption.empty() && o.httpVersionOption != name) {
-          throw UsageError("give only one of --http1.1, --http2 and --http2-prior-knowledge");
-        }
-        o.httpVersionOption = name;
-        o.httpVersion = c == kHttp11 ? SKIFF_HTTP_VERSION_1_1
-                        : c == kHttp2 ? SKIFF_HTTP_VERSION_2
-                                      : SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
-        break;
-      case 'w':
-        if (arg != "json") throw UsageError("-w takes json (the only format offered), not '" + arg + "'");
-        o.json = true;
-        break;
-      case kConnectTimeout:
-        o.connectTimeout = parseSeconds(name, arg);
-        break;
-      case kInactivityTimeout:
-        o.inactivityTimeout = parseSeconds(name, arg);
-        break;
-      case 'u': {
-        bool hasPassword = false;
-        splitCredentials("-u", arg, &o.user, &o.password, &hasPassword);
-        o.credentials = true;
-        o.askPassword = !hasPassword;
-        break;
-      }
-      case kBasic:
-        o.authType = SKIFF_AUTH_BASIC;
-        break;
-      case kDigest:
-        o.authType = SKIFF_AUTH_DIGEST;
-        break;
-      case kNtlm:
-        o.authType = SKIFF_AUTH_NTLM;
-        break;
-      case kAnyAuth:
-        o.authType = SKIFF_AUTH_ANY;
-        break;
-      case kCaCert:
-        o.caFile = arg;
-        break;
-      case kCaPath:
-        o.caPath = arg;
-        break;
-      case kCrlFile:
-        o.crlFile = arg;
-        break;
-      case 'k':
-        throw UsageError(
-            "-k/--insecure is not offered: certificates are always verified "
-            "(use --cacert FILE to trust a private CA)");
-      case 'b':
-        if (arg.empty()) throw UsageError("-b needs a cookie file");
-        o.cookieRead = arg;
-        break;
-      case 'c':
-        if (arg.empty()) throw UsageError("-c needs a cookie file");
-        o.cookieWrite = arg;
-        break;
-      case 'x':
-      case kSocks4:
-      case kSocks5:
-        if (o.proxyType != SKIFF_PROXY_NONE) {
-          throw UsageError("give only one of -x, --socks4 and --socks5");
-        }
-        o.proxyType = c == 'x' ? SKIFF_PROXY_HTTP
-                      : c == kSocks4 ? SKIFF_PROXY_SOCKS4
-                                     : SKIFF_PROXY_SOCKS5;
-        o.proxy = parseProxy(name, arg, c == 'x' ? "http" : c == kSocks4 ? "socks4" : "socks5");
-        break;
-      case kProxyUser: {
-        bool hasPassword = false;
-        splitCredentials("--proxy-user", arg, &o.proxyUser, &o.proxyPassword, &hasPassword);
-        if (!hasPassword) throw UsageError("--proxy-user needs USER:PASS");
-        o.proxyCredentials = true;
-        break;
-      }
-      case kProxyTunnel:
-        o.proxyTunnel = true;
-        break;
-      case kNoProxy:
-        o.noProxy = true;
-        break;
-      case 'q':
-        o.quiet = true;
-        break;
-      case 'v':
-        o.verbose = true;
-        break;
-      case 'h':
-        o.help = true;
-        break;
-      case 'V':
-        o.version = true;
-        break;
       case ':':
         throw UsageError("option " + givenOption(argv) + " needs a value (see skiff --help)");
       default: {
