@@ -292,16 +292,24 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-void ScriptedServer::run(std::shared_ptr<Connection> conn, Script script) {
-  const int io = static_cast<int>(options_.ioTimeout.count());
-  const std::size_t idx = conn->index;
-  std::string failure;  // why the script ended early, if it did
+// One connection running its script: the steps that read and write it,
+// and why the script ended early, if it did.
+struct ScriptedServer::Session {
+  ScriptedServer& server;
+  std::shared_ptr<Connection> conn;
+  const int io;
+  const std::size_t idx;
+  std::string failure;
+
+  Session(ScriptedServer& s, std::shared_ptr<Connection> c)
+      : server(s), conn(std::move(c)), io(static_cast<int>(s.options_.ioTimeout.count())),
+        idx(conn->index) {}
 
   // Reads more input into the buffer. Returns false (with `failure` set) on
   // end of file, error, timeout or stop.
-  auto readMore = [&](Clock::time_point deadline, const char* what) -> bool {
+  bool readMore(Clock::time_point deadline, const char* what) {
     for (;;) {
-      Wait w = waitFor(conn->fd, POLLIN, wakeRead_, msLeft(deadline));
+      Wait w = waitFor(conn->fd, POLLIN, server.wakeRead_, msLeft(deadline));
       if (w == Wait::Stopped) {
         failure = "stopped";
         return false;
@@ -322,29 +330,29 @@ void ScriptedServer::run(std::shared_ptr<Connection> conn, Script script) {
         return false;
       }
       conn->buffer.append(buf, static_cast<std::size_t>(n));
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_[idx].append(buf, static_cast<std::size_t>(n));
+      std::lock_guard<std::mutex> lock(server.mutex_);
+      server.received_[idx].append(buf, static_cast<std::size_t>(n));
       return true;
     }
-  };
+  }
 
-  auto sendAll = [&](const std::string& bytes) -> bool {
+  bool sendAll(const std::string& bytes) {
     std::size_t sent = 0;
-    auto deadline = Clock::now() + options_.ioTimeout;
+    auto deadline = Clock::now() + server.options_.ioTimeout;
     while (sent < bytes.size()) {
-      if (stopping_) {
+      if (server.stopping_) {
         failure = "stopped";
         return false;
       }
       ssize_t n = ::send(conn->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
-        deadline = Clock::now() + options_.ioTimeout;
+        deadline = Clock::now() + server.options_.ioTimeout;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        Wait w = waitFor(conn->fd, POLLOUT, wakeRead_, msLeft(deadline));
+        Wait w = waitFor(conn->fd, POLLOUT, server.wakeRead_, msLeft(deadline));
         if (w == Wait::Stopped) {
           failure = "stopped";
           return false;
@@ -359,49 +367,49 @@ void ScriptedServer::run(std::shared_ptr<Connection> conn, Script script) {
       return false;
     }
     return true;
-  };
+  }
 
-  auto pause = [&](int ms) -> bool {
-    if (waitFor(-1, 0, wakeRead_, ms) == Wait::Stopped) {
+  bool pause(int ms) {
+    if (waitFor(-1, 0, server.wakeRead_, ms) == Wait::Stopped) {
       failure = "stopped";
       return false;
     }
     return true;
-  };
+  }
 
-  auto readHead = [&]() -> bool {
-    auto deadline = Clock::now() + options_.ioTimeout;
+  bool readHead() {
+    auto deadline = Clock::now() + server.options_.ioTimeout;
     std::size_t end;
     while ((end = conn->buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (conn->buffer.size() > options_.maxRequestBytes) {
-        failure = "readHeaders: request head larger than " + std::to_string(options_.maxRequestBytes);
+      if (conn->buffer.size() > server.options_.maxRequestBytes) {
+        failure = "readHeaders: request head larger than " + std::to_string(server.options_.maxRequestBytes);
         return false;
       }
       if (!readMore(deadline, "readHeaders")) return false;
-      deadline = Clock::now() + options_.ioTimeout;
+      deadline = Clock::now() + server.options_.ioTimeout;
     }
     std::string head = conn->buffer.substr(0, end + 4);
     conn->buffer.erase(0, end + 4);
     conn->body = planBody(head);
     conn->headPending = true;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      conn->lastRequest = requests_.size();
-      requests_.push_back(head);
-      requestsByConnection_[idx].push_back(conn->lastRequest);
+      std::lock_guard<std::mutex> lock(server.mutex_);
+      conn->lastRequest = server.requests_.size();
+      server.requests_.push_back(head);
+      server.requestsByConnection_[idx].push_back(conn->lastRequest);
     }
-    changed_.notify_all();
+    server.changed_.notify_all();
     return true;
-  };
+  }
 
-  auto readBodyOfHead = [&]() -> bool {
+  bool readBodyOfHead() {
     if (!conn->headPending) return true;
     conn->headPending = false;
     if (conn->body.bad) {
       failure = "readBody: unreadable Content-Length";
       return false;
     }
-    auto deadline = Clock::now() + options_.ioTimeout;
+    auto deadline = Clock::now() + server.options_.ioTimeout;
     std::size_t take = 0;
     if (conn->body.chunked) {
       for (;;) {
@@ -412,88 +420,120 @@ void ScriptedServer::run(std::shared_ptr<Connection> conn, Script script) {
           return false;
         }
         if (take != std::string::npos) break;
-        if (conn->buffer.size() > options_.maxRequestBytes) {
-          failure = "readBody: body larger than " + std::to_string(options_.maxRequestBytes);
+        if (conn->buffer.size() > server.options_.maxRequestBytes) {
+          failure = "readBody: body larger than " + std::to_string(server.options_.maxRequestBytes);
           return false;
         }
         if (!readMore(deadline, "readBody")) return false;
-        deadline = Clock::now() + options_.ioTimeout;
+        deadline = Clock::now() + server.options_.ioTimeout;
       }
     } else {
       take = conn->body.length;
-      if (take > options_.maxRequestBytes) {
-        failure = "readBody: body larger than " + std::to_string(options_.maxRequestBytes);
+      if (take > server.options_.maxRequestBytes) {
+        failure = "readBody: body larger than " + std::to_string(server.options_.maxRequestBytes);
         return false;
       }
       while (conn->buffer.size() < take) {
         if (!readMore(deadline, "readBody")) return false;
-        deadline = Clock::now() + options_.ioTimeout;
+        deadline = Clock::now() + server.options_.ioTimeout;
       }
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_[conn->lastRequest].append(conn->buffer, 0, take);
+      std::lock_guard<std::mutex> lock(server.mutex_);
+      server.requests_[conn->lastRequest].append(conn->buffer, 0, take);
     }
     conn->buffer.erase(0, take);
-    changed_.notify_all();
+    server.changed_.notify_all();
     return true;
-  };
+  }
 
+  void readUntilClosed() {
+    auto deadline = Clock::now() + server.options_.ioTimeout;
+    while (readMore(deadline, "readUntilClosed")) deadline = Clock::now() + server.options_.ioTimeout;
+    if (failure.find("the peer closed") != std::string::npos) failure.clear();
+    conn->buffer.clear();
+  }
+
+  void readSome() {
+    auto deadline = Clock::now() + server.options_.ioTimeout;
+    if (conn->buffer.empty()) readMore(deadline, "readSome");
+    conn->buffer.clear();
+  }
+
+  // Waits until the peer acknowledged every byte sent.
+  void flush() {
+    auto deadline = Clock::now() + server.options_.ioTimeout;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(conn->fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+      if (Clock::now() >= deadline) {
+        failure = "flush: " + std::to_string(queued) + " bytes still unacknowledged";
+        break;
+      }
+      if (!pause(2)) break;
+    }
+  }
+
+  void trickle(const Script::Step& step) {
+    for (std::size_t off = 0; off < step.bytes.size() && failure.empty(); off += step.slice) {
+      if (!sendAll(step.bytes.substr(off, step.slice))) break;
+      if (off + step.slice < step.bytes.size()) pause(step.milliseconds);
+    }
+  }
+
+  // Keeps the connection open, taking what comes, until the peer closes
+  // it or the server stops.
+  void hold() {
+    for (;;) {
+      Wait w = waitFor(conn->fd, POLLIN, server.wakeRead_, -1);
+      if (w != Wait::Ready) break;
+      char buf[4096];
+      ssize_t n = ::recv(conn->fd, buf, sizeof(buf), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(server.mutex_);
+      server.received_[idx].append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+void ScriptedServer::run(std::shared_ptr<Connection> conn, Script script) {
+  Session session(*this, conn);
   bool open = true;
   const auto& steps = script.steps_;
-  for (std::size_t i = 0; i < steps.size() && open && failure.empty(); ++i) {
+  for (std::size_t i = 0; i < steps.size() && open && session.failure.empty(); ++i) {
     if (stopping_) {
-      failure = "stopped";
+      session.failure = "stopped";
       break;
     }
     const Script::Step& step = steps[i];
     switch (step.op) {
       case Script::Op::ReadRequest:
-        if (readHead()) readBodyOfHead();
+        if (session.readHead()) session.readBodyOfHead();
         break;
       case Script::Op::ReadHeaders:
-        readHead();
+        session.readHead();
         break;
       case Script::Op::ReadBody:
-        readBodyOfHead();
+        session.readBodyOfHead();
         break;
-      case Script::Op::ReadUntilClosed: {
-        auto deadline = Clock::now() + options_.ioTimeout;
-        while (readMore(deadline, "readUntilClosed")) deadline = Clock::now() + options_.ioTimeout;
-        if (failure.find("the peer closed") != std::string::npos) failure.clear();
-        conn->buffer.clear();
+      case Script::Op::ReadUntilClosed:
+        session.readUntilClosed();
         break;
-      }
-      case Script::Op::ReadSome: {
-        auto deadline = Clock::now() + options_.ioTimeout;
-        if (conn->buffer.empty()) readMore(deadline, "readSome");
-        conn->buffer.clear();
+      case Script::Op::ReadSome:
+        session.readSome();
         break;
-      }
       case Script::Op::Send:
-        sendAll(step.bytes);
+        session.sendAll(step.bytes);
         break;
-      case Script::Op::Flush: {
-        auto deadline = Clock::now() + options_.ioTimeout;
-        for (;;) {
-          int queued = 0;
-          if (::ioctl(conn->fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
-          if (Clock::now() >= deadline) {
-            failure = "flush: " + std::to_string(queued) + " bytes still unacknowledged";
-            break;
-          }
-          if (!pause(2)) break;
-        }
+      case Script::Op::Flush:
+        session.flush();
         break;
-      }
       case Script::Op::Sleep:
-        pause(step.milliseconds);
+        session.pause(step.milliseconds);
         break;
       case Script::Op::Trickle:
-        for (std::size_t off = 0; off < step.bytes.size() && failure.empty(); off += step.slice) {
-          if (!sendAll(step.bytes.substr(off, step.slice))) break;
-          if (off + step.slice < step.bytes.size()) pause(step.milliseconds);
-        }
+        session.trickle(step);
         break;
       case Script::Op::Close:
         ::close(conn->fd);
@@ -509,16 +549,7 @@ void ScriptedServer::run(std::shared_ptr<Connection> conn, Script script) {
         break;
       }
       case Script::Op::Hold:
-        for (;;) {
-          Wait w = waitFor(conn->fd, POLLIN, wakeRead_, -1);
-          if (w != Wait::Ready) break;
-          char buf[4096];
-          ssize_t n = ::recv(conn->fd, buf, sizeof(buf), 0);
-          if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-          if (n <= 0) break;
-          std::lock_guard<std::mutex> lock(mutex_);
-          received_[idx].append(buf, static_cast<std::size_t>(n));
-        }
+        session.hold();
         break;
       case Script::Op::ShutdownWrite:
         ::shutdown(conn->fd, SHUT_WR);
@@ -530,11 +561,11 @@ void ScriptedServer::run(std::shared_ptr<Connection> conn, Script script) {
   }
   // In a loop, the peer closing between requests is the normal end.
   bool loops = !steps.empty() && steps.back().op == Script::Op::Loop;
-  if (loops && failure.find("the peer closed") != std::string::npos &&
+  if (loops && session.failure.find("the peer closed") != std::string::npos &&
       conn->buffer.empty() && !conn->headPending) {
-    failure.clear();
+    session.failure.clear();
   }
-  if (!failure.empty() && failure != "stopped") note(idx, failure);
+  if (!session.failure.empty() && session.failure != "stopped") note(session.idx, session.failure);
   if (conn->fd >= 0) {
     ::close(conn->fd);
     conn->fd = -1;

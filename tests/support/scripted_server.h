@@ -135,6 +135,7 @@ class ScriptedServer {
 
  private:
   struct Connection;
+  struct Session;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
