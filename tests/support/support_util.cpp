@@ -297,8 +297,10 @@ std::string describeCommand(const std::vector<std::string>& argv) {
   return out;
 }
 
-CommandResult runCommand(const std::vector<std::string>& argv, const CommandOptions& options) {
-  if (argv.empty()) throw FixtureError("runCommand: empty command");
+namespace {
+
+// The program, arguments and environment of a command, ready for exec.
+ChildPlan planCommand(const std::vector<std::string>& argv, const CommandOptions& options) {
   ChildPlan plan;
   plan.program = resolveProgram(argv[0]);
   if (plan.program.empty()) {
@@ -311,20 +313,81 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
   for (const auto& extra : options.env) plan.envStrings.push_back(extra);
   for (auto& e : plan.envStrings) plan.envp.push_back(const_cast<char*>(e.c_str()));
   plan.envp.push_back(nullptr);
+  return plan;
+}
 
-  int readFd = -1;
-  int writeFd = -1;
+// Where the child's output goes: the output file, or a pipe whose read end
+// is *readFd (-1 for a file).  Returns the child's end.
+int openCommandOutput(const CommandOptions& options, int* readFd) {
+  *readFd = -1;
   if (!options.outputFile.empty()) {
-    writeFd = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int writeFd = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (writeFd < 0) {
       throw FixtureError("runCommand: cannot open " + options.outputFile + ": " + errnoText(errno));
     }
-  } else {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw FixtureError("runCommand: pipe: " + errnoText(errno));
-    readFd = fds[0];
-    writeFd = fds[1];
+    return writeFd;
   }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw FixtureError("runCommand: pipe: " + errnoText(errno));
+  *readFd = fds[0];
+  return fds[1];
+}
+
+// Appends what the pipe holds now to *output; closes it (*readFd = -1) at
+// end of file.
+void drainCommandOutput(int* readFd, std::string* output) {
+  if (*readFd < 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(*readFd, buf, sizeof(buf));
+    if (n > 0) {
+      output->append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      ::close(*readFd);
+      *readFd = -1;
+    }
+    return;
+  }
+}
+
+// Waits for the child until the deadline, reading its output meanwhile;
+// kills its process group at the deadline.  Returns its wait status.
+int awaitCommand(pid_t pid, Clock::time_point deadline, int* readFd, CommandResult* result) {
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) return status;
+    if (w < 0 && errno == ECHILD) {
+      // SIGCHLD is ignored in this process: the child was reaped for us and
+      // its status is lost.
+      return W_EXITCODE(255, 0);
+    }
+    if (Clock::now() >= deadline) {
+      result->timedOut = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return status;
+    }
+    if (*readFd >= 0) {
+      pollfd p{*readFd, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      drainCommandOutput(readFd, &result->output);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& argv, const CommandOptions& options) {
+  if (argv.empty()) throw FixtureError("runCommand: empty command");
+  ChildPlan plan = planCommand(argv, options);
+  int readFd = -1;
+  int writeFd = openCommandOutput(options, &readFd);
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -340,58 +403,11 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
   ::setpgid(pid, pid);
 
   CommandResult result;
-  auto deadline = Clock::now() + options.timeout;
-  bool exited = false;
-  int status = 0;
   if (readFd >= 0) ::fcntl(readFd, F_SETFL, O_NONBLOCK);
-  auto drain = [&]() {
-    if (readFd < 0) return;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(readFd, buf, sizeof(buf));
-      if (n > 0) {
-        result.output.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        ::close(readFd);
-        readFd = -1;
-      }
-      return;
-    }
-  };
-  while (!exited) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      exited = true;
-      break;
-    }
-    if (w < 0 && errno == ECHILD) {
-      // SIGCHLD is ignored in this process: the child was reaped for us and
-      // its status is lost.
-      status = W_EXITCODE(255, 0);
-      exited = true;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      result.timedOut = true;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      exited = true;
-      break;
-    }
-    if (readFd >= 0) {
-      pollfd p{readFd, POLLIN, 0};
-      ::poll(&p, 1, 20);
-      drain();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  int status = awaitCommand(pid, Clock::now() + options.timeout, &readFd, &result);
   // The child is gone; a daemon it left behind may still hold the pipe, so
   // take what is there now and do not wait for end of file.
-  drain();
+  drainCommandOutput(&readFd, &result.output);
   if (readFd >= 0) ::close(readFd);
   if (!options.outputFile.empty()) {
     std::ifstream in(options.outputFile, std::ios::binary);
