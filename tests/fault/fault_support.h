@@ -30,20 +30,13 @@
 
 namespace skiff_fault {
 
-// The library initialised on a private libuv loop; Shutdown() checks that
-// the host holds nothing of the library's afterwards.
-using Host = skiff_test::UvHost;
-
 // What one completion delivered (bodies in these tests never hold a NUL,
 // so `content` is the whole body); the request is freed inside its
 // completion unless the test says otherwise.
 struct Outcome : skiff_test::Completion {
    Outcome() { freeRequest = true; }
 };
-inline constexpr SkiffOnSentProc RecordOutcome = skiff_test::Complete;
 
-using skiff_test::PrintableBody;
-inline std::string BodyOf(size_t size, uint32_t seed) { return PrintableBody(size, seed); }
 
 // Twenty GETs against nginx, of different sizes, some rate-limited so that
 // they last a second or more and overlap the fault.
@@ -58,7 +51,7 @@ public:
       skiff_test::NginxConfig config;
       config.location("location /paced/ { alias {{docroot}}/healthy/; limit_rate 200k; }");
       for (int i = 0; i < kCount; i++) {
-         config.file("healthy/" + std::to_string(i) + ".txt", BodyOf(SizeOf(i), i));
+         config.file("healthy/" + std::to_string(i) + ".txt", skiff_test::PrintableBody(SizeOf(i), i));
       }
       return config;
    }
@@ -72,7 +65,7 @@ public:
          SkiffRequest *r = Skiff_CreateRequest(server_.url(path).c_str(), SKIFF_METHOD_GET,
                                                nullptr, nullptr, "");
          ASSERT_NE(r, nullptr);
-         ASSERT_TRUE(Skiff_SendRequest(r, RecordOutcome, &outcomes_[i]));
+         ASSERT_TRUE(Skiff_SendRequest(r, skiff_test::Complete, &outcomes_[i]));
       }
    }
    bool Done() const
@@ -102,7 +95,7 @@ public:
          EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
          EXPECT_EQ(o.responseCode, 200);
          EXPECT_EQ(o.content.size(), SizeOf(i));
-         EXPECT_TRUE(o.content == BodyOf(SizeOf(i), i)) << "body differs";
+         EXPECT_TRUE(o.content == skiff_test::PrintableBody(SizeOf(i), i)) << "body differs";
       }
    }
 

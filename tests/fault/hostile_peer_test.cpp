@@ -19,9 +19,9 @@ namespace {
 
 using skiff_fault::FullBacklogListener;
 using skiff_fault::HealthyTraffic;
-using skiff_fault::Host;
+using skiff_test::UvHost;
 using skiff_fault::Outcome;
-using skiff_fault::RecordOutcome;
+using skiff_test::Complete;
 using skiff_test::Nginx;
 using skiff_test::Script;
 using skiff_test::ScriptedServer;
@@ -316,7 +316,7 @@ TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
    SkiffRequest *r = armed.request;
    ScriptedServer *server = armed.server.get();
 
-   Host host;
+   UvHost host;
    HealthyTraffic healthy(*nginx);
    Outcome outcome;
    outcome.hook = [&](SkiffRequest *request, SkiffResponse *) {
@@ -324,7 +324,7 @@ TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
          fault.check(request);
       }
    };
-   ASSERT_TRUE(Skiff_SendRequest(r, RecordOutcome, &outcome));
+   ASSERT_TRUE(Skiff_SendRequest(r, Complete, &outcome));
    healthy.Start();
    auto start = std::chrono::steady_clock::now();
    ASSERT_TRUE(host.RunUntil([&] { return outcome.calls > 0 && healthy.Done(); }, 30000))
@@ -370,11 +370,11 @@ TEST_F(HostilePeerTest, AllFaultsAtOnce)
    for (size_t i = 0; i < count; i++) {
       ASSERT_NO_FATAL_FAILURE(Arm(kFaults[i], *nginx, &armed[i]));
    }
-   Host host;
+   UvHost host;
    HealthyTraffic healthy(*nginx);
    std::vector<Outcome> outcomes(count);
    for (size_t i = 0; i < count; i++) {
-      ASSERT_TRUE(Skiff_SendRequest(armed[i].request, RecordOutcome, &outcomes[i]));
+      ASSERT_TRUE(Skiff_SendRequest(armed[i].request, Complete, &outcomes[i]));
    }
    healthy.Start();
    auto allDone = [&] {
@@ -405,17 +405,17 @@ TEST_F(HostilePeerTest, APeerResettingItsIdleConnectionCostsTheNextRequestNothin
 {
    ScriptedServer server({Script().readRequest().respond(200, "first").flush().sleep(200).reset()},
                          Script().readRequest().respond(200, "second"));
-   Host host;
+   UvHost host;
    Outcome first, second;
    ASSERT_TRUE(Skiff_SendRequest(
       Skiff_CreateRequest(server.url("/1").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""),
-      RecordOutcome, &first));
+      Complete, &first));
    ASSERT_TRUE(host.RunUntil([&] { return first.calls > 0; }, 10000));
    ASSERT_TRUE(server.waitForFinished(1, std::chrono::milliseconds(5000)));
    host.RunFor(100);
    ASSERT_TRUE(Skiff_SendRequest(
       Skiff_CreateRequest(server.url("/2").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""),
-      RecordOutcome, &second));
+      Complete, &second));
    ASSERT_TRUE(host.RunUntil([&] { return second.calls > 0; }, 10000));
    EXPECT_EQ(first.errorCode, SKIFF_ERROR_NONE);
    EXPECT_EQ(first.content, "first");
@@ -547,12 +547,12 @@ TEST_P(MidFaultTest, LeavesNothingBehind)
    // registration that must go.
    Skiff_SetInactivityTimeout(r, SKIFF_STATE_RECEIVING, 600);
 
-   Host host;
+   UvHost host;
    HealthyTraffic healthy(*nginx);
    Outcome outcome;
    outcome.freeRequest = false;
    received = 0;
-   ASSERT_TRUE(Skiff_SendRequestEx(r, 0, nullptr, CountReceived, RecordOutcome, &outcome));
+   ASSERT_TRUE(Skiff_SendRequestEx(r, 0, nullptr, CountReceived, Complete, &outcome));
    healthy.Start();
    if (stall.receiving) {
       ASSERT_TRUE(host.RunUntil([&] { return received >= 2; }, 10000));

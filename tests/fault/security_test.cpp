@@ -23,9 +23,9 @@
 
 namespace {
 
-using skiff_fault::Host;
+using skiff_test::UvHost;
 using skiff_fault::Outcome;
-using skiff_fault::RecordOutcome;
+using skiff_test::Complete;
 using skiff_test::LogCapture;
 using skiff_test::Nginx;
 using skiff_test::NginxConfig;
@@ -35,10 +35,10 @@ using skiff_test::ScriptedServerOptions;
 using skiff_test::TestCerts;
 
 // Sends r and runs the loop until its completion.
-Outcome SendAndWait(Host &host, SkiffRequest *r, int timeoutMs = 15000)
+Outcome SendAndWait(UvHost &host, SkiffRequest *r, int timeoutMs = 15000)
 {
    Outcome o;
-   EXPECT_TRUE(Skiff_SendRequest(r, RecordOutcome, &o));
+   EXPECT_TRUE(Skiff_SendRequest(r, Complete, &o));
    EXPECT_TRUE(host.RunUntil([&] { return o.calls > 0; }, timeoutMs));
    return o;
 }
@@ -63,7 +63,7 @@ TEST(SecurityTest, OnlyHttpAndHttpsAreFetchedAlsoThroughRedirects)
    for (const char *scheme : {"file", "ftp", "dict", "gopher", "smtp"}) {
       urls.push_back(nginx.url(std::string("/to/") + scheme));
    }
-   Host host;
+   UvHost host;
    for (const std::string &url : urls) {
       SCOPED_TRACE(url);
       Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
@@ -90,7 +90,7 @@ TEST(SecurityTest, LineBreaksInCallerTextNeverReachTheServer)
       {"trailing CR LF", "X-Good: 1\r\n"},
       {"a whole second request", "X-Good: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x"},
    };
-   Host host;
+   UvHost host;
    for (const Vector &v : vectors) {
       SCOPED_TRACE(v.name);
       LogCapture log;
@@ -196,7 +196,7 @@ TEST(SecurityTest, LineBreaksInCredentialsProxiesAndUrlsNeverReachTheWire)
    };
    const char *breaks[][2] = {
       {"CR LF", "\r\nX-Injected: yes"}, {"bare LF", "\nX-Injected: yes"}, {"bare CR", "\rX-Injected: yes"}};
-   Host host;
+   UvHost host;
    for (const Setter &setter : setters) {
       for (const auto &b : breaks) {
          SCOPED_TRACE(std::string(setter.name) + ", " + b[0]);
@@ -240,7 +240,7 @@ TEST(SecurityTest, DigestNamesAreQuotedAsTheSchemeRequires)
                                   "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n")
                             .readRequest()
                             .respond(200, "ok"));
-   Host host;
+   UvHost host;
    SkiffRequest *r = Skiff_CreateRequest(server.url("/q").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_ANY, "us\"er\\x", "pw");
    Outcome o = SendAndWait(host, r);
@@ -252,7 +252,7 @@ TEST(SecurityTest, DigestNamesAreQuotedAsTheSchemeRequires)
 TEST(SecurityTest, AUrlWithALineBreakIsRefusedBeforeAnyByteIsSent)
 {
    ScriptedServer server(Script().readRequest().respond(200, "ok"));
-   Host host;
+   UvHost host;
    for (const char *tail : {"\r\nX-Injected: yes", "\nX-Injected: yes", " HTTP/1.1\r\nX-Injected: yes"}) {
       std::string url = server.url("/x") + tail;
       Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
@@ -309,7 +309,7 @@ TEST_F(TlsVerificationTest, PeerAndHostAreCheckedByDefault)
       {"expired", 3, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_SSL_SECURITY},
       {"revoked, with the CRL", 4, "127.0.0.1", certs.caFile, "", certs.crlFile, SKIFF_ERROR_SSL_SECURITY},
    };
-   Host host;
+   UvHost host;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       std::string url = nginx->tlsUrl("/hello.txt", c.listener, c.host);
@@ -339,7 +339,7 @@ TEST_F(TlsVerificationTest, TlsSecretsAreLoggedOnlyWhenAskedFor)
       SCOPED_TRACE(enabled ? "enabled" : "default");
       Skiff_EnableTlsKeyLog(enabled);
       {
-         Host host; // initialises libcurl's global state, and ends it
+         UvHost host; // initialises libcurl's global state, and ends it
          SkiffRequest *r = Skiff_CreateRequestWithSSL(nginx->tlsUrl("/hello.txt").c_str(),
                                                       SKIFF_METHOD_GET, nullptr, nullptr, "",
                                                       TestCerts::get().caFile.c_str(), "");
@@ -400,7 +400,7 @@ TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
       SCOPED_TRACE(c.name);
       // A fresh library each time: no connection, session or handle left
       // over from the case before.
-      Host host;
+      UvHost host;
       for (int i = 0; i < 2; i++) {
          const Step &step = i == 0 ? c.first : c.second;
          SCOPED_TRACE(i == 0 ? "first" : "second");
@@ -413,7 +413,7 @@ TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
          // frees the request there, which may keep its handle for the next.
          o.hook = [](SkiffRequest *done, SkiffResponse *) { Skiff_SetSslCtxProc(done, nullptr); };
          tlsProcCalls = 0;
-         ASSERT_TRUE(Skiff_SendRequest(r, RecordOutcome, &o));
+         ASSERT_TRUE(Skiff_SendRequest(r, Complete, &o));
          ASSERT_TRUE(host.RunUntil([&] { return o.calls > 0; }, 15000));
          EXPECT_EQ(o.errorCode, step.code);
          EXPECT_EQ(o.content, step.code == SKIFF_ERROR_NONE ? "hello over tls" : "");
@@ -440,7 +440,7 @@ TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
       {"another address", "127.0.0.2"},
       {"the same address, another port", "127.0.0.1"},
    };
-   Host host;
+   UvHost host;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       ScriptedServerOptions landingOptions;
@@ -482,7 +482,7 @@ TEST(SecurityTest, BasicCredentialsAloneAreNotForwarded)
    ScriptedServer landing(Script().readRequest().respond(200, "landed"), landingOptions);
    ScriptedServer origin(Script().readRequest().send(
       "HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") + "\r\nContent-Length: 0\r\n\r\n"));
-   Host host;
+   UvHost host;
    SkiffRequest *r = Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, nullptr,
                                          nullptr, "");
    Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "pass-secret");
@@ -511,7 +511,7 @@ TEST(SecurityTest, TraceNeverShowsCredentials)
       "http:/user:url-secret@" + hostPort + "/b",
       "user:url-secret@" + hostPort + "/c",
    };
-   Host host;
+   UvHost host;
    traceEnabled = true;
    for (const std::string &url : urls) {
       SCOPED_TRACE(url);
@@ -563,7 +563,7 @@ TEST(SecurityTest, TraceShowsNoSecretInAnyForm)
       {"proxy string libcurl cannot use", "http://example.invalid/", "",
        "user:caller-secret@[" + hostPort},
    };
-   Host host;
+   UvHost host;
    ASSERT_TRUE(Skiff_AddTraceSecretHeader("X-Api-Key"));
    traceEnabled = true;
    for (const Case &c : cases) {
