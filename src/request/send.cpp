@@ -360,16 +360,15 @@ static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
    SkiffScheduleCompletion(request);
 }
 
-bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
+// The settings refused before anything is sent: true when the start ended
+// in a failure that is delivered (a refused URL, proxy or cookie file).
+// A body source is rewound on the way.
+static bool SkiffRefusedAtStart(SkiffRequest *request)
 {
-   request->state = SKIFF_STATE_SENDING;
-   request->transfer.transferDone = false;
-   request->transfer.bodySent = false;
-   request->transfer.sendReportedAll = false;
    if (request->options.urlRefused || request->options.proxyRefused) {
       SkiffReleaseEasyHandle(request);
       SkiffFailStart(request, request->options.urlRefused ? SKIFF_ERROR_URL_MALFORMAT
-                                                  : SKIFF_ERROR_PROXY_INVALID);
+                                                          : SKIFF_ERROR_PROXY_INVALID);
       return true;
    }
    // A source that served an earlier request starts again at its first
@@ -389,16 +388,29 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
       SkiffFailStart(request, SKIFF_ERROR_COOKIE_FILE);
       return true;
    }
+   return false;
+}
+
+// A start that cannot go on: the request is back in SKIFF_STATE_IDLE.
+static bool SkiffStartFailed(SkiffRequest *request, SkiffErrorCode *code, SkiffErrorCode why)
+{
+   SkiffSetRequestState(request, SKIFF_STATE_IDLE);
+   if (code != nullptr) {
+      *code = why;
+   }
+   return false;
+}
+
+// The request's easy handle with every option set; false when libcurl
+// gives none.
+static bool SkiffPrepareEasyHandle(SkiffRequest *request)
+{
    // A start that failed earlier left its handle: begin afresh.
    SkiffReleaseEasyHandle(request);
    bool plainHandle = false;
    request->transfer.curlHandle = SkiffTakeEasyHandle(&plainHandle);
    if (request->transfer.curlHandle == nullptr) {
       Warning("Skiff: curl_easy_init failed.\n");
-      SkiffSetRequestState(request, SKIFF_STATE_IDLE);
-      if (code != nullptr) {
-         *code = SKIFF_ERROR_GENERIC;
-      }
       return false;
    }
    // A kept handle with a plain request's options serves another plain
@@ -413,29 +425,36 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
       SkiffSetTransferOptions(request);
    }
    request->transfer.plainHandle = plain;
-   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
-   if (request->options.inactivityTimeout[0] != 0 || request->options.inactivityTimeout[1] != 0 ||
-       request->options.inactivityTimeout[2] != 0) {
-      if (SkiffRegisterTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request,
-                             SKIFF_INACTIVITY_CHECK_PERIOD) != 0) {
-         // Without its check the limit would not hold: the request does
-         // not start, and the library goes on.
-         Warning("Skiff: The host refused the inactivity check of request %p.\n",
-                 static_cast<void *>(request));
-         SkiffSetRequestState(request, SKIFF_STATE_IDLE);
-         if (code != nullptr) {
-            *code = SKIFF_ERROR_HOST_REFUSED;
-         }
-         return false;
-      }
+   return true;
+}
+
+// The periodic inactivity check, when the request has a limit; false when
+// the host refused it.
+static bool SkiffArmInactivityCheck(SkiffRequest *request)
+{
+   if (request->options.inactivityTimeout[0] == 0 && request->options.inactivityTimeout[1] == 0 &&
+       request->options.inactivityTimeout[2] == 0) {
+      return true;
    }
-   HashTable_Insert(libraryState->requests, request, nullptr);
-   // libcurl sizes its cache of idle connections at four times the
-   // transfers in the multi handle, but a finished transfer leaves it
-   // before its completion runs, where the caller sends the next one: at
-   // the moment a connection comes back, the multi handle may hold few
-   // and the cache close connections that are about to be reused.  The
-   // size follows the requests the library holds instead, and only grows.
+   if (SkiffRegisterTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request,
+                          SKIFF_INACTIVITY_CHECK_PERIOD) != 0) {
+      // Without its check the limit would not hold: the request does
+      // not start, and the library goes on.
+      Warning("Skiff: The host refused the inactivity check of request %p.\n",
+              static_cast<void *>(request));
+      return false;
+   }
+   return true;
+}
+
+// libcurl sizes its cache of idle connections at four times the transfers
+// in the multi handle, but a finished transfer leaves it before its
+// completion runs, where the caller sends the next one: at the moment a
+// connection comes back, the multi handle may hold few and the cache close
+// connections that are about to be reused.  The size follows the requests
+// the library holds instead, and only grows.
+static void SkiffSizeConnectionCache(void)
+{
    uint32_t held = HashTable_GetNumElements(libraryState->requests);
    if (held > libraryState->heldSinceIdle) {
       libraryState->heldSinceIdle = held;
@@ -451,14 +470,30 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
          Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
       }
    }
+}
+
+bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
+{
+   request->state = SKIFF_STATE_SENDING;
+   request->transfer.transferDone = false;
+   request->transfer.bodySent = false;
+   request->transfer.sendReportedAll = false;
+   if (SkiffRefusedAtStart(request)) {
+      return true;
+   }
+   if (!SkiffPrepareEasyHandle(request)) {
+      return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
+   }
+   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
+   if (!SkiffArmInactivityCheck(request)) {
+      return SkiffStartFailed(request, code, SKIFF_ERROR_HOST_REFUSED);
+   }
+   HashTable_Insert(libraryState->requests, request, nullptr);
+   SkiffSizeConnectionCache();
    CURLMcode rc = curl_multi_add_handle(libraryState->multi, request->transfer.curlHandle);
    if (rc != CURLM_OK) {
       Warning("Skiff: curl_multi_add_handle failed: %s.\n", curl_multi_strerror(rc));
-      SkiffSetRequestState(request, SKIFF_STATE_IDLE);
-      if (code != nullptr) {
-         *code = SKIFF_ERROR_GENERIC;
-      }
-      return false;
+      return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
    }
    request->transfer.inMulti = true;
    if (traceEnabled) {
