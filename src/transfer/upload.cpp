@@ -3,6 +3,31 @@
 // body again.
 #include "core/internal.h"
 
+// The next piece of the body from its source; the request waits for the
+// response once the piece that ends the body is read.
+static size_t SkiffReadBodyPiece(SkiffRequest *request, char *buffer, size_t size, size_t nmemb,
+                                 uint64_t length)
+{
+   // libcurl counts a piece only once it has gone out, after this call:
+   // in a throttled group the piece stays small against the share.
+   size_t piece = SkiffBandwidthPieceLimit(request, SKIFF_DIRECTION_UPLOAD);
+   if (size != 0 && size * nmemb > piece) {
+      nmemb = piece > size ? piece / size : 1;
+   }
+   size_t result = request->options.body->ops->read(request->options.body->privateData, buffer, size, nmemb);
+   if (result == static_cast<size_t>(-1)) {
+      return CURL_READFUNC_ABORT;
+   }
+   if (result <= size * nmemb && request->transfer.sendStats.transferredBytes + result == length &&
+       result != 0) {
+      // libcurl stops asking once it holds the announced length, so the
+      // call that ends the body is the last one: from here on the
+      // request waits for the response.
+      request->state = SKIFF_STATE_WAITING;
+   }
+   return result;
+}
+
 size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
 {
    SkiffCurlCallbackScope scope;
@@ -50,22 +75,7 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
       // A POST or PUT made without a body sends an empty one.
       result = 0;
    } else {
-      // libcurl counts a piece only once it has gone out, after this call:
-      // in a throttled group the piece stays small against the share.
-      size_t piece = SkiffBandwidthPieceLimit(request, SKIFF_DIRECTION_UPLOAD);
-      if (size != 0 && size * nmemb > piece) {
-         nmemb = piece > size ? piece / size : 1;
-      }
-      result = request->options.body->ops->read(request->options.body->privateData, buffer, size, nmemb);
-      if (result == static_cast<size_t>(-1)) {
-         result = CURL_READFUNC_ABORT;
-      } else if (result <= size * nmemb && request->transfer.sendStats.transferredBytes + result == length &&
-                 result != 0) {
-         // libcurl stops asking once it holds the announced length, so the
-         // call that ends the body is the last one: from here on the
-         // request waits for the response.
-         request->state = SKIFF_STATE_WAITING;
-      }
+      result = SkiffReadBodyPiece(request, buffer, size, nmemb, length);
    }
    if (SkiffTransferStopped(request)) {
       // The procedure or the source cancelled or freed the request.
