@@ -14,32 +14,32 @@ namespace bench {
 enum class Mode { Get, Put };
 
 struct Config {
-   std::string client;          // "skiff" or "raw"
+   std::string client; // "skiff" or "raw"
    Mode mode = Mode::Get;
    std::string url;
-   uint64_t total = 1;          // requests in all
-   uint64_t concurrency = 1;    // requests in flight at once
-   uint64_t expectSize = 0;     // body bytes of every GET response
-   bool keepBody = true;        // keep each body in memory (else only count it)
-   uint64_t putSize = 0;        // body bytes of every PUT
-   int sendBuffer = 0;          // raw: SO_SNDBUF of every socket (0 = the system's)
-   bool countEvents = false;    // skiff: count socket callbacks through a counting host
-   uint32_t skiffCap = 0;       // skiff: the library's cap on requests held (0 = none)
-   bool rawNextTurn = false;    // raw: handle finished transfers at the next loop turn
+   uint64_t total = 1;             // requests in all
+   uint64_t concurrency = 1;       // requests in flight at once
+   uint64_t expectSize = 0;        // body bytes of every GET response
+   bool keepBody = true;           // keep each body in memory (else only count it)
+   uint64_t putSize = 0;           // body bytes of every PUT
+   int sendBuffer = 0;             // raw: SO_SNDBUF of every socket (0 = the system's)
+   bool countEvents = false;       // skiff: count socket callbacks through a counting host
+   uint32_t skiffCap = 0;          // skiff: the library's cap on requests held (0 = none)
+   bool rawNextTurn = false;       // raw: handle finished transfers at the next loop turn
    bool rawLibraryOptions = false; // raw: the libcurl options Skiff sets on every request
    bool rawNoCookieEngine = false; // raw: those options but the private cookie engine
-   bool sampleInFlight = false; // sample the RSS when the most transfers are receiving
+   bool sampleInFlight = false;    // sample the RSS when the most transfers are receiving
    int timeoutSeconds = 600;
 };
 
 struct Result {
    double wall = 0, user = 0, sys = 0; // seconds, from the first send to the last completion
-   uint64_t requests = 0, bytes = 0;    // checked responses, body bytes in them
-   uint64_t events = 0;                 // socket callbacks into the client (0 = not counted)
-   long rssBeforeKb = 0;                // RSS just before the first send
-   long rssInFlightKb = -1;             // RSS when the most transfers were receiving
-   uint64_t inFlightAtSample = 0;       // how many that was
-   long maxRssKb = 0;                   // peak RSS of the process
+   uint64_t requests = 0, bytes = 0;   // checked responses, body bytes in them
+   uint64_t events = 0;                // socket callbacks into the client (0 = not counted)
+   long rssBeforeKb = 0;               // RSS just before the first send
+   long rssInFlightKb = -1;            // RSS when the most transfers were receiving
+   uint64_t inFlightAtSample = 0;      // how many that was
+   long maxRssKb = 0;                  // peak RSS of the process
 };
 
 // Wall and CPU time of the measured section.  Under callgrind

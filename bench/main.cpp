@@ -40,7 +40,8 @@ static void CpuSeconds(double *user, double *sys)
 {
    rusage ru;
    getrusage(RUSAGE_SELF, &ru);
-   *user = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) * 1e-6;
+   *user =
+      static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) * 1e-6;
    *sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6;
 }
 
@@ -101,8 +102,8 @@ void RaiseFileLimit(uint64_t sockets)
       rl.rlim_cur = rl.rlim_max;
       setrlimit(RLIMIT_NOFILE, &rl);
       if (rl.rlim_cur < want) {
-         Fail("RLIMIT_NOFILE is %lu, %lu sockets need more", static_cast<unsigned long>(rl.rlim_cur),
-              static_cast<unsigned long>(sockets));
+         Fail("RLIMIT_NOFILE is %lu, %lu sockets need more",
+              static_cast<unsigned long>(rl.rlim_cur), static_cast<unsigned long>(sockets));
       }
    }
 }

@@ -158,7 +158,8 @@ static void StartOne(void)
    t->index = B.started++;
    t->message = soup_message_new(B.put ? "PUT" : "GET", B.url);
    if (t->message == NULL) Fail("bad URL %s", B.url);
-   if (B.put) soup_message_set_request_body_from_bytes(t->message, "application/octet-stream", B.putBody);
+   if (B.put)
+      soup_message_set_request_body_from_bytes(t->message, "application/octet-stream", B.putBody);
    if (B.keepBody)
       soup_session_send_and_read_async(B.session, t->message, G_PRIORITY_DEFAULT, NULL, OnRead, t);
    else
@@ -195,16 +196,26 @@ int main(int argc, char **argv)
       }
       if (i + 1 >= argc) Fail("%s wants a value", arg);
       const char *value = argv[++i];
-      if (strcmp(arg, "--url") == 0) B.url = value;
-      else if (strcmp(arg, "--total") == 0) B.total = Number(value);
-      else if (strcmp(arg, "--concurrency") == 0) B.concurrency = Number(value);
-      else if (strcmp(arg, "--expect") == 0) B.expect = Number(value);
-      else if (strcmp(arg, "--put") == 0) { B.put = TRUE; B.putSize = Number(value); }
-      else if (strcmp(arg, "--timeout") == 0) timeout = (unsigned)Number(value);
-      else if (strcmp(arg, "--client") == 0) continue;
-      else Fail("unknown argument \"%s\"", arg);
+      if (strcmp(arg, "--url") == 0)
+         B.url = value;
+      else if (strcmp(arg, "--total") == 0)
+         B.total = Number(value);
+      else if (strcmp(arg, "--concurrency") == 0)
+         B.concurrency = Number(value);
+      else if (strcmp(arg, "--expect") == 0)
+         B.expect = Number(value);
+      else if (strcmp(arg, "--put") == 0) {
+         B.put = TRUE;
+         B.putSize = Number(value);
+      } else if (strcmp(arg, "--timeout") == 0)
+         timeout = (unsigned)Number(value);
+      else if (strcmp(arg, "--client") == 0)
+         continue;
+      else
+         Fail("unknown argument \"%s\"", arg);
    }
-   if (B.url == NULL || B.total == 0 || B.concurrency == 0) Fail("usage: skiff_bench_soup --url URL [options]");
+   if (B.url == NULL || B.total == 0 || B.concurrency == 0)
+      Fail("usage: skiff_bench_soup --url URL [options]");
    signal(SIGALRM, OnAlarm);
    alarm(timeout);
 
@@ -216,16 +227,16 @@ int main(int argc, char **argv)
       B.putBody = g_bytes_new_static(putData, B.putSize);
    }
    B.loop = g_main_loop_new(NULL, FALSE);
-   B.session = soup_session_new_with_options("max-conns", (int)B.concurrency,
-                                             "max-conns-per-host", (int)B.concurrency,
-                                             "timeout", 300, NULL);
+   B.session = soup_session_new_with_options("max-conns", (int)B.concurrency, "max-conns-per-host",
+                                             (int)B.concurrency, "timeout", 300, NULL);
    B.rssBefore = RssKb();
    B.wall0 = Now();
    Cpu(&B.user0, &B.sys0);
    uint64_t first = B.concurrency < B.total ? B.concurrency : B.total;
    for (uint64_t i = 0; i < first; i++) StartOne();
    g_main_loop_run(B.loop);
-   if (B.requests != B.total) Fail("%" PRIu64 " of %" PRIu64 " requests checked", B.requests, B.total);
+   if (B.requests != B.total)
+      Fail("%" PRIu64 " of %" PRIu64 " requests checked", B.requests, B.total);
    struct rusage ru;
    getrusage(RUSAGE_SELF, &ru);
    printf("RESULT client=soup requests=%" PRIu64 " bytes=%" PRIu64 " wall=%.6f user=%.6f sys=%.6f "

@@ -9,12 +9,12 @@
 
 #include "skiff.h"
 
-#define FUZZ_CHECK(cond)                                                                \
-   do {                                                                                 \
-      if (!(cond)) {                                                                    \
-         fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond);    \
-         abort();                                                                       \
-      }                                                                                 \
+#define FUZZ_CHECK(cond)                                                                           \
+   do {                                                                                            \
+      if (!(cond)) {                                                                               \
+         fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond);               \
+         abort();                                                                                  \
+      }                                                                                            \
    } while (0)
 
 static void SKIFF_CALL FuzzDiscardLog(int, const char *, void *) {}

@@ -85,8 +85,8 @@ bool ReadRange(const std::string &value, Range *range)
    }
    size_t slash = rest.find('/', dash + 1);
    std::string first = rest.substr(0, dash);
-   std::string last = rest.substr(dash + 1, slash == std::string::npos ? std::string::npos
-                                                                        : slash - dash - 1);
+   std::string last =
+      rest.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1);
    range->total = -1;
    if (first.empty() || first[0] == '-' || !ReadInt64(first, &range->start) ||
        !ReadInt64(last, &range->end) || range->end < range->start) {
@@ -130,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    std::string text = std::string(name) + value + ending;
    std::vector<char> line(text.begin(), text.end());
 
-   SkiffRequest *request = Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr,
-                                               nullptr, "");
+   SkiffRequest *request =
+      Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    if (status != 0) {
       std::string statusLine = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
       std::vector<char> head(statusLine.begin(), statusLine.end());

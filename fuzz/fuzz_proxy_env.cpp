@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    value = value.substr(0, value.find('\0'));
    setenv("NORVALE_HTTPSPROXY", value.c_str(), 1);
 
-   SkiffRequest *request = Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr,
-                                               nullptr, "");
+   SkiffRequest *request =
+      Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    FUZZ_CHECK(request != nullptr);
    FUZZ_CHECK(request->options.proxy != nullptr);
    bool hasUser = request->options.proxyUserName != nullptr;
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       FUZZ_CHECK(request->options.proxyRefused == !value.empty());
    } else {
       FUZZ_CHECK(!request->options.proxyRefused);
-      FUZZ_CHECK(request->options.proxyType == SKIFF_PROXY_HTTP || request->options.proxyType == SKIFF_PROXY_SOCKS4 ||
+      FUZZ_CHECK(request->options.proxyType == SKIFF_PROXY_HTTP ||
+                 request->options.proxyType == SKIFF_PROXY_SOCKS4 ||
                  request->options.proxyType == SKIFF_PROXY_SOCKS5);
       FUZZ_CHECK(request->options.proxyAuthType == (hasUser ? SKIFF_AUTH_BASIC : SKIFF_AUTH_NONE));
       FUZZ_CHECK(strpbrk(request->options.proxy, "\r\n@") == nullptr);

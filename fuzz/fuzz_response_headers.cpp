@@ -12,13 +12,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   SkiffRequest *request = Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr,
-                                               nullptr, "");
+   SkiffRequest *request =
+      Skiff_CreateRequest("http://127.0.0.1/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    FUZZ_CHECK(request != nullptr);
    std::vector<std::vector<char>> fed;
    size_t start = 0;
    while (start < size) {
-      const uint8_t *newline = static_cast<const uint8_t *>(memchr(data + start, '\n', size - start));
+      const uint8_t *newline =
+         static_cast<const uint8_t *>(memchr(data + start, '\n', size - start));
       size_t end = newline != nullptr ? static_cast<size_t>(newline - data) + 1 : size;
       std::vector<char> line(data + start, data + end);
       size_t n = line.size();

@@ -132,7 +132,8 @@ void CheckHeaders(const std::string &input, curl_infotype type)
          size_t start = open == std::string::npos ? note.size() : open + 2;
          size_t close = body.rfind("\" for domain ");
          size_t stop = close == std::string::npos || close < start ? body.size() : close;
-         FUZZ_CHECK(got[i] == body.substr(0, start) + SKIFF_TRACE_MASK + body.substr(stop) + ending);
+         FUZZ_CHECK(got[i] ==
+                    body.substr(0, start) + SKIFF_TRACE_MASK + body.substr(stop) + ending);
       } else {
          CheckUserInfoMasked(line, got[i]);
       }
@@ -143,7 +144,8 @@ char *UrlPart(const char *url, CURLUPart part)
 {
    CURLU *u = curl_url();
    char *value = nullptr;
-   if (curl_url_set(u, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+   if (curl_url_set(u, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK ||
        curl_url_get(u, part, &value, 0) != CURLUE_OK) {
       value = nullptr;
    }

@@ -14,8 +14,8 @@ static void SkiffReleaseThrottleHold(SkiffRequest *request, bool wasHeld)
    }
 }
 
-extern "C" SKIFF_EXTERN SkiffBandwidthGroup *SKIFF_CALL Skiff_CreateBandwidthGroup(
-   uint64_t uploadLimit, uint64_t downloadLimit)
+extern "C" SKIFF_EXTERN SkiffBandwidthGroup *SKIFF_CALL
+Skiff_CreateBandwidthGroup(uint64_t uploadLimit, uint64_t downloadLimit)
 {
    SkiffBandwidthGroup *group =
       static_cast<SkiffBandwidthGroup *>(UtilSafeCalloc0(1, sizeof(SkiffBandwidthGroup)));
@@ -53,8 +53,8 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidt
    SkiffRunDeferredWork();
 }
 
-extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(
-   SkiffBandwidthGroup *group, SkiffRequest *request)
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(SkiffBandwidthGroup *group,
+                                                                         SkiffRequest *request)
 {
    if (group == nullptr || request == nullptr) {
       return false;
@@ -70,8 +70,8 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(
    return true;
 }
 
-extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_RemoveRequestFromBandwidthGroup(
-   SkiffBandwidthGroup *group, SkiffRequest *request)
+extern "C" SKIFF_EXTERN void SKIFF_CALL
+Skiff_RemoveRequestFromBandwidthGroup(SkiffBandwidthGroup *group, SkiffRequest *request)
 {
    SkiffLeaveBandwidthGroup(group, request);
    SkiffRunDeferredWork();

@@ -6,7 +6,8 @@ namespace {
 
 const SkiffTransferStats &Stats(const SkiffRequest *request, SkiffTransferDirection direction)
 {
-   return direction == SKIFF_DIRECTION_UPLOAD ? request->transfer.sendStats : request->transfer.recvStats;
+   return direction == SKIFF_DIRECTION_UPLOAD ? request->transfer.sendStats
+                                              : request->transfer.recvStats;
 }
 
 uint32_t PauseBit(SkiffTransferDirection direction)
@@ -48,7 +49,8 @@ bool Starting(const SkiffRequest *member, SkiffTransferDirection direction)
       return false;
    }
    if (direction == SKIFF_DIRECTION_UPLOAD) {
-      return (member->options.method == SKIFF_METHOD_POST || member->options.method == SKIFF_METHOD_PUT) &&
+      return (member->options.method == SKIFF_METHOD_POST ||
+              member->options.method == SKIFF_METHOD_PUT) &&
              !member->transfer.bodySent;
    }
    return true;
@@ -65,7 +67,8 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
       return 0;
    }
    uint64_t active = 0;
-   for (SkiffRequest *member = group->members; member != nullptr; member = member->transfer.bandwidthLink) {
+   for (SkiffRequest *member = group->members; member != nullptr;
+        member = member->transfer.bandwidthLink) {
       if (!(member->transfer.pausedMask & bit)) {
          active++;
       }
@@ -84,7 +87,8 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
       return 0;
    }
    uint64_t surplus = 0;
-   for (SkiffRequest *member = group->members; member != nullptr; member = member->transfer.bandwidthLink) {
+   for (SkiffRequest *member = group->members; member != nullptr;
+        member = member->transfer.bandwidthLink) {
       if (member->transfer.pausedMask & bit) {
          continue;
       }

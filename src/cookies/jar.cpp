@@ -102,8 +102,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeCookieJar(SkiffCookieJar *jar)
    }
    if (jar == defaultCookieJar) {
       // The default jar belongs to the library and goes at shutdown.
-      Log("Skiff: %s: The default cookie jar is freed by Skiff_Shutdown.\n",
-          "Skiff_FreeCookieJar");
+      Log("Skiff: %s: The default cookie jar is freed by Skiff_Shutdown.\n", "Skiff_FreeCookieJar");
       return;
    }
    if (jar->released) {

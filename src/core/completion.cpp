@@ -220,7 +220,8 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    request->transfer.completionPending = false; // a one-shot: the host has dropped it
-   SkiffResponse *response = static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
+   SkiffResponse *response =
+      static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
 
    long code = 0;
@@ -243,7 +244,8 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
    }
    response->errorDetail = SkiffErrorDetail(request, response->errorCode);
    long version = 0;
-   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &version) ==
+          CURLE_OK &&
        response->responseCode != 0) {
       response->httpVersion = SkiffHttpVersionFromCurl(version);
    }
@@ -259,7 +261,8 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
       SkiffTraceLog("Skiff: RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED RECEIVED\n");
       SkiffTraceLog("  Content-Length: %" SKIFF_FMT_SIZE ".\n", size);
       // Only the first bytes: a body may be large or hold secrets of its own.
-      const int shown = static_cast<int>(size < SKIFF_TRACE_BODY_BYTES ? size : SKIFF_TRACE_BODY_BYTES);
+      const int shown =
+         static_cast<int>(size < SKIFF_TRACE_BODY_BYTES ? size : SKIFF_TRACE_BODY_BYTES);
       SkiffTraceLog("  Content: %.*s%s\n\n", shown, response->content,
                     size > SKIFF_TRACE_BODY_BYTES ? " ..." : "");
    }

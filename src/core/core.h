@@ -74,7 +74,7 @@ struct SkiffLibraryState {
    // Registrations the host refused, retried at the next driver pass and
    // from the retry timer.
    bool driverTimerRefused;
-   uint64_t driverTimerDue;       // when libcurl wanted the driver to run
+   uint64_t driverTimerDue;         // when libcurl wanted the driver to run
    SkiffRequest *refusedDeliveries; // linked through deliveryRetryNext
    bool retryTimerArmed;
 };
@@ -161,8 +161,7 @@ struct SkiffSocketWatch {
 // Client data of the driver timer.
 #define SKIFF_DRIVER_TIMER_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))
 
-int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp,
-                            void *socketp);
+int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp, void *socketp);
 int SkiffCurlTimerCallback(CURLM *multi, long timeoutMs, void *userp);
 // The host callback that drives libcurl (see pollloop.cpp for its client
 // data), and the pass over every socket that the library runs itself.
@@ -177,7 +176,6 @@ void SkiffWithdrawHostRegistrations(void);
 int32_t SkiffRegisterTimer(uint32_t flags, SkiffPollCallback callback, void *clientData,
                            int64_t delay);
 void SkiffRemoveTimer(uint32_t flags, SkiffPollCallback callback, void *clientData);
-
 
 // ---------------------------------------------------------------------
 // Completion

@@ -103,8 +103,8 @@ static bool SkiffRunRequestWork(SkiffRequest *request, bool *resumed)
       if ((work & SKIFF_DEFER_FAIL) && !libraryState->shutdownPending) {
          SkiffFinishFailedTransfer(request);
       }
-      if ((work & SKIFF_DEFER_PAUSE) && !libraryState->shutdownPending && request->transfer.inMulti &&
-          !SkiffTransferStopped(request)) {
+      if ((work & SKIFF_DEFER_PAUSE) && !libraryState->shutdownPending &&
+          request->transfer.inMulti && !SkiffTransferStopped(request)) {
          CURLcode rc = curl_easy_pause(request->transfer.curlHandle, SkiffCurlPauseBits(request));
          if (rc == CURLE_OK) {
             *resumed = true;
@@ -165,8 +165,7 @@ void SkiffStartQueuedRequests(void)
 {
    while (libraryState != nullptr && !libraryState->shutdownPending &&
           libraryState->pendingQueue->count > 0 &&
-          HashTable_GetNumElements(libraryState->requests) <
-             libraryState->maxOutstandingRequests) {
+          HashTable_GetNumElements(libraryState->requests) < libraryState->maxOutstandingRequests) {
       if (SkiffInsideCurl()) {
          libraryState->drainPending = true;
          return;
@@ -234,8 +233,8 @@ void SkiffRetryRefusedRegistrations(void)
       SkiffGetCurrentTime(&now);
       uint64_t due = libraryState->driverTimerDue;
       int64_t delay = due > now ? static_cast<int64_t>(due - now) : 0;
-      if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA,
-                             delay) == 0) {
+      if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA, delay) ==
+          0) {
          libraryState->driverTimerRefused = false;
          libraryState->driverTimerArmed = true;
          libraryState->driverTimerDelay = delay;

@@ -199,9 +199,8 @@ int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void * /*userp*/)
    libraryState->driverTimerRefused = false;
    if (timeoutMs >= 0) {
       int64_t delay = static_cast<int64_t>(timeoutMs) * 1000;
-      libraryState->driverTimerArmed =
-         SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA,
-                            delay) == 0;
+      libraryState->driverTimerArmed = SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti,
+                                                          SKIFF_DRIVER_TIMER_DATA, delay) == 0;
       libraryState->driverTimerDelay = delay;
       if (!libraryState->driverTimerArmed) {
          // Asked again at the next driver pass, for the time libcurl wants.

@@ -64,7 +64,8 @@ CURLcode SkiffApplyPausedMask(SkiffRequest *request)
 // the request: the procedures libcurl runs may free it).
 static CURLcode SkiffApplyPause(SkiffRequest *request, uint32_t bit, bool pause)
 {
-   uint32_t newMask = pause ? (request->transfer.pausedMask | bit) : (request->transfer.pausedMask & ~bit);
+   uint32_t newMask =
+      pause ? (request->transfer.pausedMask | bit) : (request->transfer.pausedMask & ~bit);
    if (request->options.bandwidthGroup != nullptr) {
       SkiffRemoveResumeCallback(request);
    }

@@ -44,8 +44,8 @@ static bool SkiffValidProxyType(SkiffProxyType type, const char *caller)
 }
 
 static void SkiffSetProxyCommon(SkiffRequest *request, const char *proxy, SkiffProxyType type,
-                                SkiffAuthType authType, const char *userName,
-                                const char *password, const char *caller)
+                                SkiffAuthType authType, const char *userName, const char *password,
+                                const char *caller)
 {
    if (request == nullptr || !SkiffValidProxyType(type, caller)) {
       return;
@@ -76,15 +76,13 @@ static void SkiffSetProxyCommon(SkiffRequest *request, const char *proxy, SkiffP
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxy(SkiffRequest *request, const char *proxy,
                                                        SkiffProxyType type)
 {
-   SkiffSetProxyCommon(request, proxy, type, SKIFF_AUTH_NONE, nullptr, nullptr,
-                       "Skiff_SetProxy");
+   SkiffSetProxyCommon(request, proxy, type, SKIFF_AUTH_NONE, nullptr, nullptr, "Skiff_SetProxy");
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, const char *proxy,
                                                          SkiffProxyType type,
                                                          SkiffAuthType authType,
-                                                         const char *userName,
-                                                         const char *password)
+                                                         const char *userName, const char *password)
 {
    SkiffSetProxyCommon(request, proxy, type, authType, userName, password, "Skiff_SetProxyEx");
 }
@@ -99,10 +97,7 @@ struct ProxyValue {
    bool credentials = false;
    std::string user;
    std::string password;
-   ~ProxyValue()
-   {
-      std::fill(password.begin(), password.end(), '\0');
-   }
+   ~ProxyValue() { std::fill(password.begin(), password.end(), '\0'); }
 };
 
 // A port of 1 to 65535 digits' worth; empty text keeps the default.
@@ -314,11 +309,13 @@ void SkiffApplyProxyOptions(SkiffRequest *request)
    }
    // Always set: without it libcurl would take its own proxy environment
    // variables.
-   curl_easy_setopt(easy, CURLOPT_PROXY, request->options.proxy != nullptr ? request->options.proxy : "");
-   if (request->options.proxyAuthType != SKIFF_AUTH_NONE && request->options.proxyUserName != nullptr &&
-       request->options.proxyPassword != nullptr) {
+   curl_easy_setopt(easy, CURLOPT_PROXY,
+                    request->options.proxy != nullptr ? request->options.proxy : "");
+   if (request->options.proxyAuthType != SKIFF_AUTH_NONE &&
+       request->options.proxyUserName != nullptr && request->options.proxyPassword != nullptr) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request->options.proxyUserName);
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request->options.proxyPassword);
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, SkiffAuthTypeToCurl(request->options.proxyAuthType));
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH,
+                       SkiffAuthTypeToCurl(request->options.proxyAuthType));
    }
 }

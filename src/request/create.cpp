@@ -11,9 +11,8 @@ static char *SkiffCopyNonEmpty(const char *s)
 
 static SkiffRequest *SkiffCreateRequestCommon(const char *url, SkiffMethod method,
                                               uint32_t requestFlags, SkiffCookieJar *cookieJar,
-                                              const char *header, SkiffSource *body,
-                                              bool ownBody, const char *sslCAFile,
-                                              const char *sslCAPath)
+                                              const char *header, SkiffSource *body, bool ownBody,
+                                              const char *sslCAFile, const char *sslCAPath)
 {
    if (cookieJar == SKIFF_DEFAULT_COOKIE_JAR) {
       if (defaultCookieJar == nullptr) {
@@ -84,6 +83,6 @@ extern "C" SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequestEx(
    if (url == nullptr || method >= 5) {
       return nullptr;
    }
-   return SkiffCreateRequestCommon(url, method, requestFlags, cookieJar, header, bodySource,
-                                   false, sslCAFile, sslCAPath);
+   return SkiffCreateRequestCommon(url, method, requestFlags, cookieJar, header, bodySource, false,
+                                   sslCAFile, sslCAPath);
 }

@@ -82,7 +82,8 @@ void SkiffApplyExtensionOptions(SkiffRequest *request)
    // Always a bound: older libcurl follows redirects without end, and a
    // server that redirects to itself would hold the transfer for ever.
    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, SkiffClampToLong(request->options.maxRedirects));
-   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, SkiffHttpVersionToCurl(request->options.httpVersion));
+   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                    SkiffHttpVersionToCurl(request->options.httpVersion));
    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, request->options.multiplexWait ? 1L : 0L);
    // NULL turns libcurl's decoders off again.
    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request->options.acceptEncoding);
@@ -102,8 +103,9 @@ void SkiffApplyExtensionOptions(SkiffRequest *request)
 bool SkiffExtensionOptionsAreDefault(const SkiffRequest *request)
 {
    return request->options.customMethod == nullptr && request->options.acceptEncoding == nullptr &&
-          request->options.httpVersion == SKIFF_HTTP_VERSION_DEFAULT && !request->options.multiplexWait &&
-          request->options.followRedirects && request->options.maxRedirects == SKIFF_DEFAULT_MAX_REDIRECTS &&
+          request->options.httpVersion == SKIFF_HTTP_VERSION_DEFAULT &&
+          !request->options.multiplexWait && request->options.followRedirects &&
+          request->options.maxRedirects == SKIFF_DEFAULT_MAX_REDIRECTS &&
           request->options.totalTimeoutMs == 0;
 }
 
@@ -158,8 +160,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetHttpVersion(SkiffRequest *reque
    return true;
 }
 
-extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *request,
-                                                               bool enable)
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *request, bool enable)
 {
    if (request != nullptr) {
       request->options.multiplexWait = enable;
@@ -218,7 +219,8 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetTransferTiming(SkiffRequest *re
                                                                 SkiffTransferTiming *timing,
                                                                 size_t size)
 {
-   if (request == nullptr || timing == nullptr || size == 0 || request->transfer.curlHandle == nullptr) {
+   if (request == nullptr || timing == nullptr || size == 0 ||
+       request->transfer.curlHandle == nullptr) {
       return false;
    }
    CURL *easy = request->transfer.curlHandle;

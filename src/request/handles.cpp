@@ -82,8 +82,8 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
    // a transfer under the caller's TLS context procedure (whether or not
    // the request still has it), is not kept.
    if (libraryState == nullptr || libraryState->shuttingDown || request->transfer.inMulti ||
-       request->options.cookieJar != nullptr || request->transfer.largeReads || request->transfer.privateTls ||
-       !SkiffRoomForIdleHandle()) {
+       request->options.cookieJar != nullptr || request->transfer.largeReads ||
+       request->transfer.privateTls || !SkiffRoomForIdleHandle()) {
       curl_easy_cleanup(easy);
       return;
    }

@@ -70,7 +70,8 @@ static bool SkiffAppendHeaderLine(SkiffRequest *request, const char *header, con
    }
    struct curl_slist *list = curl_slist_append(request->options.requestHeaders, header);
    if (list == nullptr) {
-      Log("Skiff: AppendRequestHeader failed to append to the request header. Insufficient memory.\n");
+      Log(
+         "Skiff: AppendRequestHeader failed to append to the request header. Insufficient memory.\n");
       return false;
    }
    request->options.requestHeaders = list;
@@ -87,16 +88,14 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AppendRequestHeader(SkiffRequest *
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AppendRangeRequestHeader(SkiffRequest *request,
-                                                                       int64_t start,
-                                                                       int64_t size)
+                                                                       int64_t start, int64_t size)
 {
    char line[64];
    int n;
    if (size > 0) {
       int64_t last;
       if (SkiffAddOverflow(start, size - 1, &last)) {
-         Log("Skiff: %s: Range of %" SKIFF_FMT_I64 " bytes from %" SKIFF_FMT_I64
-             " overflows.\n",
+         Log("Skiff: %s: Range of %" SKIFF_FMT_I64 " bytes from %" SKIFF_FMT_I64 " overflows.\n",
              "Skiff_AppendRangeRequestHeader", size, start);
          return false;
       }
@@ -182,7 +181,8 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCrlFilePath(SkiffRequest *re
       return;
    }
    free(request->options.sslCrlFilePath);
-   request->options.sslCrlFilePath = (path != nullptr && path[0] != '\0') ? UtilSafeStrdup0(path) : nullptr;
+   request->options.sslCrlFilePath =
+      (path != nullptr && path[0] != '\0') ? UtilSafeStrdup0(path) : nullptr;
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCtxProc(SkiffRequest *request,

@@ -125,14 +125,14 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request,
    return true;
 }
 
-extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *request,
-                                                              int32_t *code)
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *request, int32_t *code)
 {
    if (request == nullptr || code == nullptr || request->transfer.curlHandle == nullptr) {
       return false;
    }
    long value = 0;
-   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_RESPONSE_CODE, &value) != CURLE_OK) {
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_RESPONSE_CODE, &value) !=
+       CURLE_OK) {
       return false;
    }
    *code = static_cast<int32_t>(value);
@@ -146,7 +146,8 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *requ
       return false;
    }
    char *value = nullptr;
-   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_EFFECTIVE_URL, &value) != CURLE_OK) {
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_EFFECTIVE_URL, &value) !=
+       CURLE_OK) {
       return false;
    }
    *url = value;

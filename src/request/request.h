@@ -59,13 +59,13 @@ struct SkiffRequestOptions {
 
    // Extension options (extensions.cpp), turned into libcurl options at
    // every start.
-   char *customMethod;          // owned; NULL: the method's own word
-   char *acceptEncoding;        // owned; NULL: nothing decoded
+   char *customMethod;   // owned; NULL: the method's own word
+   char *acceptEncoding; // owned; NULL: nothing decoded
    SkiffHttpVersion httpVersion;
    bool multiplexWait;
-   bool followRedirects;        // true at creation
-   uint32_t maxRedirects;       // SKIFF_DEFAULT_MAX_REDIRECTS at creation
-   uint32_t totalTimeoutMs;     // 0: none
+   bool followRedirects;    // true at creation
+   uint32_t maxRedirects;   // SKIFF_DEFAULT_MAX_REDIRECTS at creation
+   uint32_t totalTimeoutMs; // 0: none
 };
 
 // The transfer while it runs: libcurl's handle, what the data callbacks
@@ -104,9 +104,9 @@ struct SkiffTransferProgress {
       bool open;              // a status line came and no blank line yet
       bool chunked;           // Transfer-Encoding names chunked
       bool hasLength;
-      int64_t length;         // Content-Length, when hasLength
+      int64_t length; // Content-Length, when hasLength
       bool hasRange;
-      int64_t rangeStart;     // Content-Range, when hasRange
+      int64_t rangeStart; // Content-Range, when hasRange
       int64_t rangeEnd;
    } head;
    uint64_t lastActivityTime;
@@ -163,9 +163,9 @@ inline bool SkiffTransferStopped(const SkiffRequest *request)
           (libraryState != nullptr && libraryState->shutdownPending);
 }
 
-#define SKIFF_DEFAULT_USER_AGENT "Norvale-client"
+#define SKIFF_DEFAULT_USER_AGENT      "Norvale-client"
 #define SKIFF_INACTIVITY_CHECK_PERIOD 2000000
-#define SKIFF_SOCKET_SEND_BUFFER 32800
+#define SKIFF_SOCKET_SEND_BUFFER      32800
 // The largest announced body length reserved up front in the receive buffer.
 #define SKIFF_RECV_RESERVE_MAX (INT64_C(8) * 1024 * 1024)
 // libcurl's read size for a streamed, unthrottled body (its default is

@@ -52,12 +52,12 @@ static CURLcode SkiffSslCtxCallback(CURL * /*easy*/, void *sslContext, void *cli
 }
 
 static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
-                            SkiffProgressProc sendProgressProc,
-                            SkiffProgressProc recvProgressProc, SkiffOnSentProc onSentProc,
-                            void *clientData)
+                            SkiffProgressProc sendProgressProc, SkiffProgressProc recvProgressProc,
+                            SkiffOnSentProc onSentProc, void *clientData)
 {
    if (request == nullptr || onSentProc == nullptr || request->state != SKIFF_STATE_IDLE ||
-       request->transfer.queued || request->transfer.deliveryPending || request->transfer.deferredWork != 0) {
+       request->transfer.queued || request->transfer.deliveryPending ||
+       request->transfer.deferredWork != 0) {
       return false;
    }
    if (libraryState == nullptr || libraryState->shutdownPending) {
@@ -93,12 +93,9 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequest(SkiffRequest *request,
    return SkiffSendCommon(request, 0, nullptr, nullptr, onSentProc, clientData);
 }
 
-extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(SkiffRequest *request,
-                                                            uint32_t sendFlags,
-                                                            SkiffProgressProc sendProgressProc,
-                                                            SkiffProgressProc recvProgressProc,
-                                                            SkiffOnSentProc onSentProc,
-                                                            void *clientData)
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(
+   SkiffRequest *request, uint32_t sendFlags, SkiffProgressProc sendProgressProc,
+   SkiffProgressProc recvProgressProc, SkiffOnSentProc onSentProc, void *clientData)
 {
    return SkiffSendCommon(request, sendFlags, sendProgressProc, recvProgressProc, onSentProc,
                           clientData);
@@ -107,16 +104,18 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(SkiffRequest *reques
 // The body's length, a missing body counting as empty.
 static curl_off_t SkiffBodyLength(SkiffRequest *request)
 {
-   return request->options.body != nullptr ? static_cast<curl_off_t>(SkiffSourceGetLength(request->options.body))
-                                   : 0;
+   return request->options.body != nullptr
+             ? static_cast<curl_off_t>(SkiffSourceGetLength(request->options.body))
+             : 0;
 }
 
 // Whether the request needs no libcurl option beyond those every plain
 // GET shares and the few that are each request's own.
 static bool SkiffIsPlainRequest(const SkiffRequest *request)
 {
-   return request->options.method == SKIFF_METHOD_GET && request->options.requestHeaders == nullptr &&
-          request->options.cookieJar == nullptr && !request->options.freshConnection && !request->options.forbidReuse &&
+   return request->options.method == SKIFF_METHOD_GET &&
+          request->options.requestHeaders == nullptr && request->options.cookieJar == nullptr &&
+          !request->options.freshConnection && !request->options.forbidReuse &&
           !request->options.sslManualVerification && request->options.sslCAFile == nullptr &&
           request->options.sslCAPath == nullptr && request->options.sslCtxProc == nullptr &&
           !(request->options.requestFlags & SKIFF_REQUEST_PROXY_TUNNEL) &&
@@ -124,7 +123,8 @@ static bool SkiffIsPlainRequest(const SkiffRequest *request)
            request->options.password == nullptr) &&
           request->options.userAgent == nullptr && request->options.proxyType == SKIFF_PROXY_NONE &&
           request->options.proxy != nullptr && request->options.proxy[0] == '\0' &&
-          (request->options.proxyAuthType == SKIFF_AUTH_NONE || request->options.proxyUserName == nullptr ||
+          (request->options.proxyAuthType == SKIFF_AUTH_NONE ||
+           request->options.proxyUserName == nullptr ||
            request->options.proxyPassword == nullptr) &&
           !traceEnabled && SkiffExtensionOptionsAreDefault(request) &&
           !((request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
@@ -137,7 +137,8 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
 {
    CURL *easy = request->transfer.curlHandle;
    curl_easy_setopt(easy, CURLOPT_URL, request->options.url);
-   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->options.connectTimeout));
+   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                    static_cast<long>(request->options.connectTimeout));
    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, request);
    curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
    curl_easy_setopt(easy, CURLOPT_READDATA, request);
@@ -223,7 +224,8 @@ static void SkiffSetConnectOptions(SkiffRequest *request, CURL *easy)
 {
    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301));
    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->options.connectTimeout));
+   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                    static_cast<long>(request->options.connectTimeout));
    SKIFF_ALLOW_DEPRECATED_BEGIN
    // Has no effect with current libcurl; kept for older builds that seed
    // their random numbers from it.
@@ -247,7 +249,8 @@ static void SkiffSetIdentityOptions(SkiffRequest *request, CURL *easy)
       curl_easy_setopt(easy, CURLOPT_HTTPAUTH, SkiffAuthTypeToCurl(request->options.authType));
    }
    curl_easy_setopt(easy, CURLOPT_USERAGENT,
-                    request->options.userAgent != nullptr ? request->options.userAgent : SKIFF_DEFAULT_USER_AGENT);
+                    request->options.userAgent != nullptr ? request->options.userAgent
+                                                          : SKIFF_DEFAULT_USER_AGENT);
    SkiffApplyCookieOptions(request);
    SkiffApplyProxyOptions(request);
    if (traceEnabled) {
@@ -290,7 +293,8 @@ static void SkiffSetBodyAndHeaderOptions(SkiffRequest *request, CURL *easy)
    // Redirects, HTTP version, decoding, a custom method word, the total
    // limit and the error buffer: the extensions beyond the base options.
    SkiffApplyExtensionOptions(request);
-   if (request->options.method == SKIFF_METHOD_POST || request->options.method == SKIFF_METHOD_PUT) {
+   if (request->options.method == SKIFF_METHOD_POST ||
+       request->options.method == SKIFF_METHOD_PUT) {
       // Tells when the request has gone out whole: libcurl does not ask
       // for an empty body at all, nor again for a body it holds whole.
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, SkiffUploadProgressCallback);
@@ -320,7 +324,6 @@ static void SkiffSetCallbackOptions(SkiffRequest *request, CURL *easy)
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
 }
 
-
 // A body streamed to the caller is read from the socket in large steps
 // (fewer system calls for a large body).  Not for a member of a bandwidth
 // group, whose throttle acts between reads, nor for a body kept in memory,
@@ -328,7 +331,7 @@ static void SkiffSetCallbackOptions(SkiffRequest *request, CURL *easy)
 static void SkiffSetReadSize(SkiffRequest *request, CURL *easy)
 {
    request->transfer.largeReads = (request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
-                         request->options.bandwidthGroup == nullptr;
+                                  request->options.bandwidthGroup == nullptr;
    if (request->transfer.largeReads) {
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(SKIFF_STREAM_READ_SIZE));
    }
@@ -462,10 +465,10 @@ static void SkiffSizeConnectionCache(void)
    if (held > libraryState->mostRequests) {
       libraryState->mostRequests = held;
       uint64_t size = 4 * static_cast<uint64_t>(held); // long has 32 bits on Windows
-      CURLMcode rc = curl_multi_setopt(libraryState->multi, CURLMOPT_MAXCONNECTS,
-                                       size > static_cast<uint64_t>(LONG_MAX)
-                                          ? LONG_MAX
-                                          : static_cast<long>(size));
+      CURLMcode rc =
+         curl_multi_setopt(libraryState->multi, CURLMOPT_MAXCONNECTS,
+                           size > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX
+                                                                  : static_cast<long>(size));
       if (rc != CURLM_OK) {
          Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
       }

@@ -24,12 +24,9 @@ struct KnownHeader {
 // Lower case: a letter of the line matches either case, any other byte
 // only itself.
 const KnownHeader knownHeaders[] = {
-   {"content-length: ", 16, HEADER_CONTENT_LENGTH},
-   {"content-range: ", 15, HEADER_CONTENT_RANGE},
-   {"content-type: ", 14, HEADER_OTHER_KNOWN},
-   {"last-modified: ", 15, HEADER_OTHER_KNOWN},
-   {"accept-ranges: ", 15, HEADER_OTHER_KNOWN},
-   {"date: ", 6, HEADER_OTHER_KNOWN},
+   {"content-length: ", 16, HEADER_CONTENT_LENGTH}, {"content-range: ", 15, HEADER_CONTENT_RANGE},
+   {"content-type: ", 14, HEADER_OTHER_KNOWN},      {"last-modified: ", 15, HEADER_OTHER_KNOWN},
+   {"accept-ranges: ", 15, HEADER_OTHER_KNOWN},     {"date: ", 6, HEADER_OTHER_KNOWN},
 };
 
 // Caseless comparison of the first n bytes with a lower-case prefix (the
@@ -55,9 +52,9 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
 
    if (strlen(value) < 6 || !StrUtil_CaselessStartsWith(value, "bytes ")) {
       message = "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n";
-   // value is a C string of at least 6 bytes past the first test, so
-   // value[7] is read only when value[6] is not its end.
-   // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
+      // value is a C string of at least 6 bytes past the first test, so
+      // value[7] is read only when value[6] is not its end.
+      // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
    } else if (status == 416 && value[6] == '*' && value[7] == '/') {
       // "bytes */N": the complete length, the answer to a range that is
       // not satisfiable.
@@ -80,13 +77,13 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
             message = "Skiff: Error parsing Content-Range. <digits>-<digits> expected.\n";
          } else if (rest[position] == '/') {
             if (!StrUtil_StrToInt64(&total, rest + position + 1) || total < 0) {
-               message = "Skiff: Error parsing Content-Range. <digits>-<digits>/<digits> expected.\n";
+               message =
+                  "Skiff: Error parsing Content-Range. <digits>-<digits>/<digits> expected.\n";
             }
          }
       }
    }
-   if (message == nullptr &&
-       (start < 0 || end < start || (total >= 0 && end >= total))) {
+   if (message == nullptr && (start < 0 || end < start || (total >= 0 && end >= total))) {
       message = "Skiff: Error parsing Content-Range. The positions contradict each other.\n";
    }
    if (message == nullptr && request->transfer.head.hasLength &&
@@ -255,15 +252,14 @@ static const KnownHeader *SkiffFindKnownHeader(const char *buffer, size_t n)
 
 // Parses the value of a Content-Length or Content-Range line (its text
 // without the line end); false when the head must not be taken.
-static bool SkiffParseKnownValue(SkiffRequest *request, const KnownHeader *known,
-                                 const char *text, size_t textLength)
+static bool SkiffParseKnownValue(SkiffRequest *request, const KnownHeader *known, const char *text,
+                                 size_t textLength)
 {
    // The value to parse, NUL-terminated: on the stack unless it is long.
    const size_t valueLength = textLength >= known->length ? textLength - known->length : 0;
    char small[128];
-   char *value = valueLength < sizeof small
-                    ? small
-                    : static_cast<char *>(UtilSafeMalloc0(valueLength + 1));
+   char *value =
+      valueLength < sizeof small ? small : static_cast<char *>(UtilSafeMalloc0(valueLength + 1));
    memcpy(value, text + known->length, valueLength);
    value[valueLength] = '\0';
    bool ok = true;
@@ -278,8 +274,9 @@ static bool SkiffParseKnownValue(SkiffRequest *request, const KnownHeader *known
       } else if (request->transfer.head.hasLength && request->transfer.head.length != length) {
          Log("Skiff: Content-Length values contradict each other.\n");
          ok = false;
-      } else if (request->transfer.head.hasRange &&
-                 length != request->transfer.head.rangeEnd - request->transfer.head.rangeStart + 1) {
+      } else if (request->transfer.head.hasRange && length != request->transfer.head.rangeEnd -
+                                                                 request->transfer.head.rangeStart +
+                                                                 1) {
          Log("Skiff: Content-Length differs from the Content-Range.\n");
          ok = false;
       } else {
@@ -301,7 +298,8 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
    size_t n = size * nmemb;
    if (n == 0) {
-      Log("Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n");
+      Log(
+         "Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n");
       return 0;
    }
    if (!SkiffCountHeadLine(request, buffer, n)) {

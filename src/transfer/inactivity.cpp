@@ -2,8 +2,7 @@
 #include "core/internal.h"
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest *request,
-                                                                   uint32_t kind,
-                                                                   uint32_t seconds)
+                                                                   uint32_t kind, uint32_t seconds)
 {
    if (request == nullptr || request->state != SKIFF_STATE_IDLE) {
       return;
@@ -44,7 +43,8 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
        static_cast<void *>(request), request->state,
        static_cast<double>(static_cast<float>(elapsed) / 1000000.0f),
        request->transfer.sendStats.transferredBytes,
-       static_cast<uint64_t>(request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0),
+       static_cast<uint64_t>(
+          request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0),
        request->transfer.recvStats.transferredBytes, request->result.recvContentInfo.contentLength);
    SkiffDetachRunningRequest(request);
    SkiffSetRequestState(request, SKIFF_STATE_DONE);

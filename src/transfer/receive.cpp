@@ -49,14 +49,16 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
 
    curl_off_t received = 0;
    curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &received);
-   SkiffBandwidthUpdate(&request->transfer.recvStats, received > 0 ? static_cast<uint64_t>(received) : 0);
+   SkiffBandwidthUpdate(&request->transfer.recvStats,
+                        received > 0 ? static_cast<uint64_t>(received) : 0);
 
    if (SkiffBandwidthHold(request, SKIFF_DIRECTION_DOWNLOAD)) {
       request->transfer.writeCallbackDepth--;
       return CURL_WRITEFUNC_PAUSE;
    }
 
-   SkiffBandwidthTrimWindow(&request->transfer.recvStats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
+   SkiffBandwidthTrimWindow(&request->transfer.recvStats,
+                            SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
    uint64_t elapsed = request->transfer.recvStats.lastUpdate - request->transfer.lastProgressTime;
    request->transfer.lastProgressTime = request->transfer.recvStats.lastUpdate;
    SkiffGetCurrentTime(&request->transfer.lastActivityTime);
@@ -64,8 +66,9 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
 
    if (request->options.recvProgressProc != nullptr &&
        !request->options.recvProgressProc(request, static_cast<uint32_t>(n), data, elapsed,
-                                  request->transfer.recvStats.transferredBytes,
-                                  request->transfer.recvStats.bytesPerSecond, request->options.clientData)) {
+                                          request->transfer.recvStats.transferredBytes,
+                                          request->transfer.recvStats.bytesPerSecond,
+                                          request->options.clientData)) {
       request->transfer.pausedMask |= CURLPAUSE_RECV;
       result = CURL_WRITEFUNC_PAUSE;
    }
@@ -73,7 +76,8 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
       // The procedure cancelled or freed the request (or shut the library
       // down): not one more byte is kept.
       result = 0;
-   } else if (result != CURL_WRITEFUNC_PAUSE && !(request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
+   } else if (result != CURL_WRITEFUNC_PAUSE &&
+              !(request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
       SkiffReserveRecvBuffer(request);
       if (!DynBuf_Append(&request->result.recvBuf, data, n)) {
          Log("Skiff: Failed to allocate memory for received data.\n");

@@ -71,8 +71,8 @@ static const SkiffSourceOps SkiffMemorySourceOps = {
    SkiffMemorySourceDestroy,
 };
 
-extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocMemorySource(
-   const void *data, size_t length, SkiffMemorySourceFreeProc freeProc)
+extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL
+Skiff_AllocMemorySource(const void *data, size_t length, SkiffMemorySourceFreeProc freeProc)
 {
    // A NULL buffer gives an empty body rather than a read from NULL.
    if (data == nullptr) {

@@ -91,9 +91,10 @@ void AppendMaskingUserInfo(std::string *out, const char *line, const char *end)
             break;
          }
       }
-      const char *colon = at != nullptr ? static_cast<const char *>(
-                                             memchr(start, ':', static_cast<size_t>(at - start)))
-                                        : nullptr;
+      const char *colon =
+         at != nullptr
+            ? static_cast<const char *>(memchr(start, ':', static_cast<size_t>(at - start)))
+            : nullptr;
       if (colon != nullptr && at - colon > 1) {
          out->append(p, static_cast<size_t>(colon + 1 - p));
          out->append(SKIFF_TRACE_MASK);
@@ -144,7 +145,8 @@ char *SkiffTraceMaskHeaders(const char *text, curl_infotype type)
       if (end > line && end[-1] == '\r') {
          end--;
       }
-      const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(end - line)));
+      const char *colon =
+         static_cast<const char *>(memchr(line, ':', static_cast<size_t>(end - line)));
       const char *valueStart;
       const char *valueEnd;
       if (colon != nullptr && IsSecretHeader(line, static_cast<size_t>(colon - line), type)) {
@@ -244,9 +246,8 @@ char *SkiffTraceMaskUrl(const char *url)
 int SkiffDebugCallback(CURL * /*handle*/, curl_infotype type, char *data, size_t size,
                        void *userdata)
 {
-   static const char *const labels[] = {"TEXT",    "HEADER_IN",   "HEADER_OUT",
-                                        "DATA_IN", "DATA_OUT",    "SSL_DATA_IN",
-                                        "SSL_DATA_OUT", "END"};
+   static const char *const labels[] = {"TEXT",     "HEADER_IN",   "HEADER_OUT",   "DATA_IN",
+                                        "DATA_OUT", "SSL_DATA_IN", "SSL_DATA_OUT", "END"};
    unsigned kind = static_cast<unsigned>(type);
    char *text;
    if (kind <= 2) {

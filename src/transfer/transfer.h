@@ -16,13 +16,12 @@
 
 struct SkiffHeaderBlock {
    SkiffHeaderBlock *next;
-   uint32_t lines;   // NUL-terminated lines in text
-   size_t used;      // bytes of text in use
-   size_t capacity;  // bytes of text
+   uint32_t lines;  // NUL-terminated lines in text
+   size_t used;     // bytes of text in use
+   size_t capacity; // bytes of text
    char *Text() { return reinterpret_cast<char *>(this + 1); }
 };
 void SkiffFreeResponseHeaders(SkiffRequest *request);
-
 
 // Data path.
 // Counts a data callback in; warns when it is nested.  Returns the new depth.
@@ -33,8 +32,7 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
 curlioerr SkiffIoctlCallback(CURL *handle, int command, void *userdata);
 int SkiffUploadProgressCallback(void *clientp, curl_off_t dltotal, curl_off_t dlnow,
                                 curl_off_t ultotal, curl_off_t ulnow);
-int SkiffDebugCallback(CURL *handle, curl_infotype type, char *data, size_t size,
-                       void *userdata);
+int SkiffDebugCallback(CURL *handle, curl_infotype type, char *data, size_t size, void *userdata);
 void SKIFF_CALL SkiffCheckInactivity(void *clientData);
 // Masks credentials in outgoing and incoming header text and in URLs.
 char *SkiffTraceMaskHeaders(const char *text, curl_infotype type);

@@ -14,7 +14,8 @@ static size_t SkiffReadBodyPiece(SkiffRequest *request, char *buffer, size_t siz
    if (size != 0 && size * nmemb > piece) {
       nmemb = piece > size ? piece / size : 1;
    }
-   size_t result = request->options.body->ops->read(request->options.body->privateData, buffer, size, nmemb);
+   size_t result =
+      request->options.body->ops->read(request->options.body->privateData, buffer, size, nmemb);
    if (result == static_cast<size_t>(-1)) {
       return CURL_READFUNC_ABORT;
    }
@@ -52,23 +53,27 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
       return CURL_READFUNC_PAUSE;
    }
 
-   SkiffBandwidthTrimWindow(&request->transfer.sendStats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_UPLOAD));
+   SkiffBandwidthTrimWindow(&request->transfer.sendStats,
+                            SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_UPLOAD));
    uint64_t elapsed = request->transfer.sendStats.lastUpdate - request->transfer.lastProgressTime;
    request->transfer.lastProgressTime = request->transfer.sendStats.lastUpdate;
    SkiffGetCurrentTime(&request->transfer.lastActivityTime);
 
-   uint64_t length = request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
+   uint64_t length =
+      request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
    request->state = request->transfer.sendStats.transferredBytes == length ? SKIFF_STATE_WAITING
-                                                                   : SKIFF_STATE_SENDING;
+                                                                           : SKIFF_STATE_SENDING;
 
    size_t result;
-   if (request->options.sendProgressProc != nullptr && request->transfer.sendStats.transferredBytes == length) {
+   if (request->options.sendProgressProc != nullptr &&
+       request->transfer.sendStats.transferredBytes == length) {
       request->transfer.sendReportedAll = true;
    }
    if (request->options.sendProgressProc != nullptr &&
        !request->options.sendProgressProc(request, 0, nullptr, elapsed,
-                                  request->transfer.sendStats.transferredBytes,
-                                  request->transfer.sendStats.bytesPerSecond, request->options.clientData)) {
+                                          request->transfer.sendStats.transferredBytes,
+                                          request->transfer.sendStats.bytesPerSecond,
+                                          request->options.clientData)) {
       request->transfer.pausedMask |= CURLPAUSE_SEND;
       result = CURL_READFUNC_PAUSE;
    } else if (request->options.body == nullptr) {
@@ -96,7 +101,8 @@ curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
    case CURLIOCMD_NOP:
       return CURLIOE_OK;
    case CURLIOCMD_RESTARTREAD:
-      if (request->options.body != nullptr && !request->options.body->ops->rewind(request->options.body->privateData)) {
+      if (request->options.body != nullptr &&
+          !request->options.body->ops->rewind(request->options.body->privateData)) {
          return CURLIOE_FAILRESTART;
       }
       SkiffBandwidthReset(&request->transfer.sendStats);
@@ -127,14 +133,16 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
    if (request->transfer.bodySent) {
       return 0;
    }
-   uint64_t length = request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
+   uint64_t length =
+      request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
    uint64_t sent = ulnow > 0 ? static_cast<uint64_t>(ulnow) : 0;
    if (sent < length) {
       return 0;
    }
    if (length == 0) {
       long requestSize = 0; // the bytes of request heads written so far
-      if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_REQUEST_SIZE, &requestSize) != CURLE_OK ||
+      if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_REQUEST_SIZE, &requestSize) !=
+             CURLE_OK ||
           requestSize <= 0) {
          return 0;
       }
@@ -148,12 +156,14 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
    }
    if (!request->transfer.sendReportedAll && request->options.sendProgressProc != nullptr) {
       request->transfer.sendReportedAll = true;
-      uint64_t elapsed = request->transfer.sendStats.lastUpdate - request->transfer.lastProgressTime;
+      uint64_t elapsed =
+         request->transfer.sendStats.lastUpdate - request->transfer.lastProgressTime;
       request->transfer.lastProgressTime = request->transfer.sendStats.lastUpdate;
       // Nothing is left to hold back: a refusal changes nothing.
       (void)request->options.sendProgressProc(request, 0, nullptr, elapsed,
-                                      request->transfer.sendStats.transferredBytes,
-                                      request->transfer.sendStats.bytesPerSecond, request->options.clientData);
+                                              request->transfer.sendStats.transferredBytes,
+                                              request->transfer.sendStats.bytesPerSecond,
+                                              request->options.clientData);
    }
    request->transfer.readCallbackDepth--;
    // The procedure may have cancelled or freed the request.

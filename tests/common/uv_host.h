@@ -80,7 +80,8 @@ public:
       uv_timer_t tick;
       uv_timer_init(&loop_, &tick);
       // A tick keeps the loop turning so that done() is seen promptly.
-      uv_timer_start(&tick, [](uv_timer_t *) {}, 5, 5);
+      uv_timer_start(
+         &tick, [](uv_timer_t *) {}, 5, 5);
       while (!done() && std::chrono::steady_clock::now() < end) {
          uv_run(&loop_, UV_RUN_ONCE);
       }

@@ -37,8 +37,14 @@ void Note(Probe *p)
    if (p->calls++ == 0) p->first = Clock::now();
    if (p->action) p->action();
 }
-void SKIFF_CALL Hit(void *data) { Note(static_cast<Probe *>(data)); }
-void SKIFF_CALL HitOther(void *data) { Note(static_cast<Probe *>(data)); }
+void SKIFF_CALL Hit(void *data)
+{
+   Note(static_cast<Probe *>(data));
+}
+void SKIFF_CALL HitOther(void *data)
+{
+   Note(static_cast<Probe *>(data));
+}
 
 struct SocketPair {
    int fd[2] = {-1, -1};
@@ -82,8 +88,14 @@ protected:
       H::Remove(SKIFF_POLL_CLASS_DEFAULT, flags, cb, p, kind);
       g_inHostCall--;
    }
-   int32_t OneShot(Probe *p, int64_t us) { return Reg(SKIFF_POLL_ONESHOT, p, SKIFF_POLL_TIMER, us); }
-   int32_t Periodic(Probe *p, int64_t us) { return Reg(SKIFF_POLL_PERIODIC, p, SKIFF_POLL_TIMER, us); }
+   int32_t OneShot(Probe *p, int64_t us)
+   {
+      return Reg(SKIFF_POLL_ONESHOT, p, SKIFF_POLL_TIMER, us);
+   }
+   int32_t Periodic(Probe *p, int64_t us)
+   {
+      return Reg(SKIFF_POLL_PERIODIC, p, SKIFF_POLL_TIMER, us);
+   }
    int32_t Readable(Probe *p, int fd, SkiffPollCallback cb = Hit)
    {
       return Reg(SKIFF_POLL_SOCKET_READABLE, p, SKIFF_POLL_SOCKET, fd, cb);
@@ -278,10 +290,10 @@ TYPED_TEST(HostContract, RemovingWhatIsNotRegisteredDoesNothing)
       Probe *data;
       SkiffPollCallback cb;
    } cases[] = {
-      {SKIFF_POLL_ONESHOT, SKIFF_POLL_TIMER, &p, Hit},         // other flags
-      {SKIFF_POLL_PERIODIC, SKIFF_POLL_TIMER, &other, Hit},    // other data
-      {SKIFF_POLL_PERIODIC, SKIFF_POLL_TIMER, &p, HitOther},   // other callback
-      {SKIFF_POLL_PERIODIC, SKIFF_POLL_SOCKET, &p, Hit},       // other kind
+      {SKIFF_POLL_ONESHOT, SKIFF_POLL_TIMER, &p, Hit},       // other flags
+      {SKIFF_POLL_PERIODIC, SKIFF_POLL_TIMER, &other, Hit},  // other data
+      {SKIFF_POLL_PERIODIC, SKIFF_POLL_TIMER, &p, HitOther}, // other callback
+      {SKIFF_POLL_PERIODIC, SKIFF_POLL_SOCKET, &p, Hit},     // other kind
       {SKIFF_POLL_SOCKET_READABLE, SKIFF_POLL_SOCKET, &p, Hit},
       {SKIFF_POLL_SOCKET_WRITABLE, SKIFF_POLL_SOCKET, &other, Hit},
    };

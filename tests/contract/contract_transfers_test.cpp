@@ -86,7 +86,8 @@ protected:
    H host;
 };
 
-template <typename H> Nginx *HostTransfers<H>::server = nullptr;
+template <typename H>
+Nginx *HostTransfers<H>::server = nullptr;
 
 TYPED_TEST_SUITE(HostTransfers, ContractHosts, HostNames);
 
@@ -97,11 +98,11 @@ TYPED_TEST(HostTransfers, GetPostRedirectsAndTlsAtOnceThenTheLoopReturns)
    std::vector<Result> results(4);
    SkiffRequest *requests[] = {
       this->Get(s.url("/small.txt")),
-      Skiff_CreateRequest(s.url("/echo").c_str(), SKIFF_METHOD_POST, nullptr, "Expect:",
-                          body.c_str()),
+      Skiff_CreateRequest(s.url("/echo").c_str(), SKIFF_METHOD_POST, nullptr,
+                          "Expect:", body.c_str()),
       this->Get(s.url("/chain/3")),
-      Skiff_CreateRequestWithSSL(s.tlsUrl("/small.txt").c_str(), SKIFF_METHOD_GET, nullptr,
-                                 nullptr, "", TestCerts::get().caFile.c_str(), nullptr),
+      Skiff_CreateRequestWithSSL(s.tlsUrl("/small.txt").c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
+                                 "", TestCerts::get().caFile.c_str(), nullptr),
    };
    for (size_t i = 0; i < results.size(); i++) {
       ASSERT_NE(requests[i], nullptr);

@@ -69,7 +69,8 @@ struct UvLoopHost {
    }
    void Turn(int maxWaitMs)
    {
-      uv_timer_start(&tick, [](uv_timer_t *) {}, static_cast<uint64_t>(maxWaitMs), 0);
+      uv_timer_start(
+         &tick, [](uv_timer_t *) {}, static_cast<uint64_t>(maxWaitMs), 0);
       uv_run(&loop, UV_RUN_ONCE);
       uv_timer_stop(&tick);
    }
@@ -86,7 +87,9 @@ struct EventLoopHost {
    static constexpr bool kChecksArguments = true;
    static constexpr SkiffPollCallbackProc Register = SkiffEvent_Register;
    static constexpr SkiffPollCallbackRemoveProc Remove = SkiffEvent_Remove;
-   EventLoopHost() : base(event_base_new()), tick(evtimer_new(base, [](evutil_socket_t, short, void *) {}, nullptr))
+   EventLoopHost()
+       : base(event_base_new()), tick(evtimer_new(
+                                    base, [](evutil_socket_t, short, void *) {}, nullptr))
    {
       EXPECT_TRUE(SkiffEvent_Attach(base));
    }
@@ -125,8 +128,8 @@ struct GlibLoopHost {
    void Turn(int maxWaitMs)
    {
       GSource *tick = g_timeout_source_new(static_cast<guint>(maxWaitMs));
-      g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr,
-                            nullptr);
+      g_source_set_callback(
+         tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(tick, context);
       g_main_context_iteration(context, TRUE);
       g_source_destroy(tick);
@@ -165,16 +168,20 @@ struct AsioLoopHost {
 
 using ContractHosts = ::testing::Types<RecordingHost
 #ifdef SKIFF_HAVE_UV
-                                       , UvLoopHost
+                                       ,
+                                       UvLoopHost
 #endif
 #ifdef SKIFF_HAVE_EVENT
-                                       , EventLoopHost
+                                       ,
+                                       EventLoopHost
 #endif
 #ifdef SKIFF_HAVE_GLIB
-                                       , GlibLoopHost
+                                       ,
+                                       GlibLoopHost
 #endif
 #ifdef SKIFF_HAVE_ASIO
-                                       , AsioLoopHost
+                                       ,
+                                       AsioLoopHost
 #endif
                                        >;
 
@@ -191,14 +198,19 @@ bool RunHostUntil(H &host, const std::function<bool()> &done, int timeoutMs)
 }
 
 // Turns host's loop for ms milliseconds.
-template <typename H> void RunHostFor(H &host, int ms)
+template <typename H>
+void RunHostFor(H &host, int ms)
 {
    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
    while (std::chrono::steady_clock::now() < end) host.Turn(5);
 }
 
 struct HostNames {
-   template <typename T> static std::string GetName(int) { return T::kName; }
+   template <typename T>
+   static std::string GetName(int)
+   {
+      return T::kName;
+   }
 };
 
 } // namespace skiff_test

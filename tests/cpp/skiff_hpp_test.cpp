@@ -75,8 +75,7 @@ TEST_F(SkiffHpp, CompletionAndProgressReachTheirCallables)
       }));
 
    skiff::Source body = skiff::Source::String("posted body");
-   skiff::Request post =
-      skiff::Request::CreateEx(server->url("/echo"), SKIFF_METHOD_POST, &body);
+   skiff::Request post = skiff::Request::CreateEx(server->url("/echo"), SKIFF_METHOD_POST, &body);
    ASSERT_TRUE(post.AppendHeader("Expect:"));
    std::string echoed;
    ASSERT_TRUE(post.Send([&](skiff::Response r) { echoed = std::string(r.content()); }));
@@ -97,8 +96,7 @@ TEST_F(SkiffHpp, CompletionAndProgressReachTheirCallables)
 TEST_F(SkiffHpp, AProgressCallableMayDestroyItsOwnRequest)
 {
    skiff::Library library(SkiffUv_Register, SkiffUv_Remove);
-   auto r = std::make_unique<skiff::Request>(
-      skiff::Request::Create(server->url("/stall/body")));
+   auto r = std::make_unique<skiff::Request>(skiff::Request::Create(server->url("/stall/body")));
    int offers = 0, completions = 0;
    std::string seen;
    ASSERT_TRUE(r->Send([&](skiff::Response) { completions++; }, 0, {},

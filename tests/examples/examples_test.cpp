@@ -16,7 +16,10 @@ using skiff_test::NginxConfig;
 
 class Examples : public ::testing::TestWithParam<const char *> {
 protected:
-   static void SetUpTestSuite() { server = new Nginx(NginxConfig().file("page.txt", "one page\n")); }
+   static void SetUpTestSuite()
+   {
+      server = new Nginx(NginxConfig().file("page.txt", "one page\n"));
+   }
    static void TearDownTestSuite()
    {
       delete server;

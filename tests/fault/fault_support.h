@@ -37,7 +37,6 @@ struct Outcome : skiff_test::Completion {
    Outcome() { freeRequest = true; }
 };
 
-
 // Twenty GETs against nginx, of different sizes, some rate-limited so that
 // they last a second or more and overlap the fault.
 class HealthyTraffic {
@@ -51,7 +50,8 @@ public:
       skiff_test::NginxConfig config;
       config.location("location /paced/ { alias {{docroot}}/healthy/; limit_rate 200k; }");
       for (int i = 0; i < kCount; i++) {
-         config.file("healthy/" + std::to_string(i) + ".txt", skiff_test::PrintableBody(SizeOf(i), i));
+         config.file("healthy/" + std::to_string(i) + ".txt",
+                     skiff_test::PrintableBody(SizeOf(i), i));
       }
       return config;
    }
@@ -62,8 +62,8 @@ public:
    {
       for (int i = 0; i < kCount; i++) {
          std::string path = (i % 2 == 0 ? "/paced/" : "/healthy/") + std::to_string(i) + ".txt";
-         SkiffRequest *r = Skiff_CreateRequest(server_.url(path).c_str(), SKIFF_METHOD_GET,
-                                               nullptr, nullptr, "");
+         SkiffRequest *r =
+            Skiff_CreateRequest(server_.url(path).c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
          ASSERT_NE(r, nullptr);
          ASSERT_TRUE(Skiff_SendRequest(r, skiff_test::Complete, &outcomes_[i]));
       }

@@ -19,12 +19,12 @@ namespace {
 
 using skiff_fault::FullBacklogListener;
 using skiff_fault::HealthyTraffic;
-using skiff_test::UvHost;
 using skiff_fault::Outcome;
 using skiff_test::Complete;
 using skiff_test::Nginx;
 using skiff_test::Script;
 using skiff_test::ScriptedServer;
+using skiff_test::UvHost;
 
 // How the faulty request reaches its peer.
 enum class Route {
@@ -88,7 +88,9 @@ const FaultCase kFaults[] = {
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
    // A clean close before the whole body: CURLE_PARTIAL_FILE -> GENERIC.
    {"BodyShorterThanContentLength",
-    [] { return Script().readRequest().send(Headers("Content-Length: 100\r\n\r\nonly ten b")).close(); },
+    [] {
+       return Script().readRequest().send(Headers("Content-Length: 100\r\n\r\nonly ten b")).close();
+    },
     Route::Plain, nullptr, SKIFF_ERROR_GENERIC, nullptr, nullptr},
    // A close with no byte of answer: CURLE_GOT_NOTHING -> GENERIC.
    {"ClosesWithoutAnswer", [] { return Script().readRequest().close(); }, Route::Plain, nullptr,
@@ -99,12 +101,15 @@ const FaultCase kFaults[] = {
    // The SYN is never answered; libcurl's connect limit gives
    // CURLE_OPERATION_TIMEDOUT, passed through.
    {"ConnectNeverCompletes", nullptr, Route::Backlog,
-    [](SkiffRequest *r) { Skiff_SetConnectTimeout(r, 2); }, SKIFF_ERROR_OPERATION_TIMEDOUT,
-    nullptr, nullptr},
+    [](SkiffRequest *r) { Skiff_SetConnectTimeout(r, 2); }, SKIFF_ERROR_OPERATION_TIMEDOUT, nullptr,
+    nullptr},
    // One byte a second keeps a three-second inactivity limit away.
    {"BodyTrickledOneBytePerSecond",
     [] {
-       return Script().readRequest().send(Headers("Content-Length: 6\r\n\r\n")).trickle("trickl", 1, 1000);
+       return Script()
+          .readRequest()
+          .send(Headers("Content-Length: 6\r\n\r\n"))
+          .trickle("trickl", 1, 1000);
     },
     Route::Plain, [](SkiffRequest *r) { AllInactivityLimits(r, 3); }, SKIFF_ERROR_NONE, "trickl",
     nullptr},
@@ -113,10 +118,12 @@ const FaultCase kFaults[] = {
    // the limit is cut off, so a server cannot hold a request open with it.
    {"HeadTrickledOneLinePerSecond",
     [] {
-       return Script().readRequest().send("HTTP/1.1 200 OK\r\n").trickle(
-          "X-One: 1\r\nX-Two: 2\r\nX-Thr: 3\r\nX-Fou: 4\r\nX-Fiv: 5\r\nX-Six: 6\r\n"
-          "Content-Length: 2\r\n\r\nok",
-          9, 1000);
+       return Script()
+          .readRequest()
+          .send("HTTP/1.1 200 OK\r\n")
+          .trickle("X-One: 1\r\nX-Two: 2\r\nX-Thr: 3\r\nX-Fou: 4\r\nX-Fiv: 5\r\nX-Six: 6\r\n"
+                   "Content-Length: 2\r\n\r\nok",
+                   9, 1000);
     },
     Route::Plain, [](SkiffRequest *r) { AllInactivityLimits(r, 3); },
     SKIFF_ERROR_INACTIVITY_TIMEOUT, nullptr, nullptr},
@@ -132,7 +139,8 @@ const FaultCase kFaults[] = {
     Route::Plain, nullptr, SKIFF_ERROR_GENERIC, nullptr, nullptr},
    {"TenThousandHeaderLines",
     [] {
-       return Script().readRequest().send(Headers(ManyHeaderLines(10000) + "Content-Length: 2\r\n\r\nok"));
+       return Script().readRequest().send(
+          Headers(ManyHeaderLines(10000) + "Content-Length: 2\r\n\r\nok"));
     },
     Route::Plain, nullptr, SKIFF_ERROR_NONE, "ok",
     [](SkiffRequest *r) {
@@ -146,11 +154,12 @@ const FaultCase kFaults[] = {
    // A status line libcurl cannot read is taken for HTTP/0.9, which it
    // refuses: CURLE_UNSUPPORTED_PROTOCOL, passed through.
    {"MalformedStatusLine",
-    [] { return Script().readRequest().send("HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok").hold(); },
+    [] {
+       return Script().readRequest().send("HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok").hold();
+    },
     Route::Plain, nullptr, SKIFF_ERROR_UNSUPPORTED_PROTOCOL, nullptr, nullptr},
-   {"NotHttpAtAll",
-    [] { return Script().readRequest().send("SSH-2.0-OpenSSH_9.2\r\n").hold(); }, Route::Plain,
-    nullptr, SKIFF_ERROR_UNSUPPORTED_PROTOCOL, nullptr, nullptr},
+   {"NotHttpAtAll", [] { return Script().readRequest().send("SSH-2.0-OpenSSH_9.2\r\n").hold(); },
+    Route::Plain, nullptr, SKIFF_ERROR_UNSUPPORTED_PROTOCOL, nullptr, nullptr},
    // A Content-Length the library cannot read ends the transfer from the
    // header callback (CURLE_WRITE_ERROR -> TRANSFER).
    {"ContentLengthNotANumber",
@@ -159,12 +168,16 @@ const FaultCase kFaults[] = {
    // A bad chunk size line: CURLE_RECV_ERROR -> TRANSFER.
    {"MalformedChunkSize",
     [] {
-       return Script().readRequest().send(Headers("Transfer-Encoding: chunked\r\n\r\n") + "5\r\nhello\r\nzz\r\n").hold();
+       return Script()
+          .readRequest()
+          .send(Headers("Transfer-Encoding: chunked\r\n\r\n") + "5\r\nhello\r\nzz\r\n")
+          .hold();
     },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
    // A close inside the head is no empty response.
-   {"HeadCutAfterStatusLine", [] { return Script().readRequest().send("HTTP/1.1 200 OK\r\n").close(); },
-    Route::Plain, nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", nullptr},
+   {"HeadCutAfterStatusLine",
+    [] { return Script().readRequest().send("HTTP/1.1 200 OK\r\n").close(); }, Route::Plain,
+    nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", nullptr},
    {"HeadCutAfterAHeaderLine", [] { return Script().readRequest().send(Headers()).close(); },
     Route::Plain, nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", nullptr},
    // Endless trailers after a chunked body: the header budget ends the
@@ -194,15 +207,22 @@ const FaultCase kFaults[] = {
     },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
    {"ContentRangeOnA200",
-    [] { return Script().readRequest().send(Headers("Content-Range: bytes 0-1/2\r\nContent-Length: 2\r\n\r\nok")); },
+    [] {
+       return Script().readRequest().send(
+          Headers("Content-Range: bytes 0-1/2\r\nContent-Length: 2\r\n\r\nok"));
+    },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
    {"ConflictingContentLengths",
-    [] { return Script().readRequest().send(Headers("Content-Length: 2\r\nContent-Length: 20\r\n\r\nok")); },
+    [] {
+       return Script().readRequest().send(
+          Headers("Content-Length: 2\r\nContent-Length: 20\r\n\r\nok"));
+    },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
    {"ContentLengthBesideChunked",
     [] {
        return Script().readRequest().send(
-          Headers("Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n") + "2\r\nok\r\n0\r\n\r\n");
+          Headers("Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n") +
+          "2\r\nok\r\n0\r\n\r\n");
     },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
    // The answer to an unsatisfiable range is delivered, with the length.
@@ -222,7 +242,9 @@ const FaultCase kFaults[] = {
     }},
    // A line ended by a bare LF is kept whole.
    {"BareLineFeedHeaderLine",
-    [] { return Script().readRequest().send(Headers("X-Bare: value\nContent-Length: 2\r\n\r\nok")); },
+    [] {
+       return Script().readRequest().send(Headers("X-Bare: value\nContent-Length: 2\r\n\r\nok"));
+    },
     Route::Plain, nullptr, SKIFF_ERROR_NONE, "ok",
     [](SkiffRequest *r) { EXPECT_STREQ(Skiff_GetResponseHeader(r, 1), "X-Bare: value"); }},
    // A server that redirects to itself for ever: the redirect limit ends it.
@@ -290,8 +312,9 @@ void Arm(const FaultCase &fault, const Nginx &nginx, ArmedFault *armed)
    case Route::Tunnel:
       armed->server = std::make_unique<ScriptedServer>(fault.script());
       url = nginx.url("/healthy/0.txt");
-      armed->request = Skiff_CreateRequestEx(url.c_str(), SKIFF_METHOD_GET, SKIFF_REQUEST_PROXY_TUNNEL,
-                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+      armed->request =
+         Skiff_CreateRequestEx(url.c_str(), SKIFF_METHOD_GET, SKIFF_REQUEST_PROXY_TUNNEL, nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
       Skiff_SetProxy(armed->request, ("127.0.0.1:" + std::to_string(armed->server->port())).c_str(),
                      SKIFF_PROXY_HTTP);
       break;
@@ -329,8 +352,7 @@ TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
    auto start = std::chrono::steady_clock::now();
    ASSERT_TRUE(host.RunUntil([&] { return outcome.calls > 0 && healthy.Done(); }, 30000))
       << "fault delivered " << outcome.calls << ", healthy delivered " << healthy.Delivered();
-   double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
    host.RunFor(100);
 
    EXPECT_EQ(outcome.calls, 1);
@@ -338,7 +360,8 @@ TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
    if (fault.body != nullptr) {
       EXPECT_EQ(outcome.content, fault.body);
    }
-   if (fault.code == SKIFF_ERROR_INACTIVITY_TIMEOUT || fault.code == SKIFF_ERROR_OPERATION_TIMEDOUT) {
+   if (fault.code == SKIFF_ERROR_INACTIVITY_TIMEOUT ||
+       fault.code == SKIFF_ERROR_OPERATION_TIMEDOUT) {
       // Limits of two seconds, checked every two seconds.
       EXPECT_GE(seconds, 1.9);
       EXPECT_LT(seconds, 8.0);
@@ -349,7 +372,8 @@ TEST_P(HostilePeerTest, EndsOnlyItsOwnTransfer)
    if (fault.route == Route::Tunnel) {
       ASSERT_FALSE(server->requests().empty());
       EXPECT_EQ(server->requests()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(nginx->port()) +
-                                               " HTTP/1.1\r\n", 0),
+                                               " HTTP/1.1\r\n",
+                                            0),
                 0u);
    }
    healthy.Verify();
@@ -407,15 +431,15 @@ TEST_F(HostilePeerTest, APeerResettingItsIdleConnectionCostsTheNextRequestNothin
                          Script().readRequest().respond(200, "second"));
    UvHost host;
    Outcome first, second;
-   ASSERT_TRUE(Skiff_SendRequest(
-      Skiff_CreateRequest(server.url("/1").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""),
-      Complete, &first));
+   ASSERT_TRUE(Skiff_SendRequest(Skiff_CreateRequest(server.url("/1").c_str(), SKIFF_METHOD_GET,
+                                                     nullptr, nullptr, ""),
+                                 Complete, &first));
    ASSERT_TRUE(host.RunUntil([&] { return first.calls > 0; }, 10000));
    ASSERT_TRUE(server.waitForFinished(1, std::chrono::milliseconds(5000)));
    host.RunFor(100);
-   ASSERT_TRUE(Skiff_SendRequest(
-      Skiff_CreateRequest(server.url("/2").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""),
-      Complete, &second));
+   ASSERT_TRUE(Skiff_SendRequest(Skiff_CreateRequest(server.url("/2").c_str(), SKIFF_METHOD_GET,
+                                                     nullptr, nullptr, ""),
+                                 Complete, &second));
    ASSERT_TRUE(host.RunUntil([&] { return second.calls > 0; }, 10000));
    EXPECT_EQ(first.errorCode, SKIFF_ERROR_NONE);
    EXPECT_EQ(first.content, "first");
@@ -459,7 +483,12 @@ const Stall kStalls[] = {
     },
     Route::Plain, true},
    {"TrickledBody",
-    [] { return Script().readRequest().send(Headers("Content-Length: 60\r\n\r\n")).trickle(std::string(60, 't'), 1, 500); },
+    [] {
+       return Script()
+          .readRequest()
+          .send(Headers("Content-Length: 60\r\n\r\n"))
+          .trickle(std::string(60, 't'), 1, 500);
+    },
     Route::Plain, true},
    {"ConnectPending", nullptr, Route::Backlog, false},
    {"TlsHandshakeStalls", [] { return Script().hold(); }, Route::Tls, false},

@@ -23,7 +23,6 @@
 
 namespace {
 
-using skiff_test::UvHost;
 using skiff_fault::Outcome;
 using skiff_test::Complete;
 using skiff_test::LogCapture;
@@ -33,6 +32,7 @@ using skiff_test::Script;
 using skiff_test::ScriptedServer;
 using skiff_test::ScriptedServerOptions;
 using skiff_test::TestCerts;
+using skiff_test::UvHost;
 
 // Sends r and runs the loop until its completion.
 Outcome SendAndWait(UvHost &host, SkiffRequest *r, int timeoutMs = 15000)
@@ -66,7 +66,8 @@ TEST(SecurityTest, OnlyHttpAndHttpsAreFetchedAlsoThroughRedirects)
    UvHost host;
    for (const std::string &url : urls) {
       SCOPED_TRACE(url);
-      Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
+      Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr,
+                                                        nullptr, ""));
       EXPECT_EQ(o.calls, 1);
       EXPECT_EQ(o.errorCode, SKIFF_ERROR_UNSUPPORTED_PROTOCOL);
       EXPECT_FALSE(Contains(o.content, "root:")) << "a local file was read";
@@ -194,8 +195,9 @@ TEST(SecurityTest, LineBreaksInCredentialsProxiesAndUrlsNeverReachTheWire)
        "Skiff_SetCustomMethod: Refusing a method that is not a valid HTTP method token",
        SKIFF_ERROR_NONE},
    };
-   const char *breaks[][2] = {
-      {"CR LF", "\r\nX-Injected: yes"}, {"bare LF", "\nX-Injected: yes"}, {"bare CR", "\rX-Injected: yes"}};
+   const char *breaks[][2] = {{"CR LF", "\r\nX-Injected: yes"},
+                              {"bare LF", "\nX-Injected: yes"},
+                              {"bare CR", "\rX-Injected: yes"}};
    UvHost host;
    for (const Setter &setter : setters) {
       for (const auto &b : breaks) {
@@ -212,7 +214,8 @@ TEST(SecurityTest, LineBreaksInCredentialsProxiesAndUrlsNeverReachTheWire)
             // Without credentials the challenge is the answer.
             EXPECT_EQ(o.responseCode, 401);
             ASSERT_EQ(server.requests().size(), before + 1);
-            EXPECT_FALSE(Contains(server.requests().back(), "Authorization")) << server.requests().back();
+            EXPECT_FALSE(Contains(server.requests().back(), "Authorization"))
+               << server.requests().back();
          } else {
             EXPECT_EQ(server.requests().size(), before) << "sent despite a refused proxy";
          }
@@ -224,38 +227,46 @@ TEST(SecurityTest, LineBreaksInCredentialsProxiesAndUrlsNeverReachTheWire)
 
    // Decoded from a URL, the same bytes are refused as well.
    LogCapture log;
-   std::string url = "http://us%0D%0AX-Injected:%20yes@127.0.0.1:" + std::to_string(server.port()) + "/";
+   std::string url =
+      "http://us%0D%0AX-Injected:%20yes@127.0.0.1:" + std::to_string(server.port()) + "/";
    size_t before = server.requests().size();
-   Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
+   Outcome o =
+      SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
    EXPECT_EQ(o.errorCode, SKIFF_ERROR_URL_MALFORMAT);
-   EXPECT_TRUE(log.Contains("Refusing a URL whose user name or password contains a control character"));
+   EXPECT_TRUE(
+      log.Contains("Refusing a URL whose user name or password contains a control character"));
    EXPECT_EQ(server.requests().size(), before);
 }
 
 TEST(SecurityTest, DigestNamesAreQuotedAsTheSchemeRequires)
 {
-   ScriptedServer server(Script()
-                            .readRequest()
-                            .send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
-                                  "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n")
-                            .readRequest()
-                            .respond(200, "ok"));
+   ScriptedServer server(
+      Script()
+         .readRequest()
+         .send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+               "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n")
+         .readRequest()
+         .respond(200, "ok"));
    UvHost host;
-   SkiffRequest *r = Skiff_CreateRequest(server.url("/q").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+   SkiffRequest *r =
+      Skiff_CreateRequest(server.url("/q").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_ANY, "us\"er\\x", "pw");
    Outcome o = SendAndWait(host, r);
    EXPECT_EQ(o.responseCode, 200);
    ASSERT_EQ(server.requests().size(), 2u);
-   EXPECT_TRUE(Contains(server.requests()[1], "Authorization: Digest username=\"us\\\"er\\\\x\"")) << server.requests()[1];
+   EXPECT_TRUE(Contains(server.requests()[1], "Authorization: Digest username=\"us\\\"er\\\\x\""))
+      << server.requests()[1];
 }
 
 TEST(SecurityTest, AUrlWithALineBreakIsRefusedBeforeAnyByteIsSent)
 {
    ScriptedServer server(Script().readRequest().respond(200, "ok"));
    UvHost host;
-   for (const char *tail : {"\r\nX-Injected: yes", "\nX-Injected: yes", " HTTP/1.1\r\nX-Injected: yes"}) {
+   for (const char *tail :
+        {"\r\nX-Injected: yes", "\nX-Injected: yes", " HTTP/1.1\r\nX-Injected: yes"}) {
       std::string url = server.url("/x") + tail;
-      Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""));
+      Outcome o = SendAndWait(host, Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr,
+                                                        nullptr, ""));
       EXPECT_EQ(o.errorCode, SKIFF_ERROR_URL_MALFORMAT);
    }
    host.RunFor(100);
@@ -272,11 +283,11 @@ protected:
       const TestCerts &certs = TestCerts::get();
       nginx = new Nginx(NginxConfig()
                            .file("hello.txt", "hello over tls")
-                           .tls(certs.serverCert, certs.serverKey)       // 0
-                           .tls(certs.wrongHostCert, certs.wrongHostKey) // 1
+                           .tls(certs.serverCert, certs.serverKey)         // 0
+                           .tls(certs.wrongHostCert, certs.wrongHostKey)   // 1
                            .tls(certs.selfSignedCert, certs.selfSignedKey) // 2
-                           .tls(certs.expiredCert, certs.expiredKey)     // 3
-                           .tls(certs.revokedCert, certs.revokedKey));   // 4
+                           .tls(certs.expiredCert, certs.expiredKey)       // 3
+                           .tls(certs.revokedCert, certs.revokedKey));     // 4
    }
    static void TearDownTestSuite()
    {
@@ -304,10 +315,12 @@ TEST_F(TlsVerificationTest, PeerAndHostAreCheckedByDefault)
       {"test CA unknown", 0, "127.0.0.1", "", "", "", SKIFF_ERROR_SSL_SECURITY},
       {"trusted by CA file", 0, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_NONE},
       {"trusted by CA path", 0, "localhost", "", certs.caDir, "", SKIFF_ERROR_NONE},
-      {"certificate for another name", 1, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_SSL_SECURITY},
+      {"certificate for another name", 1, "127.0.0.1", certs.caFile, "", "",
+       SKIFF_ERROR_SSL_SECURITY},
       {"self-signed", 2, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_SSL_SECURITY},
       {"expired", 3, "127.0.0.1", certs.caFile, "", "", SKIFF_ERROR_SSL_SECURITY},
-      {"revoked, with the CRL", 4, "127.0.0.1", certs.caFile, "", certs.crlFile, SKIFF_ERROR_SSL_SECURITY},
+      {"revoked, with the CRL", 4, "127.0.0.1", certs.caFile, "", certs.crlFile,
+       SKIFF_ERROR_SSL_SECURITY},
    };
    UvHost host;
    for (const Case &c : cases) {
@@ -340,9 +353,9 @@ TEST_F(TlsVerificationTest, TlsSecretsAreLoggedOnlyWhenAskedFor)
       Skiff_EnableTlsKeyLog(enabled);
       {
          UvHost host; // initialises libcurl's global state, and ends it
-         SkiffRequest *r = Skiff_CreateRequestWithSSL(nginx->tlsUrl("/hello.txt").c_str(),
-                                                      SKIFF_METHOD_GET, nullptr, nullptr, "",
-                                                      TestCerts::get().caFile.c_str(), "");
+         SkiffRequest *r =
+            Skiff_CreateRequestWithSSL(nginx->tlsUrl("/hello.txt").c_str(), SKIFF_METHOD_GET,
+                                       nullptr, nullptr, "", TestCerts::get().caFile.c_str(), "");
          Outcome o = SendAndWait(host, r);
          EXPECT_EQ(o.content, "hello over tls");
          EXPECT_STREQ(getenv("SSLKEYLOGFILE"), keys.c_str()) << "the variable is the host's";
@@ -374,8 +387,8 @@ TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
 {
    const TestCerts &certs = TestCerts::get();
    struct Step {
-      size_t listener;    // 0: signed by the test CA, 2: self-signed
-      bool caFile;        // the test CA as CA file
+      size_t listener; // 0: signed by the test CA, 2: self-signed
+      bool caFile;     // the test CA as CA file
       SkiffSslCtxProc proc;
       SkiffErrorCode code;
    };
@@ -383,17 +396,23 @@ TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
       const char *name;
       Step first, second;
    } cases[] = {
-      {"ordinary, then pinned", {0, true, nullptr, SKIFF_ERROR_NONE},
+      {"ordinary, then pinned",
+       {0, true, nullptr, SKIFF_ERROR_NONE},
        {0, true, RejectEveryPeer, SKIFF_ERROR_SSL_SECURITY}},
-      {"pinned, then ordinary", {0, true, RejectEveryPeer, SKIFF_ERROR_SSL_SECURITY},
+      {"pinned, then ordinary",
+       {0, true, RejectEveryPeer, SKIFF_ERROR_SSL_SECURITY},
        {0, true, nullptr, SKIFF_ERROR_NONE}},
-      {"trusted by a procedure, then strict", {2, false, TrustSelfSigned, SKIFF_ERROR_NONE},
+      {"trusted by a procedure, then strict",
+       {2, false, TrustSelfSigned, SKIFF_ERROR_NONE},
        {2, false, nullptr, SKIFF_ERROR_SSL_SECURITY}},
-      {"trusted by a procedure, then strict with the CA file", {2, true, TrustSelfSigned, SKIFF_ERROR_NONE},
+      {"trusted by a procedure, then strict with the CA file",
+       {2, true, TrustSelfSigned, SKIFF_ERROR_NONE},
        {2, true, nullptr, SKIFF_ERROR_SSL_SECURITY}},
-      {"strict, then trusted by a procedure", {2, false, nullptr, SKIFF_ERROR_SSL_SECURITY},
+      {"strict, then trusted by a procedure",
+       {2, false, nullptr, SKIFF_ERROR_SSL_SECURITY},
        {2, false, TrustSelfSigned, SKIFF_ERROR_NONE}},
-      {"trusted by one procedure, then pinned by another", {2, false, TrustSelfSigned, SKIFF_ERROR_NONE},
+      {"trusted by one procedure, then pinned by another",
+       {2, false, TrustSelfSigned, SKIFF_ERROR_NONE},
        {2, false, RejectEveryPeer, SKIFF_ERROR_SSL_SECURITY}},
    };
    for (const Case &c : cases) {
@@ -404,9 +423,11 @@ TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
       for (int i = 0; i < 2; i++) {
          const Step &step = i == 0 ? c.first : c.second;
          SCOPED_TRACE(i == 0 ? "first" : "second");
-         SkiffRequest *r = Skiff_CreateRequestWithSSL(
-            nginx->tlsUrl("/hello.txt", step.listener, "127.0.0.1").c_str(), SKIFF_METHOD_GET,
-            nullptr, nullptr, "", step.caFile ? certs.caFile.c_str() : "", "");
+         SkiffRequest *r =
+            Skiff_CreateRequestWithSSL(nginx->tlsUrl("/hello.txt", step.listener, "127.0.0.1")
+                                          .c_str(),
+                                       SKIFF_METHOD_GET, nullptr, nullptr, "",
+                                       step.caFile ? certs.caFile.c_str() : "", "");
          Skiff_SetSslCtxProc(r, step.proc);
          Outcome o;
          // The careless caller removes the procedure in the completion, then
@@ -446,9 +467,9 @@ TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
       ScriptedServerOptions landingOptions;
       landingOptions.host = c.landingHost;
       ScriptedServer landing(Script().readRequest().respond(200, "landed"), landingOptions);
-      ScriptedServer origin(Script().readRequest().send(
-         "HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") +
-         "\r\nContent-Length: 0\r\n\r\n"));
+      ScriptedServer origin(
+         Script().readRequest().send("HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") +
+                                     "\r\nContent-Length: 0\r\n\r\n"));
 
       SkiffCookieJar *jar = Skiff_CreateCookieJar();
       SkiffRequest *r = Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, jar,
@@ -480,18 +501,20 @@ TEST(SecurityTest, BasicCredentialsAloneAreNotForwarded)
    ScriptedServerOptions landingOptions;
    landingOptions.host = "127.0.0.2";
    ScriptedServer landing(Script().readRequest().respond(200, "landed"), landingOptions);
-   ScriptedServer origin(Script().readRequest().send(
-      "HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") + "\r\nContent-Length: 0\r\n\r\n"));
+   ScriptedServer origin(
+      Script().readRequest().send("HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") +
+                                  "\r\nContent-Length: 0\r\n\r\n"));
    UvHost host;
-   SkiffRequest *r = Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, nullptr,
-                                         nullptr, "");
+   SkiffRequest *r =
+      Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "pass-secret");
    Outcome o = SendAndWait(host, r);
    EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
    ASSERT_EQ(origin.requests().size(), 1u);
    ASSERT_EQ(landing.requests().size(), 1u);
    // "user:pass-secret" in Basic form.
-   EXPECT_TRUE(Contains(origin.requests()[0], "\r\nAuthorization: Basic dXNlcjpwYXNzLXNlY3JldA==\r\n"));
+   EXPECT_TRUE(
+      Contains(origin.requests()[0], "\r\nAuthorization: Basic dXNlcjpwYXNzLXNlY3JldA==\r\n"));
    EXPECT_FALSE(Contains(landing.requests()[0], "Authorization")) << landing.requests()[0];
 }
 
@@ -522,7 +545,8 @@ TEST(SecurityTest, TraceNeverShowsCredentials)
       EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
       ASSERT_FALSE(server.requests().empty());
       // The credentials were used ("user:url-secret" in Basic form) ...
-      EXPECT_TRUE(Contains(server.requests().back(), "Authorization: Basic dXNlcjp1cmwtc2VjcmV0\r\n"));
+      EXPECT_TRUE(
+         Contains(server.requests().back(), "Authorization: Basic dXNlcjp1cmwtc2VjcmV0\r\n"));
       // ... and the trace shows none of them.
       EXPECT_TRUE(log.Contains("SENDING"));
       EXPECT_TRUE(log.Contains("Authorization: ********"));
@@ -538,18 +562,21 @@ TEST(SecurityTest, TraceNeverShowsCredentials)
 // the caller, a header the caller names as secret, the tail of a body.
 TEST(SecurityTest, TraceShowsNoSecretInAnyForm)
 {
-   ScriptedServer target(Script().readRequest().respond(200, std::string(2000, 'b') + "tail-secret",
-                                                        {"X-Api-Key: echoed-secret"}).loop());
+   ScriptedServer target(
+      Script()
+         .readRequest()
+         .respond(200, std::string(2000, 'b') + "tail-secret", {"X-Api-Key: echoed-secret"})
+         .loop());
    const std::string hostPort = "127.0.0.1:" + std::to_string(target.port());
-   ScriptedServer redirector(Script().readRequest().send(
-      "HTTP/1.1 302 Found\r\nLocation: http://user:redirect-secret@" + hostPort +
-      "/landed\r\nContent-Length: 0\r\n\r\n"));
+   ScriptedServer redirector(
+      Script().readRequest().send("HTTP/1.1 302 Found\r\nLocation: http://user:redirect-secret@" +
+                                  hostPort + "/landed\r\nContent-Length: 0\r\n\r\n"));
    // The target also answers as a plain HTTP proxy.
    struct Case {
       const char *name;
       std::string url;
-      std::string env;                       // NORVALE_HTTPSPROXY
-      std::string callerProxy;               // Skiff_SetProxy, when not empty
+      std::string env;         // NORVALE_HTTPSPROXY
+      std::string callerProxy; // Skiff_SetProxy, when not empty
    } cases[] = {
       {"redirect", redirector.url("/start"), "", ""},
       {"bare proxy value", "http://example.invalid/", "user:proxy-secret@" + hostPort, ""},
@@ -557,7 +584,8 @@ TEST(SecurityTest, TraceShowsNoSecretInAnyForm)
       // Nothing listens on port 1: these end at once.
       {"https proxy URL", "http://example.invalid/", "https://user:proxy-secret@127.0.0.1:1", ""},
       {"socks5 proxy URL", "http://example.invalid/", "socks5://user:proxy-secret@127.0.0.1:1", ""},
-      {"unparseable proxy value", "http://example.invalid/", "user:proxy-secret@" + hostPort + "x", ""},
+      {"unparseable proxy value", "http://example.invalid/", "user:proxy-secret@" + hostPort + "x",
+       ""},
       {"proxy string with credentials", "http://example.invalid/", "",
        "http://user:caller-secret@" + hostPort},
       {"proxy string libcurl cannot use", "http://example.invalid/", "",
@@ -572,8 +600,8 @@ TEST(SecurityTest, TraceShowsNoSecretInAnyForm)
       if (!c.env.empty()) {
          setenv("NORVALE_HTTPSPROXY", c.env.c_str(), 1);
       }
-      SkiffRequest *r = Skiff_CreateRequest(c.url.c_str(), SKIFF_METHOD_GET, nullptr,
-                                            "X-Api-Key: key-secret", "");
+      SkiffRequest *r =
+         Skiff_CreateRequest(c.url.c_str(), SKIFF_METHOD_GET, nullptr, "X-Api-Key: key-secret", "");
       unsetenv("NORVALE_HTTPSPROXY");
       if (!c.callerProxy.empty()) {
          Skiff_SetProxy(r, c.callerProxy.c_str(), SKIFF_PROXY_HTTP);

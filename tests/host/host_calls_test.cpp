@@ -98,11 +98,11 @@ TEST_F(HostCalls, OneDriverTimerWithDelaysInMicroseconds)
    SkiffCurlTimerCallback(libraryState->multi, 5000000, nullptr);
    SkiffCurlTimerCallback(libraryState->multi, -1, nullptr);
    // Nothing registered at first: nothing to remove.
-   ExpectCalls({Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER, 0),
-                Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER),
-                Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER,
-                    INT64_C(5000000000)),
-                Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER)});
+   ExpectCalls(
+      {Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER, 0),
+       Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER),
+       Reg(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER, INT64_C(5000000000)),
+       Rem(SKIFF_POLL_ONESHOT, SkiffDriveMulti, timer, SKIFF_POLL_TIMER)});
    EXPECT_EQ(loop.RegistrationCount(), 0u);
 }
 
@@ -147,7 +147,8 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
 TEST_F(HostCalls, RefusedSends)
 {
    auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
-   SkiffRequest *r = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   SkiffRequest *r =
+      Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    EXPECT_FALSE(Skiff_SendRequest(nullptr, done, nullptr));
    EXPECT_FALSE(Skiff_SendRequest(r, nullptr, nullptr));
    EXPECT_FALSE(Skiff_SendRequestEx(r, 0, nullptr, nullptr, nullptr, nullptr));
@@ -160,11 +161,14 @@ TEST_F(HostCalls, RefusedSends)
 TEST_F(HostCalls, InactivityCheckArmedOncePerStartAndWithdrawnOnCancel)
 {
    auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
-   SkiffRequest *plain = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   SkiffRequest *plain =
+      Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    ASSERT_TRUE(Skiff_SendRequest(plain, done, nullptr));
-   EXPECT_FALSE(loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, plain, SKIFF_POLL_TIMER));
+   EXPECT_FALSE(
+      loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, plain, SKIFF_POLL_TIMER));
 
-   SkiffRequest *r = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   SkiffRequest *r =
+      Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetInactivityTimeout(r, SKIFF_STATE_RECEIVING, 30);
    ASSERT_TRUE(Skiff_SendRequest(r, done, nullptr));
    EXPECT_EQ(loop.InfoOf(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, r, SKIFF_POLL_TIMER), 2000000);
@@ -198,8 +202,8 @@ TEST_F(HostCalls, RefusedInactivityRegistrationEndsOnlyItsRequest)
       Skiff_FreeResponse(r);
    };
    loop.periodicStatus = 1;
-   SkiffRequest *direct = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr,
-                                              nullptr, "");
+   SkiffRequest *direct =
+      Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetInactivityTimeout(direct, SKIFF_STATE_SENDING, 1);
    EXPECT_FALSE(Skiff_SendRequest(direct, done, &seen));
    EXPECT_TRUE(log.Contains("Skiff: The host refused the inactivity check of request"));
@@ -207,10 +211,10 @@ TEST_F(HostCalls, RefusedInactivityRegistrationEndsOnlyItsRequest)
    EXPECT_FALSE(HashTable_Contains(libraryState->requests, direct));
 
    libraryState->maxOutstandingRequests = 1;
-   SkiffRequest *first = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr,
-                                             nullptr, "");
-   SkiffRequest *queued = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr,
-                                              nullptr, "");
+   SkiffRequest *first =
+      Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   SkiffRequest *queued =
+      Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetInactivityTimeout(queued, SKIFF_STATE_SENDING, 1);
    ASSERT_TRUE(Skiff_SendRequest(first, done, nullptr));
    ASSERT_TRUE(Skiff_SendRequest(queued, done, &seen));

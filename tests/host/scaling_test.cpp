@@ -26,14 +26,20 @@ using skiff_test::TestLoop;
 
 HostCall Reg(uint32_t flags, void *data, curl_socket_t socket)
 {
-   return {true, SKIFF_POLL_CLASS_DEFAULT, flags, SkiffDriveMulti, data, SKIFF_POLL_SOCKET,
-           static_cast<int64_t>(socket), nullptr};
+   return {true,
+           SKIFF_POLL_CLASS_DEFAULT,
+           flags,
+           SkiffDriveMulti,
+           data,
+           SKIFF_POLL_SOCKET,
+           static_cast<int64_t>(socket),
+           nullptr};
 }
 
 HostCall Rem(uint32_t flags, void *data)
 {
-   return {false, SKIFF_POLL_CLASS_DEFAULT, flags, SkiffDriveMulti, data, SKIFF_POLL_SOCKET, 0,
-           nullptr};
+   return {false, SKIFF_POLL_CLASS_DEFAULT, flags, SkiffDriveMulti,
+           data,  SKIFF_POLL_SOCKET,        0,     nullptr};
 }
 
 class Scaling : public skiff_test::HostFixture {
@@ -149,7 +155,8 @@ TEST_F(Scaling, ManySocketsGetTheSameCallsWithOrWithoutTheAssignedRecord)
    EXPECT_EQ(loop.RegistrationCount(), [&] {
       size_t n = 0;
       for (const auto &entry : model.watches) {
-         n += (entry.second.what & CURL_POLL_IN ? 1 : 0) + (entry.second.what & CURL_POLL_OUT ? 1 : 0);
+         n += (entry.second.what & CURL_POLL_IN ? 1 : 0) +
+              (entry.second.what & CURL_POLL_OUT ? 1 : 0);
       }
       return n;
    }());

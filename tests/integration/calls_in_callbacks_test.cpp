@@ -54,8 +54,7 @@ public:
 };
 
 Nginx *CallsInCallbacksServer::nginx = nullptr;
-const auto *const environment =
-   ::testing::AddGlobalTestEnvironment(new CallsInCallbacksServer);
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new CallsInCallbacksServer);
 
 Nginx &Server()
 {
@@ -71,8 +70,7 @@ enum class Target { Self, Other };
 
 const char *Name(Where w)
 {
-   const char *names[] = {"RecvProgress", "SendProgress", "SourceRead", "TlsContext",
-                          "Completion"};
+   const char *names[] = {"RecvProgress", "SendProgress", "SourceRead", "TlsContext", "Completion"};
    return names[static_cast<int>(w)];
 }
 const char *Name(Call c)
@@ -97,7 +95,7 @@ struct Party {
    int sendCalls = 0; // send progress reports or source reads
    bool owned = true; // the test frees it at the end
    // Set by the call under test.
-   bool ended = false;           // cancelled or freed
+   bool ended = false; // cancelled or freed
    int completionsAtCall = 0;
    int recvCallsAtCall = 0;
    // A body read through the caller's source operations.
@@ -199,8 +197,8 @@ void Act(Party &caller)
       }
       case Call::Pause:
       case Call::Kick: {
-         bool uploadSelf = &t == &s.a &&
-                           (s.where == Where::SendProgress || s.where == Where::SourceRead);
+         bool uploadSelf =
+            &t == &s.a && (s.where == Where::SendProgress || s.where == Where::SourceRead);
          bool sendSide = s.call == Call::Pause && uploadSelf;
          // A transfer libcurl still runs can be paused; a finished one
          // (the completion's own request, or the other one on a slow
@@ -345,9 +343,9 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
       s.a.expected = "ok\n";
       break;
    case Where::TlsContext:
-      s.a.request = Skiff_CreateRequestWithSSL(Server().tlsUrl("/a.bin").c_str(), SKIFF_METHOD_GET,
-                                               nullptr, nullptr, "",
-                                               TestCerts::get().caFile.c_str(), nullptr);
+      s.a.request =
+         Skiff_CreateRequestWithSSL(Server().tlsUrl("/a.bin").c_str(), SKIFF_METHOD_GET, nullptr,
+                                    nullptr, "", TestCerts::get().caFile.c_str(), nullptr);
       Skiff_SetSslCtxProc(s.a.request, TlsContext);
       s.a.expected = patternBytes(kBodyA, 1);
       break;
@@ -365,17 +363,20 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
    auto settled = [&](const Party &p) {
       return p.request == nullptr || p.ended || p.completions > 0 || s.shutDown;
    };
-   ASSERT_TRUE(host.RunUntil([&] {
-      if (s.shutDown) {
-         return true;
-      }
-      if (s.paused != nullptr && Clock::now() - s.pausedAt > std::chrono::milliseconds(150)) {
-         Resume(s); // from the loop: the callback does not come again
-      }
-      return s.acted && s.paused == nullptr && settled(s.a) && settled(s.b) && settled(s.w) &&
-             settled(s.n);
-   }, 30000)) << "acted " << s.acted << ", completions " << s.a.completions << s.b.completions
-              << s.w.completions << s.n.completions;
+   ASSERT_TRUE(host.RunUntil(
+      [&] {
+         if (s.shutDown) {
+            return true;
+         }
+         if (s.paused != nullptr && Clock::now() - s.pausedAt > std::chrono::milliseconds(150)) {
+            Resume(s); // from the loop: the callback does not come again
+         }
+         return s.acted && s.paused == nullptr && settled(s.a) && settled(s.b) && settled(s.w) &&
+                settled(s.n);
+      },
+      30000))
+      << "acted " << s.acted << ", completions " << s.a.completions << s.b.completions
+      << s.w.completions << s.n.completions;
    if (s.shutDown) {
       EXPECT_EQ(SkiffUv_RegistrationCount(), 0u) << "registrations left after the shutdown";
    }
@@ -435,8 +436,8 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
 
 INSTANTIATE_TEST_SUITE_P(
    Table, CallsInCallbacks,
-   ::testing::Combine(::testing::Values(Where::RecvProgress, Where::SendProgress,
-                                        Where::SourceRead, Where::TlsContext, Where::Completion),
+   ::testing::Combine(::testing::Values(Where::RecvProgress, Where::SendProgress, Where::SourceRead,
+                                        Where::TlsContext, Where::Completion),
                       ::testing::Values(Call::Cancel, Call::Free, Call::Send, Call::Pause,
                                         Call::Kick, Call::Shutdown),
                       ::testing::Values(Target::Self, Target::Other)),
@@ -527,7 +528,8 @@ TEST(RefusingHost, EveryRequestEndsExactlyOnceWhicheverRegistrationIsRefused)
             refusedRequests++;
          } else {
             EXPECT_EQ(o[i].completion.errorCode, SKIFF_ERROR_NONE);
-            EXPECT_EQ(o[i].completion.content, expected[i].substr(0, o[i].completion.content.size()));
+            EXPECT_EQ(o[i].completion.content,
+                      expected[i].substr(0, o[i].completion.content.size()));
             EXPECT_EQ(o[i].completion.responseCode, 200);
          }
       }
@@ -543,8 +545,8 @@ TEST(RefusingHost, EveryRequestEndsExactlyOnceWhicheverRegistrationIsRefused)
    // Some refusals ended a request, and every kind of registration was
    // refused at least once.
    EXPECT_GT(refusedRequests, 0);
-   for (const char *kind : {"the driver timer", "to watch socket", "the completion of",
-                            "the inactivity check of"}) {
+   for (const char *kind :
+        {"the driver timer", "to watch socket", "the completion of", "the inactivity check of"}) {
       EXPECT_TRUE(log.Contains(std::string("Skiff: The host refused ") + kind)) << kind;
    }
 }
@@ -646,10 +648,10 @@ TEST(PauseAfterSend, HoldsUntilResumedOnEitherSide)
       SCOPED_TRACE(sendSide ? "send side" : "receive side");
       std::string body = patternBytes(kUpload, 6);
       SkiffSource *source = Skiff_AllocMemorySource(body.data(), body.size(), nullptr);
-      SkiffRequest *r =
-         sendSide ? Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_PUT, 0,
-                                          nullptr, nullptr, source, nullptr, nullptr)
-                  : NewGet(Server().url("/a.bin"));
+      SkiffRequest *r = sendSide
+                           ? Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_PUT,
+                                                   0, nullptr, nullptr, source, nullptr, nullptr)
+                           : NewGet(Server().url("/a.bin"));
       Counted counted;
       Completion c;
       c.user = &counted;

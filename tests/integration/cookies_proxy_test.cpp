@@ -107,8 +107,8 @@ TEST_F(Servers, InMemoryJarSharesCookiesNoJarKeepsThemToItself)
 TEST_F(Servers, APlainRequestOnAKeptPlainHandleKeepsEveryRule)
 {
    UvHost host;
-   SkiffRequest *warm = Skiff_CreateRequest(nginx->url("/hello.txt").c_str(), SKIFF_METHOD_GET,
-                                            nullptr, nullptr, "");
+   SkiffRequest *warm =
+      Skiff_CreateRequest(nginx->url("/hello.txt").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    EXPECT_EQ(RunOne(host, warm).content, "hello");
    CURL *handle = warm->transfer.curlHandle;
    Skiff_FreeRequest(warm);
@@ -149,8 +149,8 @@ TEST_F(Servers, AKeptEasyHandleCarriesNothingOfItsLastRequest)
    CURL *handle = a->transfer.curlHandle;
    Skiff_FreeRequest(a);
 
-   SkiffRequest *b = Skiff_CreateRequest(httpbin->url("/headers").c_str(), SKIFF_METHOD_GET,
-                                         nullptr, nullptr, "");
+   SkiffRequest *b =
+      Skiff_CreateRequest(httpbin->url("/headers").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    Completion second = RunOne(host, b);
    ASSERT_EQ(b->transfer.curlHandle, handle) << "the freed request's handle was not reused";
    EXPECT_EQ(second.responseCode, 200);
@@ -165,8 +165,8 @@ TEST_F(Servers, AKeptEasyHandleCarriesNothingOfItsLastRequest)
    SkiffCookieJar *jar = Skiff_CreateCookieJar();
    SkiffRequest *withJar = Skiff_CreateRequest(httpbin->url("/cookies/set?jar=1").c_str(),
                                                SKIFF_METHOD_GET, jar, nullptr, "");
-   SkiffRequest *withCtxProc = Skiff_CreateRequest(httpbin->url("/get").c_str(),
-                                                   SKIFF_METHOD_GET, nullptr, nullptr, "");
+   SkiffRequest *withCtxProc =
+      Skiff_CreateRequest(httpbin->url("/get").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetSslCtxProc(withCtxProc, [](SkiffRequest *, void *, void *) {});
    for (SkiffRequest *r : {withJar, withCtxProc}) {
       EXPECT_EQ(RunOne(host, r).responseCode, 200);
@@ -185,7 +185,8 @@ TEST_F(Servers, DefaultJarIsOneJarForAll)
    {
       UvHost host;
       Fetch(host, httpbin->url("/cookies/set?dflt=4"), SKIFF_DEFAULT_COOKIE_JAR);
-      EXPECT_TRUE(Has(Fetch(host, httpbin->url("/cookies"), SKIFF_DEFAULT_COOKIE_JAR), "\"dflt\":\"4\""));
+      EXPECT_TRUE(
+         Has(Fetch(host, httpbin->url("/cookies"), SKIFF_DEFAULT_COOKIE_JAR), "\"dflt\":\"4\""));
       host.Shutdown();
       EXPECT_EQ(defaultCookieJar, nullptr);
    }
@@ -286,7 +287,8 @@ TEST_F(Servers, JarsOutliveTheRequestsThatUseThem)
 
    SkiffRequest *running = Skiff_CreateRequest(httpbin->url("/delay/1").c_str(), SKIFF_METHOD_GET,
                                                cancelled, nullptr, "");
-   SkiffRequest *waiting = Skiff_CreateRequest(setUrl.c_str(), SKIFF_METHOD_GET, queued, nullptr, "");
+   SkiffRequest *waiting =
+      Skiff_CreateRequest(setUrl.c_str(), SKIFF_METHOD_GET, queued, nullptr, "");
    Completion cr, cw;
    ASSERT_TRUE(Skiff_SendRequest(running, Complete, &cr));
    ASSERT_TRUE(Skiff_SendRequest(waiting, Complete, &cw));
@@ -415,8 +417,8 @@ TEST_F(Servers, ProxyFromTheEnvironmentInBothForms)
       setenv("NORVALE_HTTPSPROXY", c.env.c_str(), 1);
       UvHost host;
       int32_t status = 0;
-      std::string seen = Fetch(host, c.status == 407 ? httpbin->url("/get") : nginx->url("/via"),
-                               nullptr, &status);
+      std::string seen =
+         Fetch(host, c.status == 407 ? httpbin->url("/get") : nginx->url("/via"), nullptr, &status);
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(Has(seen, "skiff-test-proxy"), c.viaProxy) << seen;
    }
@@ -443,7 +445,8 @@ TEST_F(Servers, ProxiesSetByTheCaller)
       SkiffErrorCode code;
       int status;
    } cases[] = {
-      {"http", Proxy(proxy), SKIFF_PROXY_HTTP, 0, nullptr, nullptr, 0, httpbin->url("/get"), 0, 200},
+      {"http", Proxy(proxy), SKIFF_PROXY_HTTP, 0, nullptr, nullptr, 0, httpbin->url("/get"), 0,
+       200},
       {"http with auth", Proxy(authProxy), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC, "pu", "ppw", 0,
        httpbin->url("/get"), 0, 200},
       {"http, auth missing", Proxy(authProxy), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC, "pu", nullptr, 0,
@@ -458,8 +461,8 @@ TEST_F(Servers, ProxiesSetByTheCaller)
        SKIFF_REQUEST_PROXY_TUNNEL, nginx->url("/hello.txt"), 0, 200},
       {"tunnel refused with 407", Proxy(authProxy), SKIFF_PROXY_HTTP, 0, nullptr, nullptr,
        SKIFF_REQUEST_PROXY_TUNNEL, nginx->url("/hello.txt"), SKIFF_ERROR_PROXY_AUTH_REQUIRED, 0},
-      {"no proxy", "ignored:1", SKIFF_PROXY_NONE, 0, nullptr, nullptr, 0, nginx->url("/hello.txt"), 0,
-       200},
+      {"no proxy", "ignored:1", SKIFF_PROXY_NONE, 0, nullptr, nullptr, 0, nginx->url("/hello.txt"),
+       0, 200},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -479,8 +482,9 @@ TEST_F(Servers, AnUntunnelledHttpProxyNeverReusesConnections)
    for (uint32_t flags : {0u, static_cast<uint32_t>(SKIFF_REQUEST_PROXY_TUNNEL)}) {
       std::vector<long> connects;
       for (int i = 0; i < 3; i++) {
-         SkiffRequest *r = Skiff_CreateRequestEx(nginx->url("/hello.txt").c_str(), SKIFF_METHOD_GET,
-                                                 flags, nullptr, nullptr, nullptr, nullptr, nullptr);
+         SkiffRequest *r =
+            Skiff_CreateRequestEx(nginx->url("/hello.txt").c_str(), SKIFF_METHOD_GET, flags,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr);
          Skiff_SetProxy(r, Proxy(proxy).c_str(), SKIFF_PROXY_HTTP);
          Completion c = RunOne(host, r);
          EXPECT_EQ(c.responseCode, 200);
@@ -504,8 +508,10 @@ TEST(Trace, OneLinePerEventWithSecretsMasked)
    LogCapture log;
    {
       UvHost host;
-      std::string url = "http://user:topsecret@127.0.0.1:" + std::to_string(server.port()) + "/hello.txt";
-      SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, "Cookie: c=hidden", "");
+      std::string url =
+         "http://user:topsecret@127.0.0.1:" + std::to_string(server.port()) + "/hello.txt";
+      SkiffRequest *r =
+         Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, "Cookie: c=hidden", "");
       Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "topsecret");
       Completion c = RunOne(host, r);
       EXPECT_EQ(c.responseCode, 200);

@@ -30,17 +30,18 @@ protected:
    static void SetUpTestSuite()
    {
       std::string nul("a\0b\0c", 5);
-      server = new Nginx(NginxConfig()
-                            .echoModule()
-                            .file("hello.txt", kBody)
-                            .file("nul.bin", nul)
-                            .patternFile("big.bin", 3 << 20)
-                            .location("location = /moved { return 302 /hello.txt; }")
-                            .location("location = /chain { return 301 /moved; }")
-                            .location("location = /nocontent { return 204; }")
-                            .location("location = /stall { echo_sleep 30; echo done; }")
-                            .location("location = /partial { echo partial; echo_flush; echo_sleep 30; }")
-                            .location("location /slow/ { limit_rate 20k; alias {{docroot}}/; }"));
+      server =
+         new Nginx(NginxConfig()
+                      .echoModule()
+                      .file("hello.txt", kBody)
+                      .file("nul.bin", nul)
+                      .patternFile("big.bin", 3 << 20)
+                      .location("location = /moved { return 302 /hello.txt; }")
+                      .location("location = /chain { return 301 /moved; }")
+                      .location("location = /nocontent { return 204; }")
+                      .location("location = /stall { echo_sleep 30; echo done; }")
+                      .location("location = /partial { echo partial; echo_flush; echo_sleep 30; }")
+                      .location("location /slow/ { limit_rate 20k; alias {{docroot}}/; }"));
    }
    static void TearDownTestSuite()
    {
@@ -175,8 +176,8 @@ TEST_F(CoreTest, FailuresAreDeliveredOnceWithTheMappedCode)
    UvHost host;
    std::vector<Completion> results(sizeof cases / sizeof cases[0]);
    for (size_t i = 0; i < results.size(); i++) {
-      SkiffRequest *r = Skiff_CreateRequest(cases[i].url.c_str(), SKIFF_METHOD_GET, nullptr,
-                                            nullptr, "");
+      SkiffRequest *r =
+         Skiff_CreateRequest(cases[i].url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
       results[i].freeRequest = true;
       ASSERT_TRUE(Skiff_SendRequest(r, Complete, &results[i]));
    }
@@ -258,14 +259,16 @@ TEST_F(CoreTest, ABurstLeavesNoIdleConnectionsBehind)
       c.freeRequest = true;
       ASSERT_TRUE(Skiff_SendRequest(Get("/slow/hello.txt"), Complete, &c));
    }
-   ASSERT_TRUE(host.RunUntil([&] {
-      for (const Completion &c : done) {
-         if (c.calls == 0) {
-            return false;
+   ASSERT_TRUE(host.RunUntil(
+      [&] {
+         for (const Completion &c : done) {
+            if (c.calls == 0) {
+               return false;
+            }
          }
-      }
-      return true;
-   }, 30000));
+         return true;
+      },
+      30000));
    for (const Completion &c : done) {
       EXPECT_EQ(c.responseCode, 200);
    }
@@ -323,7 +326,9 @@ TEST_F(CoreTest, CancelAfterTheEndWithdrawsTheDelivery)
    SkiffRequest *r = Get("/hello.txt");
    ASSERT_TRUE(Skiff_SendRequest(r, Complete, &c));
    ASSERT_TRUE(loop.RunUntil(
-      [&] { return loop.IsRegistered(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, r, SKIFF_POLL_TIMER); },
+      [&] {
+         return loop.IsRegistered(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, r, SKIFF_POLL_TIMER);
+      },
       5000));
    SkiffRequestState state;
    Skiff_GetState(r, &state);

@@ -28,25 +28,25 @@ std::string Text(size_t size, uint32_t seed = 0)
    return PrintableBody(size, seed);
 }
 
-
 class DataPath : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
       const TestCerts &certs = TestCerts::get();
-      nginx = new Nginx(NginxConfig()
-                           .echoModule()
-                           .file("hello.txt", "hello")
-                           .file("range.bin", Text(1000))
-                           .file("big.bin", Text(4 << 20))
-                           .location("location = /echo { client_max_body_size 0; "
-                                     "client_body_buffer_size 16m; client_body_in_single_buffer on; "
-                                     "echo_read_request_body; echo_request_body; }")
-                           .location("location = /headers { echo \"ua=$http_user_agent "
-                                     "x=$http_x_test range=$http_range\"; }")
-                           .tls(certs.serverCert, certs.serverKey)
-                           .tls(certs.revokedCert, certs.revokedKey)
-                           .tls(certs.wrongHostCert, certs.wrongHostKey));
+      nginx =
+         new Nginx(NginxConfig()
+                      .echoModule()
+                      .file("hello.txt", "hello")
+                      .file("range.bin", Text(1000))
+                      .file("big.bin", Text(4 << 20))
+                      .location("location = /echo { client_max_body_size 0; "
+                                "client_body_buffer_size 16m; client_body_in_single_buffer on; "
+                                "echo_read_request_body; echo_request_body; }")
+                      .location("location = /headers { echo \"ua=$http_user_agent "
+                                "x=$http_x_test range=$http_range\"; }")
+                      .tls(certs.serverCert, certs.serverKey)
+                      .tls(certs.revokedCert, certs.revokedKey)
+                      .tls(certs.wrongHostCert, certs.wrongHostKey));
       httpbin = new Httpbin();
    }
    static void TearDownTestSuite()
@@ -97,7 +97,8 @@ TEST_F(DataPath, MalformedHeadersEndOnlyTheirTransfer)
       std::string response;
       const char *message;
    } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", "Skiff: Unexpected error parsing Content-Length.\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
+       "Skiff: Unexpected error parsing Content-Length.\n"},
       {"HTTP/1.1 206 Partial\r\nContent-Range: bytes */10\r\nContent-Length: 0\r\n\r\n",
        "Skiff: Error parsing Content-Range. <digits>- expected.\n"},
       {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-1/*\r\nContent-Length: 0\r\n\r\n",
@@ -284,8 +285,8 @@ TEST_F(DataPath, A307RedirectRestartsTheBody)
    CountingSource counting{Skiff_AllocMemorySource(body.data(), body.size(), nullptr)};
    SkiffSource *source = Skiff_AllocSource(&countingOps, &counting);
 
-   SkiffRequest *r = Skiff_CreateRequestEx(redirector.url("/again").c_str(), SKIFF_METHOD_POST,
-                                           0, nullptr, nullptr, source, nullptr, nullptr);
+   SkiffRequest *r = Skiff_CreateRequestEx(redirector.url("/again").c_str(), SKIFF_METHOD_POST, 0,
+                                           nullptr, nullptr, source, nullptr, nullptr);
    Completion c = RunOne(host, r);
    EXPECT_EQ(c.responseCode, 200);
    EXPECT_EQ(c.effectiveURL, nginx->url("/echo"));
@@ -416,8 +417,8 @@ struct SocketSeen {
 
 // While the only transfer runs, the one socket the library watches is its
 // connection.
-bool SKIFF_CALL InspectSocket(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t,
-                              uint64_t, void *clientData)
+bool SKIFF_CALL InspectSocket(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t, uint64_t,
+                              void *clientData)
 {
    auto *seen = static_cast<SocketSeen *>(static_cast<Completion *>(clientData)->user);
    if (libraryState->sockets != nullptr) {
@@ -439,8 +440,8 @@ TEST_F(DataPath, EverySocketKeepsAGrowingSendBufferAndNoDelayOnRequest)
    const std::string body(16 << 20, 'u');
    for (uint32_t flags : {0u, static_cast<uint32_t>(SKIFF_REQUEST_TCP_NODELAY)}) {
       SkiffSource *source = Skiff_AllocStringSource(body.c_str());
-      SkiffRequest *r = Skiff_CreateRequestEx(nginx->url("/echo").c_str(), SKIFF_METHOD_PUT,
-                                              flags, nullptr, nullptr, source, nullptr, nullptr);
+      SkiffRequest *r = Skiff_CreateRequestEx(nginx->url("/echo").c_str(), SKIFF_METHOD_PUT, flags,
+                                              nullptr, nullptr, source, nullptr, nullptr);
       Skiff_SetFreshConnection(r);
       SocketSeen seen;
       Completion c = RunOne(host, r, 0, InspectSocket, nullptr, &seen);
@@ -458,8 +459,8 @@ struct Steps {
    uint64_t bytes = 0;
 };
 
-bool SKIFF_CALL CountStep(SkiffRequest *, uint32_t size, const void *, uint64_t, uint64_t,
-                          uint64_t, void *clientData)
+bool SKIFF_CALL CountStep(SkiffRequest *, uint32_t size, const void *, uint64_t, uint64_t, uint64_t,
+                          void *clientData)
 {
    static_cast<Steps *>(static_cast<Completion *>(clientData)->user)->bytes += size;
    return true;
@@ -522,20 +523,26 @@ TEST_F(DataPath, TlsVerificationAlternatives)
    } cases[] = {
       {"CA file", 0, "localhost", certs.caFile, "", "", false, false, SKIFF_ERROR_NONE},
       {"CA path", 0, "127.0.0.1", "", certs.caDir, "", false, false, SKIFF_ERROR_NONE},
-      {"CA file and CRL, good cert", 0, "localhost", certs.caFile, "", certs.crlFile, false, false, SKIFF_ERROR_NONE},
+      {"CA file and CRL, good cert", 0, "localhost", certs.caFile, "", certs.crlFile, false, false,
+       SKIFF_ERROR_NONE},
       {"revoked without CRL", 1, "localhost", certs.caFile, "", "", false, false, SKIFF_ERROR_NONE},
-      {"revoked with CRL", 1, "localhost", certs.caFile, "", certs.crlFile, false, false, SKIFF_ERROR_SSL_SECURITY},
+      {"revoked with CRL", 1, "localhost", certs.caFile, "", certs.crlFile, false, false,
+       SKIFF_ERROR_SSL_SECURITY},
       {"default store", 0, "localhost", "", "", "", false, false, SKIFF_ERROR_SSL_SECURITY},
-      {"CRL alone is ignored", 1, "localhost", "", "", certs.crlFile, false, true, SKIFF_ERROR_NONE},
+      {"CRL alone is ignored", 1, "localhost", "", "", certs.crlFile, false, true,
+       SKIFF_ERROR_NONE},
       {"wrong host", 2, "localhost", certs.caFile, "", "", false, false, SKIFF_ERROR_SSL_SECURITY},
-      {"manual: no host check", 2, "localhost", certs.caFile, "", certs.crlFile, true, true, SKIFF_ERROR_NONE},
-      {"manual: CA options unused", 0, "localhost", certs.caFile, "", "", true, false, SKIFF_ERROR_SSL_SECURITY},
+      {"manual: no host check", 2, "localhost", certs.caFile, "", certs.crlFile, true, true,
+       SKIFF_ERROR_NONE},
+      {"manual: CA options unused", 0, "localhost", certs.caFile, "", "", true, false,
+       SKIFF_ERROR_SSL_SECURITY},
    };
    for (const Case &k : cases) {
       SCOPED_TRACE(k.what);
-      SkiffRequest *r = Skiff_CreateRequestWithSSL(nginx->tlsUrl("/hello.txt", k.listener, k.host).c_str(),
-                                                   SKIFF_METHOD_GET, nullptr, nullptr, "",
-                                                   k.caFile.c_str(), k.caPath.c_str());
+      SkiffRequest *r =
+         Skiff_CreateRequestWithSSL(nginx->tlsUrl("/hello.txt", k.listener, k.host).c_str(),
+                                    SKIFF_METHOD_GET, nullptr, nullptr, "", k.caFile.c_str(),
+                                    k.caPath.c_str());
       Skiff_SetSslCrlFilePath(r, k.crl.c_str());
       Skiff_SetSslManualVerification(r, k.manual);
       if (k.ctxProc) {

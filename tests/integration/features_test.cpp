@@ -113,14 +113,26 @@ Nginx *FeaturesTest::nginx = nullptr;
 TEST_F(FeaturesTest, ErrorTextsAreDistinctConstantsWithAFallback)
 {
    const SkiffErrorCode codes[] = {
-      SKIFF_ERROR_NONE,          SKIFF_ERROR_UNSUPPORTED_PROTOCOL, SKIFF_ERROR_URL_MALFORMAT,
-      SKIFF_ERROR_COULDNT_RESOLVE_PROXY, SKIFF_ERROR_COULDNT_RESOLVE_HOST,
-      SKIFF_ERROR_COULDNT_CONNECT, SKIFF_ERROR_HTTP_RETURNED_ERROR,
-      SKIFF_ERROR_OPERATION_TIMEDOUT, SKIFF_ERROR_SSL_CONNECT_ERROR,
-      SKIFF_ERROR_TOO_MANY_REDIRECTS, SKIFF_ERROR_TRANSFER, SKIFF_ERROR_SSL_SECURITY,
-      SKIFF_ERROR_INACTIVITY_TIMEOUT, SKIFF_ERROR_PROXY_AUTH_REQUIRED, SKIFF_ERROR_GENERIC,
-      SKIFF_ERROR_PROXY_INVALID, SKIFF_ERROR_COOKIE_FILE, SKIFF_ERROR_HEADER_TOO_LARGE,
-      SKIFF_ERROR_INCOMPLETE_HEAD, SKIFF_ERROR_HOST_REFUSED,
+      SKIFF_ERROR_NONE,
+      SKIFF_ERROR_UNSUPPORTED_PROTOCOL,
+      SKIFF_ERROR_URL_MALFORMAT,
+      SKIFF_ERROR_COULDNT_RESOLVE_PROXY,
+      SKIFF_ERROR_COULDNT_RESOLVE_HOST,
+      SKIFF_ERROR_COULDNT_CONNECT,
+      SKIFF_ERROR_HTTP_RETURNED_ERROR,
+      SKIFF_ERROR_OPERATION_TIMEDOUT,
+      SKIFF_ERROR_SSL_CONNECT_ERROR,
+      SKIFF_ERROR_TOO_MANY_REDIRECTS,
+      SKIFF_ERROR_TRANSFER,
+      SKIFF_ERROR_SSL_SECURITY,
+      SKIFF_ERROR_INACTIVITY_TIMEOUT,
+      SKIFF_ERROR_PROXY_AUTH_REQUIRED,
+      SKIFF_ERROR_GENERIC,
+      SKIFF_ERROR_PROXY_INVALID,
+      SKIFF_ERROR_COOKIE_FILE,
+      SKIFF_ERROR_HEADER_TOO_LARGE,
+      SKIFF_ERROR_INCOMPLETE_HEAD,
+      SKIFF_ERROR_HOST_REFUSED,
    };
    const std::string unknown = Skiff_ErrorText(2);
    std::set<std::string> seen;
@@ -260,8 +272,8 @@ TEST_F(FeaturesTest, ZstdBodyIsDecodedWhereLibcurlHasIt)
    const std::string original = skiff_test::patternBytes(100000, 3) + std::string(50000, 'z');
    skiff_test::ScratchDir dir("skiff-zstd");
    skiff_test::writeFile(dir.file("body"), original);
-   auto run = skiff_test::runCommand(
-      {"zstd", "-q", "-f", dir.file("body"), "-o", dir.file("body.zst")});
+   auto run =
+      skiff_test::runCommand({"zstd", "-q", "-f", dir.file("body"), "-o", dir.file("body.zst")});
    ASSERT_EQ(run.exitCode, 0) << run.output;
    std::string compressed = skiff_test::readFile(dir.file("body.zst"));
    ASSERT_LT(compressed.size(), original.size());
@@ -294,7 +306,7 @@ TEST_F(FeaturesTest, TotalTimeLimitEndsASlowTransfer)
       uint32_t limitMs;
       SkiffErrorCode code;
    } cases[] = {
-      {"/delay?s=5", 300, SKIFF_ERROR_OPERATION_TIMEDOUT},          // no answer yet
+      {"/delay?s=5", 300, SKIFF_ERROR_OPERATION_TIMEDOUT},                // no answer yet
       {"/slow/big.bin?rate=100000", 500, SKIFF_ERROR_OPERATION_TIMEDOUT}, // body flowing
       {"/hello.txt", 10000, SKIFF_ERROR_NONE},
    };
@@ -685,10 +697,10 @@ TEST_F(Http2Test, VersionAskedForAndReported)
        SKIFF_HTTP_VERSION_1_1},
       {"plain prior knowledge", front->plainUrl("/hello.txt"), false,
        SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_2},
-      {"plain 2", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_2,
-       SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_2}, // the h2c connection is reused
-      {"plain 1.0", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_0,
-       SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_1_0},
+      {"plain 2", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_2, SKIFF_ERROR_NONE,
+       SKIFF_HTTP_VERSION_2}, // the h2c connection is reused
+      {"plain 1.0", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_0, SKIFF_ERROR_NONE,
+       SKIFF_HTTP_VERSION_1_0},
       {"plain 1.1 after h2c", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_1,
        SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_1_1},
       {"plain prior knowledge after 1.1 (fresh)", front->plainUrl("/hello.txt"), false,

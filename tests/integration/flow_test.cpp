@@ -23,16 +23,17 @@ class Flow : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      nginx = new Nginx(NginxConfig()
-                           .echoModule()
-                           .patternFile("big.bin", 64 << 20)
-                           .patternFile("mid.bin", 2 << 20, 5)
-                           .patternFile("held.bin", 16 << 20, 7)
-                           .location("location /slow/ { limit_rate 64k; alias {{docroot}}/; }")
-                           .location("location = /partial { echo partial; echo_flush; echo_sleep 20; }")
-                           .location("location = /sink { client_max_body_size 0; "
-                                     "client_body_buffer_size 64k; echo_read_request_body; "
-                                     "echo ok; }"));
+      nginx =
+         new Nginx(NginxConfig()
+                      .echoModule()
+                      .patternFile("big.bin", 64 << 20)
+                      .patternFile("mid.bin", 2 << 20, 5)
+                      .patternFile("held.bin", 16 << 20, 7)
+                      .location("location /slow/ { limit_rate 64k; alias {{docroot}}/; }")
+                      .location("location = /partial { echo partial; echo_flush; echo_sleep 20; }")
+                      .location("location = /sink { client_max_body_size 0; "
+                                "client_body_buffer_size 64k; echo_read_request_body; "
+                                "echo ok; }"));
    }
    static void TearDownTestSuite() { delete nginx; }
    static Nginx *nginx;
@@ -82,7 +83,8 @@ struct Members {
       Skiff_AddRequestToBandwidthGroup(group, r);
       completions.push_back(std::make_unique<Completion>());
       completions.back()->user = &meter;
-      EXPECT_TRUE(Skiff_SendRequestEx(r, 0, CountSent, nullptr, Complete, completions.back().get()));
+      EXPECT_TRUE(
+         Skiff_SendRequestEx(r, 0, CountSent, nullptr, Complete, completions.back().get()));
       requests.push_back(r);
       return r;
    }
@@ -185,7 +187,8 @@ TEST_F(Flow, ChangingOrDeletingAGroupTakesEffectAtOnce)
       EXPECT_EQ(r->options.bandwidthGroup, nullptr);
       EXPECT_FALSE(r->transfer.throttleHeld);
    }
-   EXPECT_TRUE(host.RunUntil([&] { return run.completions[0]->calls && run.completions[1]->calls; }, 3000));
+   EXPECT_TRUE(
+      host.RunUntil([&] { return run.completions[0]->calls && run.completions[1]->calls; }, 3000));
    EXPECT_EQ(run.meter.received, 2u * (64u << 20));
 }
 
@@ -200,7 +203,8 @@ TEST_F(Flow, ExtremeLimitsAndGroupsEmptiedWhileHeld)
       Members run;
       run.Download(nginx->url("/mid.bin"), group);
       run.Download(nginx->url("/mid.bin"), group);
-      ASSERT_TRUE(host.RunUntil([&] { return run.completions[0]->calls && run.completions[1]->calls; }));
+      ASSERT_TRUE(
+         host.RunUntil([&] { return run.completions[0]->calls && run.completions[1]->calls; }));
       EXPECT_EQ(run.meter.received, 2u * (2u << 20));
       EXPECT_EQ(group->members, nullptr); // finished members leave
       Skiff_DeleteBandwidthGroup(group);
@@ -230,8 +234,8 @@ TEST_F(Flow, ExtremeLimitsAndGroupsEmptiedWhileHeld)
    EXPECT_EQ(run.completions[0]->errorCode, SKIFF_ERROR_NONE);
 
    // A request freed while its resume timer is pending leaves nothing behind.
-   SkiffRequest *doomed = Skiff_CreateRequest(nginx->url("/held.bin").c_str(), SKIFF_METHOD_GET,
-                                              nullptr, nullptr, "");
+   SkiffRequest *doomed =
+      Skiff_CreateRequest(nginx->url("/held.bin").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_AddRequestToBandwidthGroup(group, doomed);
    Completion never;
    ASSERT_TRUE(Skiff_SendRequest(doomed, Complete, &never));
@@ -275,7 +279,8 @@ TEST_F(Flow, StalledRequestsTimeOutInTheirState)
       const Case &c = cases[i];
       runs[i].request =
          c.method == SKIFF_METHOD_PUT
-            ? Skiff_CreateRequestEx(c.url.c_str(), c.method, 0, nullptr, nullptr, bigSource, nullptr, nullptr)
+            ? Skiff_CreateRequestEx(c.url.c_str(), c.method, 0, nullptr, nullptr, bigSource,
+                                    nullptr, nullptr)
             : Skiff_CreateRequest(c.url.c_str(), c.method, nullptr, nullptr, "a small body");
       // Only the limit of the state under test: any other state would never time out.
       Skiff_SetInactivityTimeout(runs[i].request, c.state, limit);
@@ -285,8 +290,9 @@ TEST_F(Flow, StalledRequestsTimeOutInTheirState)
       runs[i].sent = Clock::now();
       ASSERT_TRUE(Skiff_SendRequest(runs[i].request, Complete, &runs[i].completion));
    }
-   ASSERT_TRUE(host.RunUntil([&] { return runs[0].after >= 0 && runs[1].after >= 0 && runs[2].after >= 0; },
-                             12000));
+   ASSERT_TRUE(
+      host.RunUntil([&] { return runs[0].after >= 0 && runs[1].after >= 0 && runs[2].after >= 0; },
+                    12000));
    for (int i = 0; i < 3; i++) {
       SCOPED_TRACE(cases[i].state);
       EXPECT_EQ(runs[i].completion.errorCode, SKIFF_ERROR_INACTIVITY_TIMEOUT);
@@ -312,8 +318,8 @@ bool SKIFF_CALL RefuseFirst(SkiffRequest *, uint32_t, const void *, uint64_t, ui
 TEST_F(Flow, ACallerPauseSuspendsTheCheckAndItsResumeCountsAsActivity)
 {
    UvHost host;
-   SkiffRequest *r = Skiff_CreateRequest(nginx->url("/partial").c_str(), SKIFF_METHOD_GET, nullptr,
-                                         nullptr, "");
+   SkiffRequest *r =
+      Skiff_CreateRequest(nginx->url("/partial").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    Skiff_SetInactivityTimeout(r, SKIFF_STATE_RECEIVING, 2);
    int offers = 0;
    Completion c;
@@ -357,8 +363,8 @@ bool SKIFF_CALL RefuseEveryFifth(SkiffRequest *, uint32_t size, const void *, ui
 TEST_F(Flow, RefusedDataComeAgainAfterTheResumeAndTheBodyIsWhole)
 {
    UvHost host;
-   SkiffRequest *r = Skiff_CreateRequest(nginx->url("/mid.bin").c_str(), SKIFF_METHOD_GET, nullptr,
-                                         nullptr, "");
+   SkiffRequest *r =
+      Skiff_CreateRequest(nginx->url("/mid.bin").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    Refusing refusing;
    Completion c;
    c.user = &refusing;
@@ -398,8 +404,8 @@ TEST_F(Flow, PauseCallsOnRequestsNotRunning)
 {
    LogCapture log;
    UvHost host;
-   SkiffRequest *r = Skiff_CreateRequest(nginx->url("/mid.bin").c_str(), SKIFF_METHOD_GET, nullptr,
-                                         nullptr, "");
+   SkiffRequest *r =
+      Skiff_CreateRequest(nginx->url("/mid.bin").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
    EXPECT_FALSE(Skiff_PauseRecvRequest(r, true)); // not started
    EXPECT_FALSE(Skiff_PauseSendRequest(r, false));
    EXPECT_EQ(r->transfer.lastActivityTime, 0u);

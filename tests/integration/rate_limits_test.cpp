@@ -150,8 +150,8 @@ class GroupLimit : public ::testing::TestWithParam<LimitCase> {};
 // One run of all members at once; returns the trace for the bounds.
 void RunMembers(Host &host, const LimitCase &c, const std::string &body, Trace &trace)
 {
-   SkiffBandwidthGroup *group = c.upload ? Skiff_CreateBandwidthGroup(c.limit, 0)
-                                         : Skiff_CreateBandwidthGroup(0, c.limit);
+   SkiffBandwidthGroup *group =
+      c.upload ? Skiff_CreateBandwidthGroup(c.limit, 0) : Skiff_CreateBandwidthGroup(0, c.limit);
    std::vector<SkiffRequest *> requests;
    std::vector<SkiffSource *> sources;
    std::vector<std::unique_ptr<Completion>> completions;
@@ -164,8 +164,7 @@ void RunMembers(Host &host, const LimitCase &c, const std::string &body, Trace &
          r = Skiff_CreateRequestEx(server->url("/sink").c_str(), SKIFF_METHOD_PUT, 0, nullptr,
                                    nullptr, sources.back(), nullptr, nullptr);
       } else {
-         r = Skiff_CreateRequest(server->url(path).c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
-                                 "");
+         r = Skiff_CreateRequest(server->url(path).c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
       }
       ASSERT_TRUE(Skiff_AddRequestToBandwidthGroup(group, r));
       completions.push_back(std::make_unique<Completion>());
@@ -321,8 +320,8 @@ TEST(FinishedTransfers, AreDeliveredWithTheirResultWhenTheCheckComesFirst)
    TestLoop loop;
    ASSERT_TRUE(Skiff_Init(HoldingRegister, TestLoop::Remove));
    LogCapture log;
-   SkiffRequest *r = Skiff_CreateRequest(server->url("/two.bin").c_str(), SKIFF_METHOD_HEAD,
-                                         nullptr, nullptr, "");
+   SkiffRequest *r =
+      Skiff_CreateRequest(server->url("/two.bin").c_str(), SKIFF_METHOD_HEAD, nullptr, nullptr, "");
    for (uint32_t state : {SKIFF_STATE_SENDING, SKIFF_STATE_WAITING, SKIFF_STATE_RECEIVING}) {
       Skiff_SetInactivityTimeout(r, state, 1);
    }
@@ -373,8 +372,8 @@ TEST(EmptyBodies, WaitOnceTheRequestHasGoneOut)
    }
    // The waiting limits expire within the limit and one check period of
    // the request going out; the sending limits never do.
-   EXPECT_TRUE(host.RunUntil([&] { return cases[0].completion.calls && cases[1].completion.calls; },
-                             15000));
+   EXPECT_TRUE(
+      host.RunUntil([&] { return cases[0].completion.calls && cases[1].completion.calls; }, 15000));
    EXPECT_GE(Seconds(sent), 1.0);
    double left = 4.5 - Seconds(sent);
    if (left > 0) host.RunFor(static_cast<int>(left * 1000));

@@ -56,7 +56,8 @@ std::string ThinkText(uint32_t tenths)
    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
-const size_t kFileSizes[] = {0, 1, 100, 1000, 4096, 10000, 32768, 65536, 100000, 200000, 300000, 500000};
+const size_t kFileSizes[] = {0,     1,     100,    1000,   4096,   10000,
+                             32768, 65536, 100000, 200000, 300000, 500000};
 constexpr size_t kFileCount = sizeof kFileSizes / sizeof kFileSizes[0];
 
 enum Kind { GET, HEAD, RANGE, POST, MISSING, PACED, THINK, KIND_COUNT };
@@ -104,7 +105,8 @@ struct Soak {
    {
       if (failures++ < 20) {
          fprintf(stderr, "soak: request %zu (%s, file %u): %s\n",
-                 static_cast<size_t>(&r - records.data()), kKindNames[r.kind], r.file, what.c_str());
+                 static_cast<size_t>(&r - records.data()), kKindNames[r.kind], r.file,
+                 what.c_str());
       }
    }
    bool Finished() const { return completed + cancelled == total; }
@@ -128,7 +130,8 @@ struct Soak {
             size = kFileSizes[r.file];
          }
          r.rangeStart = static_cast<int64_t>(random() % size);
-         r.rangeSize = random() % 4 == 0 ? 0 : 1 + static_cast<int64_t>(random() % (size - r.rangeStart));
+         r.rangeSize =
+            random() % 4 == 0 ? 0 : 1 + static_cast<int64_t>(random() % (size - r.rangeStart));
       } else if (pick < 92) {
          r.kind = POST;
          r.postSeed = random();
@@ -169,7 +172,8 @@ struct Soak {
       default:
          break;
       }
-      r.request = Skiff_CreateRequest(nginx->url(path).c_str(), method, nullptr, nullptr, body.c_str());
+      r.request =
+         Skiff_CreateRequest(nginx->url(path).c_str(), method, nullptr, nullptr, body.c_str());
       if (r.kind == RANGE) {
          Skiff_AppendRangeRequestHeader(r.request, r.rangeStart, r.rangeSize);
       }
@@ -314,12 +318,13 @@ struct Soak {
       if (self->baselineKiB >= 0 && rss > self->peakKiB) {
          self->peakKiB = rss;
       }
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - self->start).count();
+      double seconds =
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - self->start).count();
       static double lastReport = 0;
       if (seconds - lastReport >= 10 || self->Finished()) {
          lastReport = seconds;
-         printf("soak: %6.1f s  %zu/%zu done (%zu cancelled), %zu outstanding, RSS %ld KiB\n", seconds,
-                done, self->total, self->cancelled, self->outstanding.size(), rss);
+         printf("soak: %6.1f s  %zu/%zu done (%zu cancelled), %zu outstanding, RSS %ld KiB\n",
+                seconds, done, self->total, self->cancelled, self->outstanding.size(), rss);
          fflush(stdout);
       }
       if (self->Finished() || seconds > self->timeoutSeconds) {
@@ -359,7 +364,8 @@ struct Soak {
       }
       uv_run(&loop, UV_RUN_DEFAULT);
       long finalKiB = ResidentKiB();
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      double seconds =
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
       bool finished = Finished();
       for (const Record &r : records) {
@@ -381,11 +387,11 @@ struct Soak {
       for (int k = 0; k < KIND_COUNT; k++) {
          printf("%s%s %zu", k ? ", " : "", kKindNames[k], perKind[k]);
       }
-      printf(") at %u in flight in %.1f s (%.0f per second): %zu completed, %zu cancelled\n", inflight,
-             seconds, static_cast<double>(total) / seconds, completed, cancelled);
+      printf(") at %u in flight in %.1f s (%.0f per second): %zu completed, %zu cancelled\n",
+             inflight, seconds, static_cast<double>(total) / seconds, completed, cancelled);
       double growth = baselineKiB > 0 ? 100.0 * static_cast<double>(finalKiB - baselineKiB) /
                                            static_cast<double>(baselineKiB)
-                                     : 0.0;
+                                      : 0.0;
       printf("soak: RSS after warm-up %ld KiB, peak %ld KiB, at the end %ld KiB (%+.2f%%)\n",
              baselineKiB, peakKiB, finalKiB, growth);
       if (!finished) {

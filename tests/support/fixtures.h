@@ -18,8 +18,8 @@ namespace skiff_test {
 //
 // nginx with standardLocations() and one TLS listener (tlsPort(0)) using
 // TestCerts::get().serverCert.
-const Nginx& sharedNginx();
+const Nginx &sharedNginx();
 // httpbin over plain HTTP.
-const Httpbin& sharedHttpbin();
+const Httpbin &sharedHttpbin();
 
-}  // namespace skiff_test
+} // namespace skiff_test

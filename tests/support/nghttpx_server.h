@@ -16,42 +16,42 @@
 namespace skiff_test {
 
 struct NghttpxOptions {
-  int backendPort = 0;  // required: a plain HTTP/1.1 server on 127.0.0.1
-  // The TLS listener's certificate and key; empty: TestCerts::get()'s
-  // serverCert and serverKey (vouched for by its caFile).
-  std::string certFile;
-  std::string keyFile;
-  // Streams one client connection may carry at once (nghttpx's default).
-  int maxConcurrentStreams = 100;
+   int backendPort = 0; // required: a plain HTTP/1.1 server on 127.0.0.1
+   // The TLS listener's certificate and key; empty: TestCerts::get()'s
+   // serverCert and serverKey (vouched for by its caFile).
+   std::string certFile;
+   std::string keyFile;
+   // Streams one client connection may carry at once (nghttpx's default).
+   int maxConcurrentStreams = 100;
 };
 
 class Nghttpx {
- public:
-  // Starts nghttpx with one worker. Throws FixtureError naming the log when
-  // it does not come up within a few seconds.
-  explicit Nghttpx(const NghttpxOptions& options);
-  ~Nghttpx();
-  Nghttpx(const Nghttpx&) = delete;
-  Nghttpx& operator=(const Nghttpx&) = delete;
+public:
+   // Starts nghttpx with one worker. Throws FixtureError naming the log when
+   // it does not come up within a few seconds.
+   explicit Nghttpx(const NghttpxOptions &options);
+   ~Nghttpx();
+   Nghttpx(const Nghttpx &) = delete;
+   Nghttpx &operator=(const Nghttpx &) = delete;
 
-  // TLS listener: ALPN offers h2 and http/1.1.
-  int tlsPort() const { return tlsPort_; }
-  // Plain listener: HTTP/2 with prior knowledge (h2c) and HTTP/1.1.
-  int plainPort() const { return plainPort_; }
-  pid_t pid() const { return process_.pid(); }
-  std::string tlsUrl(const std::string& path) const;
-  std::string plainUrl(const std::string& path) const;
-  std::string errorLog() const { return scratch_->file("error.log"); }
+   // TLS listener: ALPN offers h2 and http/1.1.
+   int tlsPort() const { return tlsPort_; }
+   // Plain listener: HTTP/2 with prior knowledge (h2c) and HTTP/1.1.
+   int plainPort() const { return plainPort_; }
+   pid_t pid() const { return process_.pid(); }
+   std::string tlsUrl(const std::string &path) const;
+   std::string plainUrl(const std::string &path) const;
+   std::string errorLog() const { return scratch_->file("error.log"); }
 
-  void stop();
+   void stop();
 
- private:
-  DaemonProcess::Failure startOnce(const NghttpxOptions& options, std::string* message);
+private:
+   DaemonProcess::Failure startOnce(const NghttpxOptions &options, std::string *message);
 
-  std::unique_ptr<ScratchDir> scratch_;
-  DaemonProcess process_;
-  int tlsPort_ = 0;
-  int plainPort_ = 0;
+   std::unique_ptr<ScratchDir> scratch_;
+   DaemonProcess process_;
+   int tlsPort_ = 0;
+   int plainPort_ = 0;
 };
 
-}  // namespace skiff_test
+} // namespace skiff_test

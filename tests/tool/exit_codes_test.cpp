@@ -12,18 +12,19 @@ using namespace skiff_tool_test;
 
 namespace {
 
-TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins) {
-  Nginx server(NginxConfig().standardLocations());
-  ScratchDir dir("skiff-tool");
-  std::string refused = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
-  std::string missing = server.url("/missing");
-  std::string stall = server.url("/stall/headers");
-  std::string hello = server.url("/hello.txt");
-  struct Case {
-    std::vector<std::string> urls;
-    int code;
-    const char *text;  // in the summary
-  } cases[] = {
+TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins)
+{
+   Nginx server(NginxConfig().standardLocations());
+   ScratchDir dir("skiff-tool");
+   std::string refused = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+   std::string missing = server.url("/missing");
+   std::string stall = server.url("/stall/headers");
+   std::string hello = server.url("/hello.txt");
+   struct Case {
+      std::vector<std::string> urls;
+      int code;
+      const char *text; // in the summary
+   } cases[] = {
       {{hello}, 0, "1 transfer: 1 ok"},
       {{missing}, 1, "HTTP 404"},
       {{refused}, 3, "could not connect"},
@@ -31,33 +32,34 @@ TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins) {
       {{hello, missing}, 1, "2 transfers: 1 ok, 1 HTTP error, 0 failed"},
       {{missing, refused}, 3, "could not connect"},
       {{refused, stall, missing}, 4, "3 transfers: 0 ok, 1 HTTP error, 2 failed"},
-  };
-  for (const Case &c : cases) {
-    std::vector<std::string> args{"--inactivity-timeout", "2", "--output-dir", dir.path()};
-    for (size_t i = 0; i < c.urls.size(); i++) {
-      args.push_back("-o");
-      args.push_back("out" + std::to_string(i));
-    }
-    args.insert(args.end(), c.urls.begin(), c.urls.end());
-    SCOPED_TRACE(describeCommand(args));
-    SkiffRun run = runSkiff(args, std::chrono::seconds(30));
-    EXPECT_EQ(run.exitCode, c.code) << run.output;
-    EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
-  }
-  // The body of an error answer is not written anywhere.
-  SkiffRun only404 = runSkiff({"-o", dir.file("err"), missing});
-  EXPECT_EQ(only404.exitCode, 1);
-  EXPECT_FALSE(fileExists(dir.file("err")));
+   };
+   for (const Case &c : cases) {
+      std::vector<std::string> args{"--inactivity-timeout", "2", "--output-dir", dir.path()};
+      for (size_t i = 0; i < c.urls.size(); i++) {
+         args.push_back("-o");
+         args.push_back("out" + std::to_string(i));
+      }
+      args.insert(args.end(), c.urls.begin(), c.urls.end());
+      SCOPED_TRACE(describeCommand(args));
+      SkiffRun run = runSkiff(args, std::chrono::seconds(30));
+      EXPECT_EQ(run.exitCode, c.code) << run.output;
+      EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
+   }
+   // The body of an error answer is not written anywhere.
+   SkiffRun only404 = runSkiff({"-o", dir.file("err"), missing});
+   EXPECT_EQ(only404.exitCode, 1);
+   EXPECT_FALSE(fileExists(dir.file("err")));
 }
 
-TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing) {
-  ScratchDir dir("skiff-tool");
-  ScriptedServer server(Script().readRequest().respond(200, "ok"));
-  const std::string url = server.url("/x");
-  writeFile(dir.file("file"), "x");
-  // Input files with one bad line each (and a good one before it).
-  const std::string sha(64, '0');
-  const std::vector<std::string> badLists = {
+TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing)
+{
+   ScratchDir dir("skiff-tool");
+   ScriptedServer server(Script().readRequest().respond(200, "ok"));
+   const std::string url = server.url("/x");
+   writeFile(dir.file("file"), "x");
+   // Input files with one bad line each (and a good one before it).
+   const std::string sha(64, '0');
+   const std::vector<std::string> badLists = {
       url + "\n  out=a\n  colour=red\n",
       "  out=a\n" + url + "\n",
       url + "\n  checksum=sha-256=abc\n",
@@ -68,18 +70,18 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing) {
       url + "\nftp://127.0.0.1/x\n",
       url + "\n  header=no colon\n",
       url + "\n  just-words\n",
-  };
-  for (size_t i = 0; i < badLists.size(); i++) {
-    writeFile(dir.file("list" + std::to_string(i)), badLists[i]);
-  }
-  writeFile(dir.file("empty-list"), "# nothing\n\n");
-  const std::vector<std::vector<std::string>> cases = {
+   };
+   for (size_t i = 0; i < badLists.size(); i++) {
+      writeFile(dir.file("list" + std::to_string(i)), badLists[i]);
+   }
+   writeFile(dir.file("empty-list"), "# nothing\n\n");
+   const std::vector<std::vector<std::string>> cases = {
       {"--no-such-option", url},
       {"-X", "PATCH", url},
       {"-o"},
       {},
       {"-k", url},
-      {"-u", "user", url},  // no password, and standard input is no terminal
+      {"-u", "user", url}, // no password, and standard input is no terminal
       {"--limit-rate", "fast", url},
       {"--limit-upload", "3X", url},
       {"--parallel-max", "0", url},
@@ -124,39 +126,77 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing) {
       {"--compressed", "-C", "-", "-o", dir.file("f"), url},
       {"--compressed", "-r", "0-9", url},
       {"--http1.1", "--http2", url},
-  };
-  std::vector<std::vector<std::string>> all = cases;
-  for (size_t i = 0; i < badLists.size(); i++) {
-    all.push_back({"-O", "-i", dir.file("list" + std::to_string(i))});
-  }
-  for (const auto &args : all) {
-    SkiffRun run = runSkiff(args);
-    EXPECT_EQ(run.exitCode, 2) << describeCommand(args) << "\n" << run.output;
-    EXPECT_EQ(lineCount(run.output), 1u) << describeCommand(args) << "\n" << run.output;
-    EXPECT_EQ(run.output.rfind("skiff: ", 0), 0u) << run.output;
-    if (args.size() == 3 && args[1] == "-i" && args[2].find("list") != std::string::npos) {
-      EXPECT_NE(run.output.find(", line "), std::string::npos) << run.output;
-    }
-  }
-  EXPECT_EQ(server.acceptedCount(), 0u);
-  EXPECT_FALSE(fileExists("a"));
+   };
+   std::vector<std::vector<std::string>> all = cases;
+   for (size_t i = 0; i < badLists.size(); i++) {
+      all.push_back({"-O", "-i", dir.file("list" + std::to_string(i))});
+   }
+   for (const auto &args : all) {
+      SkiffRun run = runSkiff(args);
+      EXPECT_EQ(run.exitCode, 2) << describeCommand(args) << "\n" << run.output;
+      EXPECT_EQ(lineCount(run.output), 1u) << describeCommand(args) << "\n" << run.output;
+      EXPECT_EQ(run.output.rfind("skiff: ", 0), 0u) << run.output;
+      if (args.size() == 3 && args[1] == "-i" && args[2].find("list") != std::string::npos) {
+         EXPECT_NE(run.output.find(", line "), std::string::npos) << run.output;
+      }
+   }
+   EXPECT_EQ(server.acceptedCount(), 0u);
+   EXPECT_FALSE(fileExists("a"));
 }
 
-TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes) {
-  SkiffRun run = runSkiff({"--help"});
-  EXPECT_EQ(run.exitCode, 0);
-  for (const char *option :
-       {"--output", "--remote-name", "--output-dir", "--request", "--data", "--data-binary",
-        "--upload-file", "--header", "--range", "--continue-at", "--parallel-max",
-        "--limit-rate", "--limit-upload", "--connect-timeout", "--inactivity-timeout", "--user",
-        "--basic", "--digest", "--ntlm", "--anyauth", "--cacert", "--capath", "--crlfile",
-        "--cookie", "--cookie-jar", "--proxy", "--proxy-user", "--socks4", "--proxytunnel",
-        "--quiet", "--verbose", "NORVALE_HTTPSPROXY", "Exit status", "--input-file",
-        "--checksum", "--keep-mismatch", "--retry", "--retry-delay", "--limit-rate-each",
-        "--json", "--write-out", "--socks5", "  5  ", "--compressed", "--http1.1", "--http2",
-        "--http2-prior-knowledge"}) {
-    EXPECT_NE(run.output.find(option), std::string::npos) << option;
-  }
+TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes)
+{
+   SkiffRun run = runSkiff({"--help"});
+   EXPECT_EQ(run.exitCode, 0);
+   for (const char *option : {"--output",
+                              "--remote-name",
+                              "--output-dir",
+                              "--request",
+                              "--data",
+                              "--data-binary",
+                              "--upload-file",
+                              "--header",
+                              "--range",
+                              "--continue-at",
+                              "--parallel-max",
+                              "--limit-rate",
+                              "--limit-upload",
+                              "--connect-timeout",
+                              "--inactivity-timeout",
+                              "--user",
+                              "--basic",
+                              "--digest",
+                              "--ntlm",
+                              "--anyauth",
+                              "--cacert",
+                              "--capath",
+                              "--crlfile",
+                              "--cookie",
+                              "--cookie-jar",
+                              "--proxy",
+                              "--proxy-user",
+                              "--socks4",
+                              "--proxytunnel",
+                              "--quiet",
+                              "--verbose",
+                              "NORVALE_HTTPSPROXY",
+                              "Exit status",
+                              "--input-file",
+                              "--checksum",
+                              "--keep-mismatch",
+                              "--retry",
+                              "--retry-delay",
+                              "--limit-rate-each",
+                              "--json",
+                              "--write-out",
+                              "--socks5",
+                              "  5  ",
+                              "--compressed",
+                              "--http1.1",
+                              "--http2",
+                              "--http2-prior-knowledge"}) {
+      EXPECT_NE(run.output.find(option), std::string::npos) << option;
+   }
 }
 
-}  // namespace
+} // namespace

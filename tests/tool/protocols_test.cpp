@@ -12,82 +12,85 @@ using namespace skiff_tool_test;
 namespace {
 
 class Protocols : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    h2cPort = freePort();
-    const TestCerts &certs = TestCerts::get();
-    // The plain and TLS listeners of the fixture, with HTTP/2 on TLS, and
-    // one more plain listener that speaks HTTP/2 only (h2c).
-    server = std::make_unique<Nginx>(
-        NginxConfig()
+protected:
+   static void SetUpTestSuite()
+   {
+      h2cPort = freePort();
+      const TestCerts &certs = TestCerts::get();
+      // The plain and TLS listeners of the fixture, with HTTP/2 on TLS, and
+      // one more plain listener that speaks HTTP/2 only (h2c).
+      server = std::make_unique<Nginx>(
+         NginxConfig()
             .standardLocations()
             .tls(certs.serverCert, certs.serverKey)
             .http2()
             .httpDirectives("server { listen 127.0.0.1:" + std::to_string(h2cPort) +
                             " http2; root {{docroot}}; }"));
-    text = std::string(200000, '\0');
-    for (size_t i = 0; i < text.size(); i++) text[i] = "skiff compresses well\n"[i % 22];
-    server->writeFile("words.txt", text);
-  }
-  static void TearDownTestSuite() { server.reset(); }
+      text = std::string(200000, '\0');
+      for (size_t i = 0; i < text.size(); i++) text[i] = "skiff compresses well\n"[i % 22];
+      server->writeFile("words.txt", text);
+   }
+   static void TearDownTestSuite() { server.reset(); }
 
-  static inline std::unique_ptr<Nginx> server;
-  static inline int h2cPort = 0;
-  static inline std::string text;
-  ScratchDir dir{"skiff-tool"};
+   static inline std::unique_ptr<Nginx> server;
+   static inline int h2cPort = 0;
+   static inline std::string text;
+   ScratchDir dir{"skiff-tool"};
 };
 
-TEST_F(Protocols, CompressedBodiesAreWrittenDecoded) {
-  SplitRun run = runSkiffSplit({"-v", "--compressed", "--json", "--checksum",
-                                "sha-256=" + sha256Hex(text), "-o", dir.file("words"),
-                                server->url("/gzip/words.txt")});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(readFile(dir.file("words")) == text);
-  // It came encoded: the trace shows the answer's header.
-  EXPECT_NE(run.err.find("Content-Encoding: gzip"), std::string::npos) << run.err;
-  std::vector<nlohmann::json> report = parseJsonLines(run.out);
-  ASSERT_EQ(report.size(), 2u) << run.out;
-  EXPECT_EQ(report[0]["size"], text.size());
+TEST_F(Protocols, CompressedBodiesAreWrittenDecoded)
+{
+   SplitRun run =
+      runSkiffSplit({"-v", "--compressed", "--json", "--checksum", "sha-256=" + sha256Hex(text),
+                     "-o", dir.file("words"), server->url("/gzip/words.txt")});
+   ASSERT_EQ(run.exitCode, 0) << run.err;
+   EXPECT_TRUE(readFile(dir.file("words")) == text);
+   // It came encoded: the trace shows the answer's header.
+   EXPECT_NE(run.err.find("Content-Encoding: gzip"), std::string::npos) << run.err;
+   std::vector<nlohmann::json> report = parseJsonLines(run.out);
+   ASSERT_EQ(report.size(), 2u) << run.out;
+   EXPECT_EQ(report[0]["size"], text.size());
 
-  // Without the option nothing is asked for and nothing decoded.
-  SplitRun plain = runSkiffSplit({"-v", "-o", dir.file("plain"), server->url("/gzip/words.txt")});
-  ASSERT_EQ(plain.exitCode, 0) << plain.err;
-  EXPECT_EQ(plain.err.find("Content-Encoding"), std::string::npos) << plain.err;
-  EXPECT_TRUE(readFile(dir.file("plain")) == text);
+   // Without the option nothing is asked for and nothing decoded.
+   SplitRun plain = runSkiffSplit({"-v", "-o", dir.file("plain"), server->url("/gzip/words.txt")});
+   ASSERT_EQ(plain.exitCode, 0) << plain.err;
+   EXPECT_EQ(plain.err.find("Content-Encoding"), std::string::npos) << plain.err;
+   EXPECT_TRUE(readFile(dir.file("plain")) == text);
 }
 
-TEST_F(Protocols, TheVersionAskedForIsTheVersionUsed) {
-  const std::string ca = TestCerts::get().caFile;
-  const std::string tls = server->tlsUrl("/hello.txt");
-  const std::string h2c = "http://127.0.0.1:" + std::to_string(h2cPort) + "/hello.txt";
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    const char *version;  // in the JSON; nullptr for none
-  } cases[] = {
+TEST_F(Protocols, TheVersionAskedForIsTheVersionUsed)
+{
+   const std::string ca = TestCerts::get().caFile;
+   const std::string tls = server->tlsUrl("/hello.txt");
+   const std::string h2c = "http://127.0.0.1:" + std::to_string(h2cPort) + "/hello.txt";
+   struct Case {
+      std::vector<std::string> args;
+      int code;
+      const char *version; // in the JSON; nullptr for none
+   } cases[] = {
       {{"--http2", tls}, 0, "HTTP/2"},
       {{"--http1.1", tls}, 0, "HTTP/1.1"},
       {{"--http2", server->url("/hello.txt")}, 0, "HTTP/1.1"},
       {{"--http2-prior-knowledge", h2c}, 0, "HTTP/2"},
       // A server that speaks HTTP/1.1 only fails a transfer that insists.
       {{"--http2-prior-knowledge", server->url("/hello.txt")}, 3, nullptr},
-  };
-  for (const Case &c : cases) {
-    std::vector<std::string> args{"--json", "--cacert", ca, "-o", dir.file("out")};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(describeCommand(args));
-    SplitRun run = runSkiffSplit(args);
-    EXPECT_EQ(run.exitCode, c.code) << run.err;
-    std::vector<nlohmann::json> report = parseJsonLines(run.out);
-    ASSERT_EQ(report.size(), 2u) << run.out;
-    if (c.version != nullptr) {
-      EXPECT_EQ(report[0]["http_version"], c.version) << report[0].dump();
-      EXPECT_EQ(readFile(dir.file("out")), "Hello from nginx\n");
-    } else {
-      EXPECT_TRUE(report[0]["http_version"].is_null()) << report[0].dump();
-      EXPECT_EQ(report[0]["result"], "failed");
-    }
-  }
+   };
+   for (const Case &c : cases) {
+      std::vector<std::string> args{"--json", "--cacert", ca, "-o", dir.file("out")};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(describeCommand(args));
+      SplitRun run = runSkiffSplit(args);
+      EXPECT_EQ(run.exitCode, c.code) << run.err;
+      std::vector<nlohmann::json> report = parseJsonLines(run.out);
+      ASSERT_EQ(report.size(), 2u) << run.out;
+      if (c.version != nullptr) {
+         EXPECT_EQ(report[0]["http_version"], c.version) << report[0].dump();
+         EXPECT_EQ(readFile(dir.file("out")), "Hello from nginx\n");
+      } else {
+         EXPECT_TRUE(report[0]["http_version"].is_null()) << report[0].dump();
+         EXPECT_EQ(report[0]["result"], "failed");
+      }
+   }
 }
 
-}  // namespace
+} // namespace

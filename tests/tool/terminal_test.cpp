@@ -14,84 +14,90 @@ using namespace skiff_tool_test;
 
 namespace {
 
-TEST(Terminal, LiveProgressLinesThenTheSummary) {
-  Nginx server(NginxConfig().standardLocations());
-  ScratchDir dir("skiff-tool");
-  std::string sha = server.writePatternFile("two.bin", 2u << 20, 9);
-  // 4 MiB at 2 MiB/s: about two seconds of progress.
-  SkiffRun run = runSkiffOnPty({"--limit-rate", "2M", "-o", dir.file("a"), "-o", dir.file("b"),
-                                server.url("/two.bin"), server.url("/two.bin")},
-                               std::chrono::seconds(30));
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_EQ(sha256OfFile(dir.file("a")), sha);
-  EXPECT_EQ(sha256OfFile(dir.file("b")), sha);
+TEST(Terminal, LiveProgressLinesThenTheSummary)
+{
+   Nginx server(NginxConfig().standardLocations());
+   ScratchDir dir("skiff-tool");
+   std::string sha = server.writePatternFile("two.bin", 2u << 20, 9);
+   // 4 MiB at 2 MiB/s: about two seconds of progress.
+   SkiffRun run = runSkiffOnPty({"--limit-rate", "2M", "-o", dir.file("a"), "-o", dir.file("b"),
+                                 server.url("/two.bin"), server.url("/two.bin")},
+                                std::chrono::seconds(30));
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_EQ(sha256OfFile(dir.file("a")), sha);
+   EXPECT_EQ(sha256OfFile(dir.file("b")), sha);
 
-  const std::string &out = run.output;
-  // A line per transfer with its share, and the total.
-  std::regex line(R"(\x1b\[2K\[1\] a +[0-9.]+ [KM]iB / 2\.00 MiB +[0-9]+% +[0-9.]+ [KM]?i?B/s)");
-  std::regex total(R"(\x1b\[2Ktotal 0/2 done +[0-9.]+ [KM]iB / 4\.00 MiB +[0-9]+%)");
-  EXPECT_TRUE(std::regex_search(out, line)) << out;
-  EXPECT_TRUE(std::regex_search(out, total)) << out;
-  // Redrawn in place: the cursor goes back up over the three lines.
-  EXPECT_NE(out.find("\x1b[3A"), std::string::npos);
-  // Not more than ten redraws a second.
-  size_t redraws = 0;
-  for (size_t at = out.find("\x1b[3A"); at != std::string::npos; at = out.find("\x1b[3A", at + 1)) {
-    redraws++;
-  }
-  EXPECT_GE(redraws, 5u);
-  EXPECT_LE(redraws, 10 * run.seconds + 2);
-  // The block is erased before the summary, which comes last.
-  size_t summary = out.find("Summary:");
-  ASSERT_NE(summary, std::string::npos) << out;
-  EXPECT_NE(out.rfind("\x1b[J", summary), std::string::npos);
-  EXPECT_EQ(out.find("\x1b[2K", summary), std::string::npos);
-  EXPECT_NE(out.find("2 transfers: 2 ok", summary), std::string::npos) << out;
+   const std::string &out = run.output;
+   // A line per transfer with its share, and the total.
+   std::regex line(R"(\x1b\[2K\[1\] a +[0-9.]+ [KM]iB / 2\.00 MiB +[0-9]+% +[0-9.]+ [KM]?i?B/s)");
+   std::regex total(R"(\x1b\[2Ktotal 0/2 done +[0-9.]+ [KM]iB / 4\.00 MiB +[0-9]+%)");
+   EXPECT_TRUE(std::regex_search(out, line)) << out;
+   EXPECT_TRUE(std::regex_search(out, total)) << out;
+   // Redrawn in place: the cursor goes back up over the three lines.
+   EXPECT_NE(out.find("\x1b[3A"), std::string::npos);
+   // Not more than ten redraws a second.
+   size_t redraws = 0;
+   for (size_t at = out.find("\x1b[3A"); at != std::string::npos;
+        at = out.find("\x1b[3A", at + 1)) {
+      redraws++;
+   }
+   EXPECT_GE(redraws, 5u);
+   EXPECT_LE(redraws, 10 * run.seconds + 2);
+   // The block is erased before the summary, which comes last.
+   size_t summary = out.find("Summary:");
+   ASSERT_NE(summary, std::string::npos) << out;
+   EXPECT_NE(out.rfind("\x1b[J", summary), std::string::npos);
+   EXPECT_EQ(out.find("\x1b[2K", summary), std::string::npos);
+   EXPECT_NE(out.find("2 transfers: 2 ok", summary), std::string::npos) << out;
 }
 
-TEST(Terminal, CtrlCStopsEverythingAndStillSummarises) {
-  Nginx server(NginxConfig().standardLocations());
-  ScratchDir dir("skiff-tool");
-  server.writePatternFile("eight.bin", 8u << 20, 4);
-  bool sent = false;
-  // 16 MiB at 1 MiB/s would take 16 s; Ctrl-C comes once progress shows.
-  SkiffRun run = runSkiffOnPty({"--limit-rate", "1M", "-o", dir.file("a"), "-o", dir.file("b"),
-                                server.url("/eight.bin"), server.url("/eight.bin")},
-                               std::chrono::seconds(30), [&](int master, const std::string &soFar) {
-                                 if (!sent && soFar.find("total 0/2 done") != std::string::npos) {
-                                   sent = true;
-                                   ASSERT_EQ(write(master, "\x03", 1), 1);
-                                 }
-                               });
-  ASSERT_TRUE(sent) << run.output;
-  EXPECT_EQ(run.exitCode, 130) << run.output;
-  EXPECT_LT(run.seconds, 10);
-  size_t summary = run.output.find("Summary:");
-  ASSERT_NE(summary, std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("2 transfers: 0 ok, 0 HTTP errors, 2 failed", summary),
-            std::string::npos)
+TEST(Terminal, CtrlCStopsEverythingAndStillSummarises)
+{
+   Nginx server(NginxConfig().standardLocations());
+   ScratchDir dir("skiff-tool");
+   server.writePatternFile("eight.bin", 8u << 20, 4);
+   bool sent = false;
+   // 16 MiB at 1 MiB/s would take 16 s; Ctrl-C comes once progress shows.
+   SkiffRun run =
+      runSkiffOnPty({"--limit-rate", "1M", "-o", dir.file("a"), "-o", dir.file("b"),
+                     server.url("/eight.bin"), server.url("/eight.bin")},
+                    std::chrono::seconds(30), [&](int master, const std::string &soFar) {
+                       if (!sent && soFar.find("total 0/2 done") != std::string::npos) {
+                          sent = true;
+                          ASSERT_EQ(write(master, "\x03", 1), 1);
+                       }
+                    });
+   ASSERT_TRUE(sent) << run.output;
+   EXPECT_EQ(run.exitCode, 130) << run.output;
+   EXPECT_LT(run.seconds, 10);
+   size_t summary = run.output.find("Summary:");
+   ASSERT_NE(summary, std::string::npos) << run.output;
+   EXPECT_NE(run.output.find("2 transfers: 0 ok, 0 HTTP errors, 2 failed", summary),
+             std::string::npos)
       << run.output;
-  EXPECT_NE(run.output.find("interrupted", summary), std::string::npos);
-  // What arrived stays, ready for -C -.
-  EXPECT_TRUE(fileExists(dir.file("a")));
-  EXPECT_LT(readFile(dir.file("a")).size(), 8u << 20);
+   EXPECT_NE(run.output.find("interrupted", summary), std::string::npos);
+   // What arrived stays, ready for -C -.
+   EXPECT_TRUE(fileExists(dir.file("a")));
+   EXPECT_LT(readFile(dir.file("a")).size(), 8u << 20);
 }
 
-TEST(Terminal, PasswordIsAskedForWithoutEcho) {
-  Nginx server(NginxConfig().standardLocations());
-  bool answered = false;
-  SkiffRun run = runSkiffOnPty({"-u", "skiff", server.url("/auth/who")}, std::chrono::seconds(30),
-                               [&](int master, const std::string &soFar) {
-                                 if (!answered && soFar.find("Enter password for user 'skiff': ") !=
-                                                      std::string::npos) {
-                                   answered = true;
-                                   ASSERT_EQ(write(master, "secret\n", 7), 7);
-                                 }
-                               });
-  EXPECT_TRUE(answered) << run.output;
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("authenticated as skiff"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
+TEST(Terminal, PasswordIsAskedForWithoutEcho)
+{
+   Nginx server(NginxConfig().standardLocations());
+   bool answered = false;
+   SkiffRun run =
+      runSkiffOnPty({"-u", "skiff", server.url("/auth/who")}, std::chrono::seconds(30),
+                    [&](int master, const std::string &soFar) {
+                       if (!answered &&
+                           soFar.find("Enter password for user 'skiff': ") != std::string::npos) {
+                          answered = true;
+                          ASSERT_EQ(write(master, "secret\n", 7), 7);
+                       }
+                    });
+   EXPECT_TRUE(answered) << run.output;
+   EXPECT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_NE(run.output.find("authenticated as skiff"), std::string::npos) << run.output;
+   EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
 }
 
-}  // namespace
+} // namespace

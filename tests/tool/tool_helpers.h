@@ -15,10 +15,10 @@ namespace skiff_tool_test {
 const char *skiffPath();
 
 struct SkiffRun {
-  int exitCode = -1;
-  bool timedOut = false;
-  std::string output;  // stdout and stderr interleaved
-  double seconds = 0;  // wall-clock time of the run
+   int exitCode = -1;
+   bool timedOut = false;
+   std::string output; // stdout and stderr interleaved
+   double seconds = 0; // wall-clock time of the run
 };
 
 // Runs skiff with args (stdin /dev/null), at most `timeout`. `env` adds
@@ -31,9 +31,9 @@ SkiffRun runSkiff(const std::vector<std::string> &args,
 // Runs skiff on a pseudo-terminal of 120 columns and 40 rows (stdin,
 // stdout and stderr all on it).  onOutput is called with the master side
 // and everything read so far each time more arrives; it may write input.
-SkiffRun runSkiffOnPty(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
-                       const std::function<void(int master, const std::string &soFar)> &onOutput =
-                           nullptr);
+SkiffRun
+runSkiffOnPty(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
+              const std::function<void(int master, const std::string &soFar)> &onOutput = nullptr);
 
 // Runs skiff with standard output on a non-blocking pipe and standard
 // error in `stderrFile`.  reader is called with the read side of the pipe
@@ -44,11 +44,11 @@ SkiffRun runSkiffIntoPipe(const std::vector<std::string> &args, const std::strin
 
 // A run with standard output and standard error apart.
 struct SplitRun {
-  int exitCode = -1;
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-  double seconds = 0;
+   int exitCode = -1;
+   bool timedOut = false;
+   std::string out;
+   std::string err;
+   double seconds = 0;
 };
 
 // Runs skiff with standard input from `stdinFile` (/dev/null when empty),
@@ -64,4 +64,4 @@ std::vector<nlohmann::json> parseJsonLines(const std::string &text);
 // Number of '\n' in text.
 size_t lineCount(const std::string &text);
 
-}  // namespace skiff_tool_test
+} // namespace skiff_tool_test

@@ -58,7 +58,8 @@ TEST(Measure, ADroppedCountStartsOver)
    LogCapture log;
    SkiffTransferStats s{5000, 5000, 777, Now() - 10, Now()};
    SkiffBandwidthUpdate(&s, 0);
-   EXPECT_TRUE(log.Contains("SkiffBandwidthUpdate: transferredBytes dropped. This could be caused by a redirect.\n"));
+   EXPECT_TRUE(log.Contains(
+      "SkiffBandwidthUpdate: transferredBytes dropped. This could be caused by a redirect.\n"));
    EXPECT_EQ(s.transferredBytes, 0u);
    EXPECT_EQ(s.windowBytes, 0u);
    EXPECT_EQ(s.bytesPerSecond, 0u);
@@ -89,8 +90,8 @@ TEST(Measure, TrimNeverRaisesTheRateAndKeepsTheTimeAtTheLimit)
    // rate measured before it, from a few bytes a second to beyond what a
    // microsecond clock resolves.
    const uint64_t lastUpdate = UINT64_C(500000000000);
-   for (uint64_t rate : {UINT64_C(1), UINT64_C(3), UINT64_C(99991), UINT64_C(2100000000),
-                         UINT64_C(150000000000)}) {
+   for (uint64_t rate :
+        {UINT64_C(1), UINT64_C(3), UINT64_C(99991), UINT64_C(2100000000), UINT64_C(150000000000)}) {
       SCOPED_TRACE(rate);
       SkiffTransferStats s{0, 70000, rate, 1, lastUpdate};
       SkiffBandwidthTrimWindow(&s, 0);
@@ -112,8 +113,8 @@ class GroupTest : public ::testing::Test {
 protected:
    SkiffRequest *NewRequest()
    {
-      SkiffRequest *r = Skiff_CreateRequest("http://127.0.0.1:1/", SKIFF_METHOD_GET, nullptr,
-                                            nullptr, "");
+      SkiffRequest *r =
+         Skiff_CreateRequest("http://127.0.0.1:1/", SKIFF_METHOD_GET, nullptr, nullptr, "");
       requests.push_back(r);
       return r;
    }
@@ -134,7 +135,8 @@ protected:
    std::vector<SkiffRequest *> Members(SkiffBandwidthGroup *g)
    {
       std::vector<SkiffRequest *> list;
-      for (SkiffRequest *m = g->members; m != nullptr && list.size() < 100; m = m->transfer.bandwidthLink) {
+      for (SkiffRequest *m = g->members; m != nullptr && list.size() < 100;
+           m = m->transfer.bandwidthLink) {
          list.push_back(m);
       }
       return list;

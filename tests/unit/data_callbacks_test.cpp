@@ -79,9 +79,9 @@ TEST_F(Callbacks, WriteReservesTheAnnouncedLengthUpToABound)
       int64_t contentLength;
       size_t reservedAtLeast, reservedAtMost;
    } cases[] = {
-      {10000, 10001, 10001},                              // the body and the NUL
-      {-1, 1, 4096},                                      // unknown: grows as it goes
-      {int64_t{1} << 40, 1, 4096},                        // beyond the bound
+      {10000, 10001, 10001},       // the body and the NUL
+      {-1, 1, 4096},               // unknown: grows as it goes
+      {int64_t{1} << 40, 1, 4096}, // beyond the bound
       {SKIFF_RECV_RESERVE_MAX, SKIFF_RECV_RESERVE_MAX + 1, SKIFF_RECV_RESERVE_MAX + 1},
    };
    for (const Case &c : cases) {
@@ -104,14 +104,16 @@ TEST_F(Callbacks, NestedCallsWarnAndAreServed)
 {
    request->transfer.writeCallbackDepth = 1; // as if inside an outer call
    EXPECT_EQ(Write("x"), 1u);
-   EXPECT_TRUE(log.Contains("Skiff: SkiffWriteCallback: Re-entrant call detected, entry count = 2."));
+   EXPECT_TRUE(
+      log.Contains("Skiff: SkiffWriteCallback: Re-entrant call detected, entry count = 2."));
    EXPECT_EQ(request->transfer.writeCallbackDepth, 1);
    request->transfer.writeCallbackDepth = 0;
 
    request->transfer.readCallbackDepth = 1;
    char buf[16];
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 10u);
-   EXPECT_TRUE(log.Contains("Skiff: SkiffReadCallback: Re-entrant call detected, entry count = 2."));
+   EXPECT_TRUE(
+      log.Contains("Skiff: SkiffReadCallback: Re-entrant call detected, entry count = 2."));
    EXPECT_EQ(request->transfer.readCallbackDepth, 1);
    request->transfer.readCallbackDepth = 0;
 }
@@ -125,10 +127,11 @@ TEST_F(Callbacks, ReadReportsBeforeItReadsAndPausesOnRefusal)
    EXPECT_EQ(offer.calls, 1);
    EXPECT_EQ(offer.seen, ""); // the send direction carries no data
    offer.accept = false;
-   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), static_cast<size_t>(CURL_READFUNC_PAUSE));
+   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request),
+             static_cast<size_t>(CURL_READFUNC_PAUSE));
    EXPECT_EQ(request->transfer.pausedMask, static_cast<uint32_t>(CURLPAUSE_SEND));
    offer.accept = true;
-   request->transfer.pausedMask = 0; // as a resume leaves it
+   request->transfer.pausedMask = 0;                              // as a resume leaves it
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 4u); // same position as before
    EXPECT_EQ(std::string(buf, 4), "4567");
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 2u);
@@ -204,7 +207,8 @@ TEST(ReadCallback, EmptyMissingAndAbortingBodies)
    EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, r), static_cast<size_t>(CURL_READFUNC_ABORT));
    r->transfer.sendStats.transferredBytes = 3;
    EXPECT_EQ(SkiffIoctlCallback(nullptr, CURLIOCMD_RESTARTREAD, r), CURLIOE_FAILRESTART);
-   EXPECT_EQ(r->transfer.sendStats.transferredBytes, 3u); // untouched when the source cannot go back
+   EXPECT_EQ(r->transfer.sendStats.transferredBytes,
+             3u); // untouched when the source cannot go back
    Skiff_FreeRequest(r);
    Skiff_FreeSource(source);
 }

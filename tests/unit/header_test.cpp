@@ -56,11 +56,11 @@ TEST_F(HeaderTest, StoresNameValueLinesAndSkipsTheRest)
    EXPECT_TRUE(Feed("HTTP/1.1 200 OK\r\n"));
    EXPECT_TRUE(Feed("content-length: 1234\r\n"));
    EXPECT_TRUE(Feed("X-Custom: yes\r\n"));
-   EXPECT_TRUE(Feed("X-Bare-LF: yes\n")); // kept whole
+   EXPECT_TRUE(Feed("X-Bare-LF: yes\n"));      // kept whole
    EXPECT_TRUE(Feed("Content-Length:99\r\n")); // not recognised: no space
    EXPECT_TRUE(Feed("\r\n"));
-   EXPECT_EQ(Stored(), (std::vector<std::string>{"content-length: 1234", "X-Custom: yes",
-                                                 "X-Bare-LF: yes"}));
+   EXPECT_EQ(Stored(),
+             (std::vector<std::string>{"content-length: 1234", "X-Custom: yes", "X-Bare-LF: yes"}));
    EXPECT_EQ(Info().contentLength, 1234);
    EXPECT_EQ(Skiff_GetResponseHeader(request, 3), nullptr);
    EXPECT_FALSE(request->transfer.head.open);
@@ -81,7 +81,8 @@ TEST_F(HeaderTest, EveryLineStaysAtItsIndexAndItsAddress)
    std::vector<std::string> fed;
    std::vector<const char *> early;
    for (int i = 0; i < 300; i++) {
-      std::string line = "X-" + std::to_string(i) + ": " + std::string((i * 37) % 700, 'a' + i % 26);
+      std::string line =
+         "X-" + std::to_string(i) + ": " + std::string((i * 37) % 700, 'a' + i % 26);
       ASSERT_TRUE(Feed(line + "\r\n"));
       fed.push_back(line);
       early.push_back(Skiff_GetResponseHeader(request, static_cast<uint32_t>(i)));
@@ -134,8 +135,12 @@ TEST_F(HeaderTest, ContradictionsAreRefused)
       {"200", {"Content-Range: bytes 0-9/20\r\n"}, "Not expected with this status"},
       {"416", {"Content-Range: bytes 0-9/20\r\n"}, "Not expected with this status"},
       {"416", {"Content-Range: bytes */-1\r\n"}, "*/<digits> expected"},
-      {"206", {"Content-Length: 5\r\n", "Content-Range: bytes 0-9/20\r\n"}, "Content-Length differs"},
-      {"206", {"Content-Range: bytes 0-9/20\r\n", "Content-Length: 5\r\n"}, "differs from the Content-Range"},
+      {"206",
+       {"Content-Length: 5\r\n", "Content-Range: bytes 0-9/20\r\n"},
+       "Content-Length differs"},
+      {"206",
+       {"Content-Range: bytes 0-9/20\r\n", "Content-Length: 5\r\n"},
+       "differs from the Content-Range"},
       {"206", {"Content-Range: bytes 0-9/20\r\n", "Content-Length: 10\r\n"}, nullptr},
       {"200", {"Content-Length: 2\r\n", "Content-Length: 3\r\n"}, "contradict each other"},
       {"200", {"Content-Length: 2\r\n", "Content-Length: 2\r\n"}, nullptr},
@@ -214,13 +219,16 @@ TEST_F(HeaderTest, RefusalsLogTheirMessageAndLeaveTheInfo)
       {"Content-Type: text/html", "Skiff: Unexpected error parsing header.\n", false},
       {"X", "Skiff: Unexpected error null-terminating unknown header.\n", false},
       {"\r", "Skiff: Unexpected error null-terminating unknown header.\n", false},
-      {"Content-Range: bytes */1000\r\n", "Skiff: Error parsing Content-Range. <digits>- expected.\n", true},
+      {"Content-Range: bytes */1000\r\n",
+       "Skiff: Error parsing Content-Range. <digits>- expected.\n", true},
       {"Content-Range: bytes 0-99/*\r\n",
        "Skiff: Error parsing Content-Range. <digits>-<digits>/<digits> expected.\n", true},
-      {"Content-Range: items 0-9\r\n", "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n", true},
+      {"Content-Range: items 0-9\r\n",
+       "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n", true},
       {"Content-Range: bytes 0-x/10\r\n",
        "Skiff: Error parsing Content-Range. <digits>-<digits> expected.\n", true},
-      {"Content-Range: bytes\r\n", "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n", true},
+      {"Content-Range: bytes\r\n",
+       "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n", true},
    };
    ASSERT_TRUE(Feed("HTTP/1.1 206 Partial Content\r\n"));
    for (const Case &c : cases) {
@@ -242,7 +250,8 @@ TEST_F(HeaderTest, EmptyBufferIsLoggedAndHarmless)
 {
    char empty[1] = {0};
    EXPECT_EQ(SkiffHeaderCallback(empty, 1, 0, request), 0u);
-   EXPECT_TRUE(log.Contains("Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n"));
+   EXPECT_TRUE(log.Contains(
+      "Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n"));
 }
 
 TEST_F(HeaderTest, LaterResponsesReplaceOnlyWhatTheyCarry)

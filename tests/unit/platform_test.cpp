@@ -154,7 +154,12 @@ TEST(HashTable, IsASetOfPointers)
    EXPECT_EQ(HashTable_GetNumElements(table), 2u);
    int visits = 0;
    HashTable_ForEach(
-      table, [](void *, void *, void *data) { ++*static_cast<int *>(data); return 0; }, &visits);
+      table,
+      [](void *, void *, void *data) {
+         ++*static_cast<int *>(data);
+         return 0;
+      },
+      &visits);
    EXPECT_EQ(visits, 2);
    EXPECT_TRUE(HashTable_Delete(table, &a));
    EXPECT_FALSE(HashTable_Delete(table, &a));

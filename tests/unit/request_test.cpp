@@ -80,8 +80,8 @@ TEST(Create, DefaultsAndRefusals)
 
 TEST(Create, HeaderCaFilesAndSources)
 {
-   SkiffRequest *r = Skiff_CreateRequestWithSSL("http://h/", SKIFF_METHOD_POST, nullptr,
-                                                "X-A: 1", "body", "", "/etc/ssl/certs");
+   SkiffRequest *r = Skiff_CreateRequestWithSSL("http://h/", SKIFF_METHOD_POST, nullptr, "X-A: 1",
+                                                "body", "", "/etc/ssl/certs");
    EXPECT_EQ(Lines(r->options.requestHeaders), (std::vector<std::string>{"X-A: 1"}));
    EXPECT_EQ(r->options.sslCAFile, nullptr);
    EXPECT_STREQ(r->options.sslCAPath, "/etc/ssl/certs");
@@ -96,8 +96,8 @@ TEST(Create, HeaderCaFilesAndSources)
       [](void *) { destroyed++; },
    };
    SkiffSource *source = Skiff_AllocSource(&ops, nullptr);
-   r = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_PUT, SKIFF_REQUEST_TCP_NODELAY, nullptr,
-                             "", source, nullptr, nullptr);
+   r = Skiff_CreateRequestEx("http://h/", SKIFF_METHOD_PUT, SKIFF_REQUEST_TCP_NODELAY, nullptr, "",
+                             source, nullptr, nullptr);
    EXPECT_EQ(Lines(r->options.requestHeaders), (std::vector<std::string>{""})); // empty line kept
    EXPECT_FALSE(r->options.ownBody);
    EXPECT_EQ(r->options.requestFlags, SKIFF_REQUEST_TCP_NODELAY);
@@ -109,10 +109,10 @@ TEST(Create, HeaderCaFilesAndSources)
 
 TEST(Create, DefaultJarIsSharedAndGoesAtShutdown)
 {
-   SkiffRequest *a = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, SKIFF_DEFAULT_COOKIE_JAR,
-                                         nullptr, "");
-   SkiffRequest *b = Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, SKIFF_DEFAULT_COOKIE_JAR,
-                                         nullptr, "");
+   SkiffRequest *a =
+      Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, SKIFF_DEFAULT_COOKIE_JAR, nullptr, "");
+   SkiffRequest *b =
+      Skiff_CreateRequest("http://h/", SKIFF_METHOD_GET, SKIFF_DEFAULT_COOKIE_JAR, nullptr, "");
    ASSERT_NE(defaultCookieJar, nullptr);
    EXPECT_EQ(a->options.cookieJar, defaultCookieJar);
    EXPECT_EQ(b->options.cookieJar, defaultCookieJar);
@@ -138,7 +138,8 @@ TEST(Options, HeadersAndRanges)
    EXPECT_FALSE(Skiff_AppendRangeRequestHeader(r, INT64_MAX, 2)); // last byte overflows
    EXPECT_EQ(Lines(r->options.requestHeaders),
              (std::vector<std::string>{"A: 1", "B: 2", "Range:bytes=0-99", "Range:bytes=500-",
-                                       "Range:bytes=500-", "Range:bytes=9223372036854775807-9223372036854775807"}));
+                                       "Range:bytes=500-",
+                                       "Range:bytes=9223372036854775807-9223372036854775807"}));
    log.Clear();
    EXPECT_FALSE(Skiff_AppendRangeRequestHeader(nullptr, 0, 10));
    EXPECT_TRUE(log.Contains("Skiff: AppendRequestHeader failed. Not expected.\n"));
@@ -366,7 +367,8 @@ TEST(Trace, MasksCredentialsAndCookies)
        "Unsupported proxy syntax in 'u:********@h:3128'"},
       {CURLINFO_TEXT, "via socks5://u:p:w@x@h:1080 and https://a:b@h\r\n",
        "via socks5://u:********@h:1080 and https://a:********@h\r\n"},
-      {CURLINFO_HEADER_OUT, "GET http://u:pw3@h/ HTTP/1.1\r\n", "GET http://u:********@h/ HTTP/1.1\r\n"},
+      {CURLINFO_HEADER_OUT, "GET http://u:pw3@h/ HTTP/1.1\r\n",
+       "GET http://u:********@h/ HTTP/1.1\r\n"},
       {CURLINFO_TEXT, "mail user@example.org at 10:30, http://h:80/x, u@h\n",
        "mail user@example.org at 10:30, http://h:80/x, u@h\n"},
       {CURLINFO_TEXT, "a:@h", "a:@h"},
@@ -421,7 +423,8 @@ TEST(Trace, OneLinePerEventWithLabels)
             static_cast<void *>(&tag));
    ASSERT_EQ(log.lines.size(), 4u);
    EXPECT_EQ(log.lines[0], expected);
-   snprintf(expected, sizeof expected, "Skiff: curl (HEADER_IN) on request %p: HTTP/1.1 200 OK\r\n\n",
+   snprintf(expected, sizeof expected,
+            "Skiff: curl (HEADER_IN) on request %p: HTTP/1.1 200 OK\r\n\n",
             static_cast<void *>(&tag));
    EXPECT_EQ(log.lines[1], expected);
    EXPECT_NE(log.lines[2].find("(END)"), std::string::npos);

@@ -27,7 +27,8 @@ struct Probe {
    std::function<void()> action;
 };
 
-void SKIFF_CALL Hit(void *clientData) {
+void SKIFF_CALL Hit(void *clientData)
+{
    if (g_inAdapterCall != 0) g_callbacksInsideAdapter++;
    auto *p = static_cast<Probe *>(clientData);
    if (p->calls++ == 0) p->firstNs = uv_hrtime();
@@ -35,31 +36,61 @@ void SKIFF_CALL Hit(void *clientData) {
 }
 
 // A second callback function, to tell keys apart by callback.
-void SKIFF_CALL Hit2(void *clientData) { Hit(clientData); }
+void SKIFF_CALL Hit2(void *clientData)
+{
+   Hit(clientData);
+}
 
-int32_t Reg(uint32_t flags, void *cd, uint32_t kind, int64_t info, SkiffPollCallback cb = Hit) {
+int32_t Reg(uint32_t flags, void *cd, uint32_t kind, int64_t info, SkiffPollCallback cb = Hit)
+{
    g_inAdapterCall++;
    int32_t rc = SkiffUv_Register(SKIFF_POLL_CLASS_DEFAULT, flags, cb, cd, kind, info, nullptr);
    g_inAdapterCall--;
    return rc;
 }
 
-void Rem(uint32_t flags, void *cd, uint32_t kind, SkiffPollCallback cb = Hit) {
+void Rem(uint32_t flags, void *cd, uint32_t kind, SkiffPollCallback cb = Hit)
+{
    g_inAdapterCall++;
    SkiffUv_Remove(SKIFF_POLL_CLASS_DEFAULT, flags, cb, cd, kind);
    g_inAdapterCall--;
 }
 
-int32_t Timer(Probe *p, int64_t us) { return Reg(SKIFF_POLL_ONESHOT, p, SKIFF_POLL_TIMER, us); }
-int32_t Periodic(Probe *p, int64_t us) { return Reg(SKIFF_POLL_PERIODIC, p, SKIFF_POLL_TIMER, us); }
-int32_t Readable(Probe *p, int fd) { return Reg(SKIFF_POLL_SOCKET_READABLE, p, SKIFF_POLL_SOCKET, fd); }
-int32_t Writable(Probe *p, int fd) { return Reg(SKIFF_POLL_SOCKET_WRITABLE, p, SKIFF_POLL_SOCKET, fd); }
-void RemTimer(Probe *p) { Rem(SKIFF_POLL_ONESHOT, p, SKIFF_POLL_TIMER); }
-void RemPeriodic(Probe *p) { Rem(SKIFF_POLL_PERIODIC, p, SKIFF_POLL_TIMER); }
-void RemReadable(Probe *p) { Rem(SKIFF_POLL_SOCKET_READABLE, p, SKIFF_POLL_SOCKET); }
-void RemWritable(Probe *p) { Rem(SKIFF_POLL_SOCKET_WRITABLE, p, SKIFF_POLL_SOCKET); }
+int32_t Timer(Probe *p, int64_t us)
+{
+   return Reg(SKIFF_POLL_ONESHOT, p, SKIFF_POLL_TIMER, us);
+}
+int32_t Periodic(Probe *p, int64_t us)
+{
+   return Reg(SKIFF_POLL_PERIODIC, p, SKIFF_POLL_TIMER, us);
+}
+int32_t Readable(Probe *p, int fd)
+{
+   return Reg(SKIFF_POLL_SOCKET_READABLE, p, SKIFF_POLL_SOCKET, fd);
+}
+int32_t Writable(Probe *p, int fd)
+{
+   return Reg(SKIFF_POLL_SOCKET_WRITABLE, p, SKIFF_POLL_SOCKET, fd);
+}
+void RemTimer(Probe *p)
+{
+   Rem(SKIFF_POLL_ONESHOT, p, SKIFF_POLL_TIMER);
+}
+void RemPeriodic(Probe *p)
+{
+   Rem(SKIFF_POLL_PERIODIC, p, SKIFF_POLL_TIMER);
+}
+void RemReadable(Probe *p)
+{
+   Rem(SKIFF_POLL_SOCKET_READABLE, p, SKIFF_POLL_SOCKET);
+}
+void RemWritable(Probe *p)
+{
+   Rem(SKIFF_POLL_SOCKET_WRITABLE, p, SKIFF_POLL_SOCKET);
+}
 
-void BusyWaitUs(uint64_t us) {
+void BusyWaitUs(uint64_t us)
+{
    const uint64_t end = uv_hrtime() + us * 1000;
    while (uv_hrtime() < end) {
    }
@@ -67,21 +98,25 @@ void BusyWaitUs(uint64_t us) {
 
 struct Pair {
    int fd[2] = {-1, -1};
-   Pair() {
+   Pair()
+   {
       if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) ADD_FAILURE() << "socketpair";
       for (int f : fd) fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
    }
    ~Pair() { Close(); }
-   void Close() {
+   void Close()
+   {
       for (int &f : fd)
          if (f >= 0) close(f), f = -1;
    }
    void Send(int side = 1) { ASSERT_EQ(write(fd[side], "x", 1), 1); }
 };
 
-int CountHandles(uv_loop_t *loop) {
+int CountHandles(uv_loop_t *loop)
+{
    int n = 0;
-   uv_walk(loop, [](uv_handle_t *, void *arg) { ++*static_cast<int *>(arg); }, &n);
+   uv_walk(
+      loop, [](uv_handle_t *, void *arg) { ++*static_cast<int *>(arg); }, &n);
    return n;
 }
 
@@ -89,12 +124,14 @@ class UvAdapter : public ::testing::Test {
 protected:
    uv_loop_t loop;
 
-   void SetUp() override {
+   void SetUp() override
+   {
       g_callbacksInsideAdapter = 0;
       ASSERT_EQ(uv_loop_init(&loop), 0);
       ASSERT_TRUE(SkiffUv_Attach(&loop));
    }
-   void TearDown() override {
+   void TearDown() override
+   {
       SkiffUv_Detach();
       EXPECT_EQ(SkiffUv_RegistrationCount(), 0u);
       EXPECT_EQ(CountHandles(&loop), 0);
@@ -104,7 +141,8 @@ protected:
    }
    void Turn() { uv_run(&loop, UV_RUN_NOWAIT); }
    // Runs turns until pred holds; false after timeoutMs.
-   bool RunUntil(const std::function<bool()> &pred, uint64_t timeoutMs = 2000) {
+   bool RunUntil(const std::function<bool()> &pred, uint64_t timeoutMs = 2000)
+   {
       const uint64_t end = uv_hrtime() + timeoutMs * 1000000;
       while (!pred()) {
          if (uv_hrtime() > end) return false;
@@ -112,7 +150,8 @@ protected:
       }
       return true;
    }
-   void RunForMs(uint64_t ms) {
+   void RunForMs(uint64_t ms)
+   {
       const uint64_t end = uv_hrtime() + ms * 1000000;
       while (uv_hrtime() < end) Turn();
    }
@@ -120,7 +159,8 @@ protected:
 
 // ------------------------------------------------------------------ timers
 
-TEST_F(UvAdapter, OneShotFiresOnceThenIsGone) {
+TEST_F(UvAdapter, OneShotFiresOnceThenIsGone)
+{
    Probe p;
    ASSERT_EQ(Timer(&p, 1000), 0);
    EXPECT_EQ(SkiffUv_RegistrationCount(), 1u);
@@ -132,7 +172,8 @@ TEST_F(UvAdapter, OneShotFiresOnceThenIsGone) {
    EXPECT_EQ(p.calls, 1);
 }
 
-TEST_F(UvAdapter, PeriodicFiresUntilRemovedFromItsOwnCallback) {
+TEST_F(UvAdapter, PeriodicFiresUntilRemovedFromItsOwnCallback)
+{
    Probe p;
    p.action = [&] {
       EXPECT_EQ(SkiffUv_RegistrationCount(), 1u); // still registered while it runs
@@ -146,7 +187,8 @@ TEST_F(UvAdapter, PeriodicFiresUntilRemovedFromItsOwnCallback) {
    EXPECT_EQ(SkiffUv_RegistrationCount(), 0u);
 }
 
-TEST_F(UvAdapter, PeriodicZeroRunsOncePerTurn) {
+TEST_F(UvAdapter, PeriodicZeroRunsOncePerTurn)
+{
    Probe p;
    ASSERT_EQ(Periodic(&p, 0), 0);
    EXPECT_EQ(p.calls, 0);
@@ -159,7 +201,8 @@ TEST_F(UvAdapter, PeriodicZeroRunsOncePerTurn) {
    EXPECT_EQ(p.calls, 5);
 }
 
-TEST_F(UvAdapter, PeriodicZeroDoesNotStarveSockets) {
+TEST_F(UvAdapter, PeriodicZeroDoesNotStarveSockets)
+{
    Probe tick, reader;
    Pair s;
    ASSERT_EQ(Periodic(&tick, 0), 0);
@@ -169,7 +212,8 @@ TEST_F(UvAdapter, PeriodicZeroDoesNotStarveSockets) {
    EXPECT_LT(tick.calls, 100);
 }
 
-TEST_F(UvAdapter, ZeroDelayRunsAtALaterTurnNeverInsideRegister) {
+TEST_F(UvAdapter, ZeroDelayRunsAtALaterTurnNeverInsideRegister)
+{
    Probe p, inner;
    ASSERT_EQ(Timer(&p, 0), 0);
    EXPECT_EQ(p.calls, 0); // not from inside Register
@@ -185,7 +229,8 @@ TEST_F(UvAdapter, ZeroDelayRunsAtALaterTurnNeverInsideRegister) {
    EXPECT_EQ(SkiffUv_RegistrationCount(), 0u);
 }
 
-TEST_F(UvAdapter, ZeroDelayFromATimerCallbackRunsAfterItReturns) {
+TEST_F(UvAdapter, ZeroDelayFromATimerCallbackRunsAfterItReturns)
+{
    Probe outer, inner;
    bool outerReturned = false;
    inner.action = [&] { EXPECT_TRUE(outerReturned); };
@@ -200,7 +245,8 @@ TEST_F(UvAdapter, ZeroDelayFromATimerCallbackRunsAfterItReturns) {
    EXPECT_EQ(inner.calls, 1);
 }
 
-TEST_F(UvAdapter, ZeroDelayRunsInRegistrationOrder) {
+TEST_F(UvAdapter, ZeroDelayRunsInRegistrationOrder)
+{
    std::vector<int> order;
    Probe p[4];
    for (int i = 0; i < 4; i++) {
@@ -211,7 +257,8 @@ TEST_F(UvAdapter, ZeroDelayRunsInRegistrationOrder) {
    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST_F(UvAdapter, MicrosecondDelaysRoundUpAndNeverFireEarly) {
+TEST_F(UvAdapter, MicrosecondDelaysRoundUpAndNeverFireEarly)
+{
    const int64_t delays[] = {1, 10, 999, 1000, 1001, 1500, 2500, 3999, 10000};
    Probe starter;
    std::vector<Probe> probes(std::size(delays));
@@ -234,7 +281,8 @@ TEST_F(UvAdapter, MicrosecondDelaysRoundUpAndNeverFireEarly) {
    }
 }
 
-TEST_F(UvAdapter, NeverEarlyRepeatedly) {
+TEST_F(UvAdapter, NeverEarlyRepeatedly)
+{
    for (int round = 0; round < 30; round++) {
       Probe p;
       const int64_t us = 100 + round * 97;
@@ -246,7 +294,8 @@ TEST_F(UvAdapter, NeverEarlyRepeatedly) {
    }
 }
 
-TEST_F(UvAdapter, BigDelaysAreAccepted) {
+TEST_F(UvAdapter, BigDelaysAreAccepted)
+{
    Probe big, huge;
    ASSERT_EQ(Timer(&big, 5000000000LL), 0); // beyond 32 bits of microseconds
    ASSERT_EQ(Periodic(&huge, INT64_MAX), 0);
@@ -274,7 +323,8 @@ TEST_F(UvAdapter, BigDelaysAreAccepted) {
    EXPECT_FALSE(uv_loop_alive(&loop));
 }
 
-TEST_F(UvAdapter, ReRegisteringATimerReArmsIt) {
+TEST_F(UvAdapter, ReRegisteringATimerReArmsIt)
+{
    Probe p;
    ASSERT_EQ(Timer(&p, 3600LL * 1000000), 0);
    ASSERT_EQ(Timer(&p, 1000), 0); // same key: replaces the hour-long one
@@ -292,7 +342,8 @@ TEST_F(UvAdapter, ReRegisteringATimerReArmsIt) {
    RemTimer(&q);
 }
 
-TEST_F(UvAdapter, ReRegisteringAPeriodicTimerChangesItsPeriod) {
+TEST_F(UvAdapter, ReRegisteringAPeriodicTimerChangesItsPeriod)
+{
    Probe p;
    p.action = [&] {
       if (p.calls == 1) { // from inside: new period 0
@@ -306,7 +357,8 @@ TEST_F(UvAdapter, ReRegisteringAPeriodicTimerChangesItsPeriod) {
    EXPECT_EQ(p.calls, 4);
 }
 
-TEST_F(UvAdapter, AOneShotMayReRegisterItselfFromItsCallback) {
+TEST_F(UvAdapter, AOneShotMayReRegisterItselfFromItsCallback)
+{
    Probe p;
    p.action = [&] {
       EXPECT_EQ(SkiffUv_RegistrationCount(), 0u); // gone once fired
@@ -320,7 +372,8 @@ TEST_F(UvAdapter, AOneShotMayReRegisterItselfFromItsCallback) {
    EXPECT_EQ(p.calls, 3);
 }
 
-TEST_F(UvAdapter, OneShotAndPeriodicOfOneCallbackAreDistinct) {
+TEST_F(UvAdapter, OneShotAndPeriodicOfOneCallbackAreDistinct)
+{
    Probe p;
    ASSERT_EQ(Timer(&p, 0), 0);
    ASSERT_EQ(Periodic(&p, 0), 0);
@@ -335,7 +388,8 @@ TEST_F(UvAdapter, OneShotAndPeriodicOfOneCallbackAreDistinct) {
 
 // Two timers due in the same turn; whichever runs first removes the other
 // and frees its client data: the other must never be called.
-void TwoDueInOneTurn(uv_loop_t *loop, bool periodic, int64_t us) {
+void TwoDueInOneTurn(uv_loop_t *loop, bool periodic, int64_t us)
+{
    auto *a = new Probe;
    auto *b = new Probe;
    int called = 0;
@@ -362,14 +416,16 @@ void TwoDueInOneTurn(uv_loop_t *loop, bool periodic, int64_t us) {
    delete pb;
 }
 
-TEST_F(UvAdapter, RemovalByAnotherTimerOfTheSameTurnPreventsFiring) {
+TEST_F(UvAdapter, RemovalByAnotherTimerOfTheSameTurnPreventsFiring)
+{
    TwoDueInOneTurn(&loop, false, 1000);
    TwoDueInOneTurn(&loop, true, 1000);
    TwoDueInOneTurn(&loop, false, 0);
    TwoDueInOneTurn(&loop, true, 0);
 }
 
-TEST_F(UvAdapter, ATimerRemovesAQueuedZeroDelayOfTheSameTurn) {
+TEST_F(UvAdapter, ATimerRemovesAQueuedZeroDelayOfTheSameTurn)
+{
    auto *zero = new Probe;
    Probe timer;
    timer.action = [&] {
@@ -388,7 +444,8 @@ TEST_F(UvAdapter, ATimerRemovesAQueuedZeroDelayOfTheSameTurn) {
 
 // ----------------------------------------------------------------- sockets
 
-TEST_F(UvAdapter, ReadableAndWritableWatchesOfOneFdAreSeparate) {
+TEST_F(UvAdapter, ReadableAndWritableWatchesOfOneFdAreSeparate)
+{
    Pair s;
    Probe p; // the library's way: one callback and client data, two flags
    ASSERT_EQ(Writable(&p, s.fd[0]), 0);
@@ -412,7 +469,8 @@ TEST_F(UvAdapter, ReadableAndWritableWatchesOfOneFdAreSeparate) {
    EXPECT_FALSE(uv_loop_alive(&loop));
 }
 
-TEST_F(UvAdapter, ReadableFiresWhileDataIsPendingUntilRemoved) {
+TEST_F(UvAdapter, ReadableFiresWhileDataIsPendingUntilRemoved)
+{
    Pair s;
    Probe p;
    char c;
@@ -430,7 +488,8 @@ TEST_F(UvAdapter, ReadableFiresWhileDataIsPendingUntilRemoved) {
    RemReadable(&p);
 }
 
-TEST_F(UvAdapter, ReaderRemovesTheReadyWriterOfItsFd) {
+TEST_F(UvAdapter, ReaderRemovesTheReadyWriterOfItsFd)
+{
    Pair s;
    Probe reader;
    auto *writer = new Probe;
@@ -450,7 +509,8 @@ TEST_F(UvAdapter, ReaderRemovesTheReadyWriterOfItsFd) {
    Turn();
 }
 
-TEST_F(UvAdapter, ReaderReplacesTheWriterOfItsFd) {
+TEST_F(UvAdapter, ReaderReplacesTheWriterOfItsFd)
+{
    Pair s;
    Probe reader, oldWriter, newWriter;
    reader.action = [&] {
@@ -467,7 +527,8 @@ TEST_F(UvAdapter, ReaderReplacesTheWriterOfItsFd) {
    RemWritable(&newWriter);
 }
 
-TEST_F(UvAdapter, RemovalAcrossFdsInOneTurnPreventsFiring) {
+TEST_F(UvAdapter, RemovalAcrossFdsInOneTurnPreventsFiring)
+{
    Pair s1, s2;
    auto *a = new Probe;
    auto *b = new Probe;
@@ -493,7 +554,8 @@ TEST_F(UvAdapter, RemovalAcrossFdsInOneTurnPreventsFiring) {
    delete pb;
 }
 
-TEST_F(UvAdapter, TheFdIsReusableRightAfterRemoval) {
+TEST_F(UvAdapter, TheFdIsReusableRightAfterRemoval)
+{
    // Outside a callback: remove, close, a new socket gets the same number.
    auto *s = new Pair;
    const int fd = s->fd[0];
@@ -515,7 +577,8 @@ TEST_F(UvAdapter, TheFdIsReusableRightAfterRemoval) {
    close(fd);
 }
 
-TEST_F(UvAdapter, TheFdIsReusableInTheSameTurnFromACallback) {
+TEST_F(UvAdapter, TheFdIsReusableInTheSameTurnFromACallback)
+{
    Pair s, t;
    const int fd = s.fd[0];
    Probe oldReader, newReader, newWriter;
@@ -541,7 +604,8 @@ TEST_F(UvAdapter, TheFdIsReusableInTheSameTurnFromACallback) {
    close(fd);
 }
 
-TEST_F(UvAdapter, ReRegisteringASocketWatchRePointsItAtTheNewFd) {
+TEST_F(UvAdapter, ReRegisteringASocketWatchRePointsItAtTheNewFd)
+{
    Pair a, b;
    Probe p;
    ASSERT_EQ(Readable(&p, a.fd[0]), 0);
@@ -558,7 +622,8 @@ TEST_F(UvAdapter, ReRegisteringASocketWatchRePointsItAtTheNewFd) {
    EXPECT_FALSE(uv_loop_alive(&loop));
 }
 
-TEST_F(UvAdapter, ASecondKeyOnAnFdDirectionAlreadyWatchedIsRefused) {
+TEST_F(UvAdapter, ASecondKeyOnAnFdDirectionAlreadyWatchedIsRefused)
+{
    Pair s;
    Probe p, q;
    ASSERT_EQ(Readable(&p, s.fd[0]), 0);
@@ -569,7 +634,8 @@ TEST_F(UvAdapter, ASecondKeyOnAnFdDirectionAlreadyWatchedIsRefused) {
    RemWritable(&q);
 }
 
-TEST_F(UvAdapter, PeerHangupIsReadable) {
+TEST_F(UvAdapter, PeerHangupIsReadable)
+{
    Pair s;
    Probe p;
    p.action = [&] { RemReadable(&p); };
@@ -581,7 +647,8 @@ TEST_F(UvAdapter, PeerHangupIsReadable) {
    EXPECT_EQ(read(s.fd[0], &c, 1), 0);
 }
 
-TEST_F(UvAdapter, ASocketErrorReachesTheWatchesAndTheyStayUntilRemoved) {
+TEST_F(UvAdapter, ASocketErrorReachesTheWatchesAndTheyStayUntilRemoved)
+{
    // A non-blocking connect to a loopback port nobody listens on.
    int probeFd = socket(AF_INET, SOCK_STREAM, 0);
    sockaddr_in addr{};
@@ -610,7 +677,8 @@ TEST_F(UvAdapter, ASocketErrorReachesTheWatchesAndTheyStayUntilRemoved) {
 
 // ------------------------------------------------- arguments and lifecycle
 
-TEST_F(UvAdapter, RemovingUnknownRegistrationsDoesNothing) {
+TEST_F(UvAdapter, RemovingUnknownRegistrationsDoesNothing)
+{
    Probe p, other;
    ASSERT_EQ(Timer(&p, 1000), 0);
    RemTimer(&other);
@@ -628,15 +696,18 @@ TEST_F(UvAdapter, RemovingUnknownRegistrationsDoesNothing) {
    RemTimer(&p);
 }
 
-TEST_F(UvAdapter, InvalidArgumentsAreRefused) {
+TEST_F(UvAdapter, InvalidArgumentsAreRefused)
+{
    Probe p;
    Pair s;
    EXPECT_EQ(Timer(&p, -1), -1);
    EXPECT_EQ(Periodic(&p, INT64_MIN), -1);
    EXPECT_EQ(Reg(SKIFF_POLL_ONESHOT, &p, SKIFF_POLL_TIMER, 10, nullptr), -1);
    EXPECT_EQ(Reg(SKIFF_POLL_SOCKET_READABLE, &p, SKIFF_POLL_SOCKET, s.fd[0], nullptr), -1);
-   EXPECT_EQ(Reg(SKIFF_POLL_SOCKET_READABLE, &p, SKIFF_POLL_TIMER, 10), -1); // socket flag, timer kind
-   EXPECT_EQ(Reg(SKIFF_POLL_PERIODIC, &p, SKIFF_POLL_SOCKET, s.fd[0]), -1);  // timer flag, socket kind
+   EXPECT_EQ(Reg(SKIFF_POLL_SOCKET_READABLE, &p, SKIFF_POLL_TIMER, 10),
+             -1); // socket flag, timer kind
+   EXPECT_EQ(Reg(SKIFF_POLL_PERIODIC, &p, SKIFF_POLL_SOCKET, s.fd[0]),
+             -1); // timer flag, socket kind
    EXPECT_EQ(Reg(SKIFF_POLL_ONESHOT, &p, SKIFF_POLL_SOCKET, s.fd[0]), -1);
    EXPECT_EQ(Reg(0x2, &p, SKIFF_POLL_TIMER, 10), -1);
    EXPECT_EQ(Reg(0x111, &p, SKIFF_POLL_SOCKET, s.fd[0]), -1);
@@ -665,7 +736,8 @@ TEST_F(UvAdapter, InvalidArgumentsAreRefused) {
    EXPECT_EQ(p.calls, 1);
 }
 
-TEST_F(UvAdapter, NotAttachedRefusesAndAttachIsChecked) {
+TEST_F(UvAdapter, NotAttachedRefusesAndAttachIsChecked)
+{
    Probe p;
    EXPECT_FALSE(SkiffUv_Attach(&loop)); // already attached
    EXPECT_FALSE(SkiffUv_Attach(nullptr));
@@ -680,7 +752,8 @@ TEST_F(UvAdapter, NotAttachedRefusesAndAttachIsChecked) {
    ASSERT_TRUE(SkiffUv_Attach(&loop));
 }
 
-TEST_F(UvAdapter, RegistrationCountFollowsEveryChange) {
+TEST_F(UvAdapter, RegistrationCountFollowsEveryChange)
+{
    Pair s;
    Probe a, b;
    EXPECT_EQ(SkiffUv_RegistrationCount(), 0u);
@@ -701,7 +774,8 @@ TEST_F(UvAdapter, RegistrationCountFollowsEveryChange) {
    EXPECT_EQ(SkiffUv_RegistrationCount(), 0u);
 }
 
-TEST_F(UvAdapter, DetachDropsEverythingAndClosesEveryHandle) {
+TEST_F(UvAdapter, DetachDropsEverythingAndClosesEveryHandle)
+{
    Pair s;
    Probe p[6];
    ASSERT_EQ(Timer(&p[0], 0), 0);
@@ -736,7 +810,8 @@ TEST_F(UvAdapter, DetachDropsEverythingAndClosesEveryHandle) {
    ASSERT_TRUE(SkiffUv_Attach(&loop));
 }
 
-TEST_F(UvAdapter, ManyRegistrationsComeAndGoWithoutLeaks) {
+TEST_F(UvAdapter, ManyRegistrationsComeAndGoWithoutLeaks)
+{
    std::vector<Probe> probes(500);
    std::vector<Pair> pairs(20);
    for (int round = 0; round < 5; round++) {

@@ -36,32 +36,38 @@ struct World {
    long calls = 0;
    long failures = 0;
 
-   explicit World(unsigned seed) : rng(seed) {
+   explicit World(unsigned seed) : rng(seed)
+   {
       for (auto &p : fds) NewPair(p);
    }
-   ~World() {
+   ~World()
+   {
       for (auto &p : fds)
          for (int f : p) close(f);
    }
-   static void NewPair(int *p) {
+   static void NewPair(int *p)
+   {
       if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) ADD_FAILURE();
       for (int i = 0; i < 2; i++) fcntl(p[i], F_SETFL, fcntl(p[i], F_GETFL) | O_NONBLOCK);
    }
    int Rand(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
 
-   static uint32_t Flags(int slot) {
+   static uint32_t Flags(int slot)
+   {
       static const uint32_t flags[4] = {SKIFF_POLL_ONESHOT, SKIFF_POLL_PERIODIC,
                                         SKIFF_POLL_SOCKET_READABLE, SKIFF_POLL_SOCKET_WRITABLE};
       return flags[slot % 4];
    }
    static uint32_t Kind(int slot) { return slot % 4 < 2 ? SKIFF_POLL_TIMER : SKIFF_POLL_SOCKET; }
-   int64_t Info(int slot) {
+   int64_t Info(int slot)
+   {
       if (Kind(slot) == SKIFF_POLL_SOCKET) return fds[slot / 4][0];
       static const int64_t delays[] = {0, 0, 1, 100, 700, 1500};
       return delays[Rand(6)];
    }
 
-   void Register(int slot) {
+   void Register(int slot)
+   {
       Ticket *t = slots[slot];
       if (!t) {
          t = &tickets.emplace_back(Ticket{slot, true});
@@ -74,14 +80,16 @@ struct World {
       inAdapter--;
       EXPECT_EQ(rc, 0);
    }
-   void Remove(int slot) {
+   void Remove(int slot)
+   {
       Ticket *t = slots[slot];
       inAdapter++;
       SkiffUv_Remove(SKIFF_POLL_CLASS_DEFAULT, Flags(slot), &World::Callback, t, Kind(slot));
       inAdapter--;
       if (t) Forget(slot);
    }
-   void Forget(int slot) {
+   void Forget(int slot)
+   {
       slots[slot]->alive = false;
       slots[slot] = nullptr;
       registered--;
@@ -89,7 +97,8 @@ struct World {
    size_t Registered() const { return registered; }
 
    // The fd of pair p closed and its number reused by a new socket.
-   void ReuseFd(int p) {
+   void ReuseFd(int p)
+   {
       bool reading = slots[4 * p + 2], writing = slots[4 * p + 3];
       Remove(4 * p + 2);
       Remove(4 * p + 3);
@@ -108,7 +117,8 @@ struct World {
       if (writing) Register(4 * p + 3);
    }
 
-   void RandomActions(int self) {
+   void RandomActions(int self)
+   {
       for (int n = Rand(4); n > 0; n--) {
          int slot = Rand(kSlots);
          if (Rand(8) == 0) slot = self;
@@ -136,7 +146,8 @@ struct World {
 
    static World *current;
 
-   static void SKIFF_CALL Callback(void *clientData) {
+   static void SKIFF_CALL Callback(void *clientData)
+   {
       World &w = *current;
       auto *t = static_cast<Ticket *>(clientData);
       w.calls++;
@@ -156,7 +167,8 @@ World *World::current = nullptr;
 
 class UvStress : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(UvStress, ModelHoldsUnderRandomReentrantChanges) {
+TEST_P(UvStress, ModelHoldsUnderRandomReentrantChanges)
+{
    uv_loop_t loop;
    ASSERT_EQ(uv_loop_init(&loop), 0);
    ASSERT_TRUE(SkiffUv_Attach(&loop));

@@ -121,7 +121,8 @@ void CheckPrivateFile()
    char folder[MAX_PATH];
    DWORD n = GetTempPathA(sizeof folder, folder);
    Check(n > 0 && n < sizeof folder, "private file: a temporary folder");
-   std::string path = std::string(folder) + "skiff-os-test-" + std::to_string(GetCurrentProcessId());
+   std::string path =
+      std::string(folder) + "skiff-os-test-" + std::to_string(GetCurrentProcessId());
    DeleteFileA(path.c_str());
 
    errno = EDOM;

@@ -96,8 +96,8 @@ public:
       bool live;
    };
 
-   int32_t Register(uint32_t classSet, uint32_t flags, SkiffPollCallback callback,
-                    void *clientData, uint32_t kind, int64_t info, void *lock)
+   int32_t Register(uint32_t classSet, uint32_t flags, SkiffPollCallback callback, void *clientData,
+                    uint32_t kind, int64_t info, void *lock)
    {
       bool timer = kind == SKIFF_POLL_TIMER &&
                    (flags == SKIFF_POLL_ONESHOT || flags == SKIFF_POLL_PERIODIC) && info >= 0;
@@ -106,8 +106,8 @@ public:
                     static_cast<SOCKET>(info) != INVALID_SOCKET;
       if (classSet != SKIFF_POLL_CLASS_DEFAULT || lock != nullptr || callback == nullptr ||
           (!timer && !socket)) {
-         Violation("bad registration: class %u flags 0x%x kind %u info %lld", classSet, flags,
-                   kind, static_cast<long long>(info));
+         Violation("bad registration: class %u flags 0x%x kind %u info %lld", classSet, flags, kind,
+                   static_cast<long long>(info));
          return -1;
       }
       // The same identity again replaces the earlier registration.
@@ -248,9 +248,9 @@ private:
             if (entry->due <= now) {
                ready.push_back(entry.get());
             }
-         } else if (entry->flags == SKIFF_POLL_SOCKET_READABLE ? FD_ISSET(s, &readable) != 0
-                                                               : FD_ISSET(s, &writable) != 0 ||
-                                                                    FD_ISSET(s, &failed) != 0) {
+         } else if (entry->flags == SKIFF_POLL_SOCKET_READABLE
+                       ? FD_ISSET(s, &readable) != 0
+                       : FD_ISSET(s, &writable) != 0 || FD_ISSET(s, &failed) != 0) {
             ready.push_back(entry.get());
          }
       }
@@ -345,8 +345,7 @@ struct Outcome {
    }
    std::string Url() const
    {
-      return response != nullptr && response->effectiveURL != nullptr ? response->effectiveURL
-                                                                      : "";
+      return response != nullptr && response->effectiveURL != nullptr ? response->effectiveURL : "";
    }
 };
 
@@ -485,14 +484,12 @@ void CheckPostEcho()
    };
    for (const Case &c : cases) {
       Outcome o;
-      SkiffRequest *request = Skiff_CreateRequest((httpBase + "/echo").c_str(), SKIFF_METHOD_POST,
-                                                  nullptr, "Content-Type: text/plain",
-                                                  c.body.c_str());
+      SkiffRequest *request =
+         Skiff_CreateRequest((httpBase + "/echo").c_str(), SKIFF_METHOD_POST, nullptr,
+                             "Content-Type: text/plain", c.body.c_str());
       Fetch(request, &o);
-      Check(o.done && o.Error() == SKIFF_ERROR_NONE && o.Status() == 200 &&
-               o.Content() == c.body,
-            c.name, "%s, sent %u bytes", Describe(o).c_str(),
-            static_cast<unsigned>(c.body.size()));
+      Check(o.done && o.Error() == SKIFF_ERROR_NONE && o.Status() == 200 && o.Content() == c.body,
+            c.name, "%s, sent %u bytes", Describe(o).c_str(), static_cast<unsigned>(c.body.size()));
    }
 }
 
@@ -510,7 +507,8 @@ void CheckCancel()
    insideExportedCall = true;
    Skiff_CancelRequest(request);
    insideExportedCall = false;
-   bool stateOk = request != nullptr && Skiff_GetState(request, &state) && state == SKIFF_STATE_DONE;
+   bool stateOk =
+      request != nullptr && Skiff_GetState(request, &state) && state == SKIFF_STATE_DONE;
    loop.Run([] { return false; }, 1500000);
    Check(started && stateOk && !o.done, "cancel stops a started request without a completion",
          "started %d, state %u, completed %d", started ? 1 : 0, static_cast<unsigned>(state),
@@ -541,8 +539,8 @@ void CheckInactivityTimeout()
        beforeAnswer, 3, true},
       {"waiting limit ends a POST whose body went out: error 51", SKIFF_METHOD_POST, "/stall",
        waiting, 1, true},
-      {"inactivity limit ends a body that stops halfway: error 51", SKIFF_METHOD_GET,
-       "/trickle", receiving, 1, true},
+      {"inactivity limit ends a body that stops halfway: error 51", SKIFF_METHOD_GET, "/trickle",
+       receiving, 1, true},
       {"a receiving limit leaves a request with no answer alone", SKIFF_METHOD_GET, "/stall",
        receiving, 1, false},
    };
@@ -571,8 +569,8 @@ void CheckBandwidthLimit()
 
    Outcome unlimited;
    Fetch(Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""), &unlimited);
-   Check(unlimited.done && unlimited.Status() == 200 &&
-            unlimited.Content().size() == size && unlimited.Elapsed() < 1500000,
+   Check(unlimited.done && unlimited.Status() == 200 && unlimited.Content().size() == size &&
+            unlimited.Elapsed() < 1500000,
          "unlimited download of 192 kB is quick", "%s in %.2f s", Describe(unlimited).c_str(),
          Seconds(unlimited.Elapsed()));
 
@@ -691,9 +689,8 @@ void CheckCapAndQueue()
       order[i] = outcomes[i].done ? outcomes[i].order - base : 0;
    }
    // Each answer takes half a second: the queued pair ends a wave later.
-   bool fifo = order[0] >= 1 && order[0] <= 2 && order[1] >= 1 && order[1] <= 2 &&
-               order[2] >= 3 && order[3] >= 3 &&
-               outcomes[2].doneAt >= outcomes[0].doneAt + 400000;
+   bool fifo = order[0] >= 1 && order[0] <= 2 && order[1] >= 1 && order[1] <= 2 && order[2] >= 3 &&
+               order[3] >= 3 && outcomes[2].doneAt >= outcomes[0].doneAt + 400000;
    Check(finished && fifo, "queued requests run after the first two",
          "completion order %d %d %d %d", order[0], order[1], order[2], order[3]);
    Check(!outcomes[4].done, "a cancelled queued request never completes");

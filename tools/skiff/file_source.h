@@ -18,4 +18,4 @@ SkiffSource *openFileSource(const std::string &path, std::string *error);
 // Bytes handed to the library so far (back to 0 after a rewind).
 uint64_t fileSourcePosition(const SkiffSource *source);
 
-}  // namespace skiff_cli
+} // namespace skiff_cli

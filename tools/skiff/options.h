@@ -15,19 +15,19 @@ namespace skiff_cli {
 // Exit statuses.  When transfers end differently the highest code wins,
 // except that an interrupted run always exits with 130.
 enum ExitCode {
-  kExitOk = 0,           // every transfer got a 2xx answer
-  kExitHttpError = 1,    // an answer outside 2xx
-  kExitUsage = 2,        // bad options or unusable files; nothing was sent
-  kExitTransfer = 3,     // a transfer failed (connect, TLS, write, resume check, ...)
-  kExitTimeout = 4,      // a connect or inactivity time-out
-  kExitChecksum = 5,     // a body did not match its checksum
-  kExitInterrupted = 130 // SIGINT or SIGTERM
+   kExitOk = 0,           // every transfer got a 2xx answer
+   kExitHttpError = 1,    // an answer outside 2xx
+   kExitUsage = 2,        // bad options or unusable files; nothing was sent
+   kExitTransfer = 3,     // a transfer failed (connect, TLS, write, resume check, ...)
+   kExitTimeout = 4,      // a connect or inactivity time-out
+   kExitChecksum = 5,     // a body did not match its checksum
+   kExitInterrupted = 130 // SIGINT or SIGTERM
 };
 
 // A problem with the command line or a file it names: one line of text.
 class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+   using std::runtime_error::runtime_error;
 };
 
 enum class BodyKind { None, Text, File };
@@ -35,86 +35,86 @@ enum class BodyKind { None, Text, File };
 // A URL with what was said for it alone: on the command line (its -o and
 // --checksum, in order) or in an input file (out=, checksum=, header=).
 struct UrlEntry {
-  std::string url;
-  bool hasOutput = false;
-  std::string output;                // "-" for standard output
-  Checksum checksum;
-  std::vector<std::string> headers;  // after the -H headers
-  std::string origin;                // "list.txt, line 7"; empty on the command line
+   std::string url;
+   bool hasOutput = false;
+   std::string output; // "-" for standard output
+   Checksum checksum;
+   std::vector<std::string> headers; // after the -H headers
+   std::string origin;               // "list.txt, line 7"; empty on the command line
 };
 
 struct Options {
-  std::vector<std::string> urls;     // on the command line
-  std::vector<std::string> outputs;  // -o, in the order given
-  std::vector<std::string> checksums;  // --checksum, in the order given
-  std::string inputFile;             // -i ("-" for standard input)
-  std::vector<UrlEntry> entries;     // every URL of the run, command line first
-  bool keepMismatch = false;         // --keep-mismatch
-  bool remoteName = false;           // -O
-  std::string outputDir;
+   std::vector<std::string> urls;      // on the command line
+   std::vector<std::string> outputs;   // -o, in the order given
+   std::vector<std::string> checksums; // --checksum, in the order given
+   std::string inputFile;              // -i ("-" for standard input)
+   std::vector<UrlEntry> entries;      // every URL of the run, command line first
+   bool keepMismatch = false;          // --keep-mismatch
+   bool remoteName = false;            // -O
+   std::string outputDir;
 
-  SkiffMethod method = SKIFF_METHOD_GET;
-  bool methodGiven = false;
-  BodyKind body = BodyKind::None;
-  bool uploadFile = false;           // the body came from -T (PUT by default)
-  std::string bodyText;              // -d
-  std::string bodyFile;              // --data-binary @FILE, -T FILE
-  std::vector<std::string> headers;  // -H
-  std::string userAgent;
+   SkiffMethod method = SKIFF_METHOD_GET;
+   bool methodGiven = false;
+   BodyKind body = BodyKind::None;
+   bool uploadFile = false;          // the body came from -T (PUT by default)
+   std::string bodyText;             // -d
+   std::string bodyFile;             // --data-binary @FILE, -T FILE
+   std::vector<std::string> headers; // -H
+   std::string userAgent;
 
-  bool compressed = false;           // --compressed
-  SkiffHttpVersion httpVersion = SKIFF_HTTP_VERSION_DEFAULT;
-  std::string httpVersionOption;     // the option that chose it, for messages
+   bool compressed = false; // --compressed
+   SkiffHttpVersion httpVersion = SKIFF_HTTP_VERSION_DEFAULT;
+   std::string httpVersionOption; // the option that chose it, for messages
 
-  bool range = false;                // -r
-  int64_t rangeStart = 0;
-  int64_t rangeEnd = -1;             // -1: to the end
-  bool resume = false;               // -C -
+   bool range = false; // -r
+   int64_t rangeStart = 0;
+   int64_t rangeEnd = -1; // -1: to the end
+   bool resume = false;   // -C -
 
-  uint32_t parallelMax = 16;
-  uint64_t limitRate = 0;            // bytes per second, 0 = none
-  uint64_t limitUpload = 0;
-  uint64_t limitRateEach = 0;        // download rate of each transfer
-  uint32_t retries = 0;              // --retry
-  double retryDelay = 1.0;           // seconds before the first retry, doubled after
-  uint32_t connectTimeout = 0;       // seconds, 0 = libcurl's default
-  uint32_t inactivityTimeout = 0;
+   uint32_t parallelMax = 16;
+   uint64_t limitRate = 0; // bytes per second, 0 = none
+   uint64_t limitUpload = 0;
+   uint64_t limitRateEach = 0;  // download rate of each transfer
+   uint32_t retries = 0;        // --retry
+   double retryDelay = 1.0;     // seconds before the first retry, doubled after
+   uint32_t connectTimeout = 0; // seconds, 0 = libcurl's default
+   uint32_t inactivityTimeout = 0;
 
-  bool credentials = false;
-  bool askPassword = false;          // -u USER without ":PASS"
-  std::string user;
-  std::string password;
-  SkiffAuthType authType = SKIFF_AUTH_BASIC;
+   bool credentials = false;
+   bool askPassword = false; // -u USER without ":PASS"
+   std::string user;
+   std::string password;
+   SkiffAuthType authType = SKIFF_AUTH_BASIC;
 
-  std::string caFile;
-  std::string caPath;
-  std::string crlFile;
+   std::string caFile;
+   std::string caPath;
+   std::string crlFile;
 
-  std::string cookieRead;            // -b
-  std::string cookieWrite;           // -c
+   std::string cookieRead;  // -b
+   std::string cookieWrite; // -c
 
-  SkiffProxyType proxyType = SKIFF_PROXY_NONE;
-  std::string proxy;
-  bool proxyCredentials = false;
-  std::string proxyUser;
-  std::string proxyPassword;
-  bool proxyTunnel = false;
-  bool noProxy = false;
+   SkiffProxyType proxyType = SKIFF_PROXY_NONE;
+   std::string proxy;
+   bool proxyCredentials = false;
+   std::string proxyUser;
+   std::string proxyPassword;
+   bool proxyTunnel = false;
+   bool noProxy = false;
 
-  bool json = false;                 // --json: JSON lines on standard output
-  bool quiet = false;
-  bool verbose = false;
-  bool help = false;
-  bool version = false;
+   bool json = false; // --json: JSON lines on standard output
+   bool quiet = false;
+   bool verbose = false;
+   bool help = false;
+   bool version = false;
 };
 
 // One transfer of the run.
 struct Job {
-  std::string url;
-  std::string output;  // path of the output file; empty for standard output
-  bool device = false; // the output is a character device (/dev/null, ...)
-  Checksum checksum;
-  std::vector<std::string> headers;  // headers of this URL alone
+   std::string url;
+   std::string output;  // path of the output file; empty for standard output
+   bool device = false; // the output is a character device (/dev/null, ...)
+   Checksum checksum;
+   std::vector<std::string> headers; // headers of this URL alone
 };
 
 // Parses argv.  Throws UsageError.  A password left out of -u is not
@@ -147,4 +147,4 @@ const char *helpText();
 // printf into a std::string, of any length.
 std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace skiff_cli
+} // namespace skiff_cli

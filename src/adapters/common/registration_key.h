@@ -21,7 +21,8 @@ struct Key {
    uint32_t classSet, flags;
    uintptr_t callback, clientData;
    uint32_t kind;
-   bool operator==(const Key &o) const {
+   bool operator==(const Key &o) const
+   {
       return std::tie(classSet, flags, callback, clientData, kind) ==
              std::tie(o.classSet, o.flags, o.callback, o.clientData, o.kind);
    }
@@ -30,7 +31,8 @@ struct Key {
 };
 
 struct KeyHash {
-   size_t operator()(const Key &k) const {
+   size_t operator()(const Key &k) const
+   {
       uint64_t h = k.clientData * 0x9E3779B97F4A7C15ull;
       h ^= k.callback + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
       h ^= (uint64_t{k.flags} << 32 | k.kind) + (uint64_t{k.classSet} << 16) + (h << 6) + (h >> 2);
@@ -38,8 +40,8 @@ struct KeyHash {
    }
 };
 
-inline Key MakeKey(uint32_t classSet, uint32_t flags, SkiffPollCallback callback,
-                   void *clientData, uint32_t kind)
+inline Key MakeKey(uint32_t classSet, uint32_t flags, SkiffPollCallback callback, void *clientData,
+                   uint32_t kind)
 {
    return Key{classSet, flags, reinterpret_cast<uintptr_t>(callback),
               reinterpret_cast<uintptr_t>(clientData), kind};

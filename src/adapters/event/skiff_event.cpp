@@ -35,9 +35,10 @@ struct Registration {
    SkiffPollCallback callback;
    void *clientData;
    struct event *ev = nullptr;
-   int64_t info = 0;     // delay in microseconds, or the socket
+   int64_t info = 0;      // delay in microseconds, or the socket
    Clock::time_point due; // timers: not to fire before
-   ~Registration() {
+   ~Registration()
+   {
       if (ev) event_free(ev);
    }
 };
@@ -170,10 +171,8 @@ SKIFF_EVENT_EXTERN int32_t SKIFF_CALL SkiffEvent_Register(uint32_t classSet, uin
    if (!g.base || !callback || classSet != SKIFF_POLL_CLASS_DEFAULT) return -1;
    const Key key = MakeKey(classSet, flags, callback, clientData, kind);
    try {
-      if (skiff_adapter::IsTimer(kind, flags))
-         return RegisterTimer(key, info);
-      if (skiff_adapter::IsSocketWatch(kind, flags))
-         return RegisterSocket(key, info);
+      if (skiff_adapter::IsTimer(kind, flags)) return RegisterTimer(key, info);
+      if (skiff_adapter::IsSocketWatch(kind, flags)) return RegisterSocket(key, info);
    } catch (...) { // std::bad_alloc: refused, and nothing new is registered
       g.registrations.erase(key);
    }

@@ -25,8 +25,8 @@ using skiff_adapter::MakeKey;
 struct Source {
    GSource base; // first: GLib allocates the whole record
    Key key;
-   int64_t info;    // delay in microseconds, or the socket
-   gpointer fdTag;  // sockets: the tag of g_source_add_unix_fd
+   int64_t info;   // delay in microseconds, or the socket
+   gpointer fdTag; // sockets: the tag of g_source_add_unix_fd
 };
 
 // Owns one reference on each source; destroying it detaches the source.
@@ -36,7 +36,8 @@ struct SourceRef {
    explicit SourceRef(Source *source) : s(source) {}
    SourceRef(const SourceRef &) = delete;
    SourceRef &operator=(const SourceRef &) = delete;
-   ~SourceRef() {
+   ~SourceRef()
+   {
       if (s) {
          g_source_destroy(&s->base);
          g_source_unref(&s->base);
@@ -113,11 +114,10 @@ int32_t Register(const Key &key, int64_t info)
    if (key.kind == SKIFF_POLL_TIMER) {
       SetDue(s);
    } else {
-      const auto cond = key.flags == SKIFF_POLL_SOCKET_READABLE
-                           ? G_IO_IN | G_IO_HUP | G_IO_ERR
-                           : G_IO_OUT | G_IO_HUP | G_IO_ERR;
-      s->fdTag = g_source_add_unix_fd(&s->base, static_cast<gint>(info),
-                                      static_cast<GIOCondition>(cond));
+      const auto cond = key.flags == SKIFF_POLL_SOCKET_READABLE ? G_IO_IN | G_IO_HUP | G_IO_ERR
+                                                                : G_IO_OUT | G_IO_HUP | G_IO_ERR;
+      s->fdTag =
+         g_source_add_unix_fd(&s->base, static_cast<gint>(info), static_cast<GIOCondition>(cond));
    }
    g_source_attach(&s->base, g.context);
    return 0;

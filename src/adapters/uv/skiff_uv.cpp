@@ -40,18 +40,21 @@ struct FdWatch;
 struct Link {
    Link *prev = this, *next = this;
    bool Linked() const { return next != this; }
-   void Unlink() {
+   void Unlink()
+   {
       prev->next = next;
       next->prev = prev;
       prev = next = this;
    }
-   void PushBack(Link *l) {
+   void PushBack(Link *l)
+   {
       l->prev = prev;
       l->next = this;
       prev->next = l;
       prev = l;
    }
-   void TakeAll(Link *from) { // into this empty ring
+   void TakeAll(Link *from)
+   { // into this empty ring
       if (!from->Linked()) return;
       next = from->next;
       prev = from->prev;
@@ -87,14 +90,16 @@ using RegistrationMap = std::unordered_map<Key, Registration *, KeyHash>;
 // The FdWatch of each fd: small fds (all of them on POSIX, where the
 // kernel hands out the lowest free number) index a vector, others a map.
 class FdTable {
- public:
-   FdWatch *Find(uv_os_sock_t fd) const {
+public:
+   FdWatch *Find(uv_os_sock_t fd) const
+   {
       const auto i = static_cast<size_t>(fd);
       if (i < kDirect) return i < direct_.size() ? direct_[i] : nullptr;
       auto it = others_.find(fd);
       return it != others_.end() ? it->second : nullptr;
    }
-   void Set(uv_os_sock_t fd, FdWatch *w) { // throws std::bad_alloc
+   void Set(uv_os_sock_t fd, FdWatch *w)
+   { // throws std::bad_alloc
       const auto i = static_cast<size_t>(fd);
       if (i >= kDirect) {
          others_[fd] = w;
@@ -103,7 +108,8 @@ class FdTable {
       if (i >= direct_.size()) direct_.resize(std::max(i + 1, direct_.size() * 2), nullptr);
       direct_[i] = w;
    }
-   void Erase(uv_os_sock_t fd) {
+   void Erase(uv_os_sock_t fd)
+   {
       const auto i = static_cast<size_t>(fd);
       if (i >= kDirect) {
          others_.erase(fd);
@@ -111,13 +117,14 @@ class FdTable {
          direct_[i] = nullptr;
       }
    }
-   FdWatch *Any() const { // some live watch, or nullptr
+   FdWatch *Any() const
+   { // some live watch, or nullptr
       for (FdWatch *w : direct_)
          if (w) return w;
       return others_.empty() ? nullptr : others_.begin()->second;
    }
 
- private:
+private:
    static constexpr size_t kDirect = 1 << 16;
    std::vector<FdWatch *> direct_;
    std::unordered_map<uv_os_sock_t, FdWatch *> others_;
@@ -128,7 +135,7 @@ struct Adapter {
    bool detaching = false;
    RegistrationMap registrations;
    FdTable watches; // live (not closing) ones
-   Link dueNow;                                // zero-delay timers, FIFO
+   Link dueNow;     // zero-delay timers, FIFO
    uv_idle_t idle;
    size_t pendingCloses = 0;
    // Records and map nodes of dropped registrations, for the next ones: a
@@ -231,7 +238,10 @@ RegistrationMap::iterator Lookup(const Key &key, bool *fresh)
 }
 
 // Microseconds to libuv milliseconds, rounded up (never early).
-uint64_t CeilMs(uint64_t us) { return us / 1000 + (us % 1000 != 0); }
+uint64_t CeilMs(uint64_t us)
+{
+   return us / 1000 + (us % 1000 != 0);
+}
 
 void CloseHandle(uv_handle_t *handle, uv_close_cb freeIt)
 {
@@ -299,7 +309,7 @@ void Fire(Registration *r)
       Arm(r);
    else
       Drop(g.registrations.find(r->key)); // a one-shot timer is gone once it fires
-   callback(clientData); // r may be gone from here on: not touched again
+   callback(clientData);                  // r may be gone from here on: not touched again
 }
 
 void OnTimer(uv_timer_t *timer)
@@ -331,8 +341,7 @@ void OnPoll(uv_poll_t *poll, int status, int events)
 {
    auto *w = static_cast<FdWatch *>(poll->data);
    if (status < 0) events = UV_READABLE | UV_WRITABLE; // let the owner see the error
-   if ((events & UV_READABLE) && w->reader)
-      w->reader->callback(w->reader->clientData);
+   if ((events & UV_READABLE) && w->reader) w->reader->callback(w->reader->clientData);
    // Re-checked: the reader may have removed or replaced the writer.
    if ((events & UV_WRITABLE) && w->writer) w->writer->callback(w->writer->clientData);
    // libuv stops a poll handle that reported an error: watch on until removed.
@@ -437,17 +446,14 @@ SKIFF_UV_EXTERN bool SKIFF_CALL SkiffUv_Attach(uv_loop_t *loop)
 }
 
 SKIFF_UV_EXTERN int32_t SKIFF_CALL SkiffUv_Register(uint32_t classSet, uint32_t flags,
-                                                    SkiffPollCallback callback,
-                                                    void *clientData, uint32_t kind,
-                                                    int64_t info, void * /*lock*/)
+                                                    SkiffPollCallback callback, void *clientData,
+                                                    uint32_t kind, int64_t info, void * /*lock*/)
 {
    if (!g.loop || g.detaching || !callback || classSet != SKIFF_POLL_CLASS_DEFAULT) return -1;
    const Key key = MakeKey(classSet, flags, callback, clientData, kind);
    try {
-      if (skiff_adapter::IsTimer(kind, flags))
-         return RegisterTimer(key, info);
-      if (skiff_adapter::IsSocketWatch(kind, flags))
-         return RegisterSocket(key, info);
+      if (skiff_adapter::IsTimer(kind, flags)) return RegisterTimer(key, info);
+      if (skiff_adapter::IsSocketWatch(kind, flags)) return RegisterSocket(key, info);
    } catch (...) { // std::bad_alloc: refused, and nothing new is registered
    }
    return -1;
@@ -462,7 +468,10 @@ SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Remove(uint32_t classSet, uint32_t flags
    if (it != g.registrations.end()) Drop(it);
 }
 
-SKIFF_UV_EXTERN size_t SKIFF_CALL SkiffUv_RegistrationCount(void) { return g.registrations.size(); }
+SKIFF_UV_EXTERN size_t SKIFF_CALL SkiffUv_RegistrationCount(void)
+{
+   return g.registrations.size();
+}
 
 SKIFF_UV_EXTERN void SKIFF_CALL SkiffUv_Detach(void)
 {

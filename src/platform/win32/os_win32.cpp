@@ -18,8 +18,8 @@ void SkiffGetCurrentTime(uint64_t *now)
    // The counter's frequency is fixed at boot; it is read once.
    static LARGE_INTEGER frequency = {};
    LARGE_INTEGER count;
-   if ((frequency.QuadPart == 0 && (!QueryPerformanceFrequency(&frequency) ||
-                                    frequency.QuadPart <= 0)) ||
+   if ((frequency.QuadPart == 0 &&
+        (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)) ||
        !QueryPerformanceCounter(&count) || count.QuadPart < 0) {
       frequency.QuadPart = 0;
       *now = 0;
@@ -47,8 +47,8 @@ void SkiffOsGetWallClock(uint64_t *now)
       *now = 0;
       return;
    }
-   *now = static_cast<uint64_t>(tb.time) * 1000000u +
-          static_cast<uint64_t>(tb.millitm) * 1000u + static_cast<uint64_t>(wallClockStep);
+   *now = static_cast<uint64_t>(tb.time) * 1000000u + static_cast<uint64_t>(tb.millitm) * 1000u +
+          static_cast<uint64_t>(wallClockStep);
 }
 
 void SkiffOsStepWallClockForTest(int64_t delta)
@@ -124,8 +124,8 @@ bool SkiffOsCreatePrivateFile(const char *path)
    // A new file inherits the access rights of its folder, which on Windows
    // belong to the user's profile already.
    int saved = errno;
-   HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+   HANDLE file =
+      CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
    bool exists = file != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_EXISTS;
    if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
