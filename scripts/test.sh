@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh Debian 12 machine (as root):
-# dependencies, a normal and a sanitizer build with their ctest runs (and an
-# install check), a static library build with its install check, a pass
-# that runs the time-sensitive tests (ctest label timing) three times more,
-# the integration suites under valgrind, the fuzz corpus replay with a
-# short fuzzing run, the short soak, and the Windows cross build under
-# wine.
+# dependencies, the layout and clang-tidy checks, a normal and a sanitizer
+# build with their ctest runs (and an install check), a static library
+# build with its install check, a pass that runs the time-sensitive tests
+# (ctest label timing) three times more, the integration suites under
+# valgrind, the fuzz corpus replay with a short fuzzing run, the short
+# soak, and the Windows cross build under wine.
 #
 #   bash scripts/test.sh            everything
 #   SKIFF_TEST_PARTS="build asan" bash scripts/test.sh    a subset
 #
-# Parts: deps build static timing asan valgrind fuzz soak windows.  Every
-# build here treats compiler warnings as errors (SKIFF_WERROR).
+# Parts: deps lint build static timing asan valgrind fuzz soak windows.
+# Every build here treats compiler warnings as errors (SKIFF_WERROR).
 . "$(dirname "$0")/lib/usage.sh"
 no_arguments "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
-parts=${SKIFF_TEST_PARTS:-"deps build static timing asan valgrind fuzz soak windows"}
+parts=${SKIFF_TEST_PARTS:-"deps lint build static timing asan valgrind fuzz soak windows"}
 jobs=${SKIFF_TEST_JOBS:-$(nproc)}
 want() { [[ " $parts " == *" $1 "* ]]; }
 step() { printf '\n=== %s ===\n' "$*"; }
@@ -25,6 +25,12 @@ werror=(-DSKIFF_WERROR=ON)
 if want deps; then
   step "dependencies"
   bash scripts/install-deps.sh
+fi
+
+if want lint; then
+  step "layout (.clang-format) and clang-tidy"
+  bash scripts/format.sh
+  TIDY_JOBS="$jobs" bash scripts/tidy.sh
 fi
 
 ctest_dir() {
