@@ -40,7 +40,7 @@
 #define SKIFF_ALLOW_DEPRECATED_END
 #endif
 
-// a * b into *result; true when it does not fit (*result is then no answer).
+// a * b into *result; true when it does not fit (*result is then of no use).
 inline bool SkiffMulOverflow(size_t a, size_t b, size_t *result)
 {
 #if defined(__GNUC__)
@@ -54,7 +54,7 @@ inline bool SkiffMulOverflow(size_t a, size_t b, size_t *result)
 #endif
 }
 
-// a + b into *result; true when it does not fit (*result is then no answer).
+// a + b into *result; true when it does not fit (*result is then of no use).
 inline bool SkiffAddOverflow(int64_t a, int64_t b, int64_t *result)
 {
 #if defined(__GNUC__)
