@@ -51,6 +51,18 @@ TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins)
    EXPECT_FALSE(fileExists(dir.file("err")));
 }
 
+// A result the tool has no short text for is named in the library's words.
+TEST(ExitCodes, ResultsWithoutAShortTextUseTheLibrarysText)
+{
+   ScriptedServer server(Script().readRequest().respond(200, "ok"));
+   ScratchDir dir("skiff-tool");
+   SkiffRun run = runSkiff({"-o", dir.file("out"), server.url("/x")}, std::chrono::seconds(30),
+                           {"NORVALE_HTTPSPROXY=http://127.0.0.1:99999"});
+   EXPECT_EQ(run.exitCode, 3) << run.output;
+   EXPECT_NE(run.output.find("the proxy setting cannot be used"), std::string::npos) << run.output;
+   EXPECT_EQ(run.output.find("unknown error"), std::string::npos) << run.output;
+}
+
 TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing)
 {
    ScratchDir dir("skiff-tool");

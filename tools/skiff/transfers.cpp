@@ -230,7 +230,8 @@ const char *errorText(SkiffErrorCode code)
    case SKIFF_ERROR_GENERIC:
       return "transfer failed";
    default:
-      return "unknown error";
+      // The library's own text for the codes without a shorter one here.
+      return Skiff_ErrorText(code);
    }
 }
 
