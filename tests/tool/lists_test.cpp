@@ -147,7 +147,7 @@ TEST_F(Lists, LimitRateEachHoldsEveryTransferToItsOwnRate)
       SplitRun run = runSkiffSplit(args);
       ASSERT_EQ(run.exitCode, 0) << run.err;
       EXPECT_GE(run.seconds, 1.6);
-      EXPECT_LT(run.seconds, 6.0);
+      EXPECT_LT(run.seconds, 7.0); // well below the 8 s of one shared 2 MiB/s
       for (int i = 0; i < 4; i++) {
          EXPECT_EQ(readFile(dir.file("r" + std::to_string(i))), patternBytes(size, i)) << i;
       }

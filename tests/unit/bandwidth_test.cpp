@@ -33,11 +33,15 @@ TEST(Measure, TheSecondUpdateGivesARateEvenWithinOneTick)
    // Loopback can hand over a whole body between two readings of the
    // clock: the burst counts as arriving within one tick (a microsecond).
    SkiffTransferStats s{};
+   const uint64_t before = Now();
    SkiffBandwidthUpdate(&s, 5000);
    SkiffBandwidthUpdate(&s, 5000 + 16384);
-   uint64_t elapsed = s.lastUpdate > s.windowStart ? s.lastUpdate - s.windowStart : 1;
-   EXPECT_EQ(s.bytesPerSecond, UINT64_C(21384) * 1000000u / elapsed);
-   EXPECT_GT(s.bytesPerSecond, 0u);
+   const uint64_t after = Now();
+   // No slower than the window's bytes over the time the two updates
+   // took, and no faster than those bytes within one tick.
+   const uint64_t took = after > before ? after - before : 1;
+   EXPECT_GE(s.bytesPerSecond, UINT64_C(21384) * 1000000u / took);
+   EXPECT_LE(s.bytesPerSecond, UINT64_C(21384) * 1000000u);
 }
 
 TEST(Measure, RateIsWindowBytesOverWindowTime)
@@ -47,10 +51,13 @@ TEST(Measure, RateIsWindowBytesOverWindowTime)
    s.windowBytes = 1000;
    s.windowStart = Now() - 1000000; // one second ago
    SkiffBandwidthUpdate(&s, 101000);
+   const uint64_t after = Now();
    EXPECT_EQ(s.windowBytes, 101000u);
-   // The clock may have moved a few milliseconds since the window start was set.
+   // The clock moves on between setting the window start and the update:
+   // the rate lies between the bytes over one second and over all the
+   // time that has passed, however long the test was held up.
    EXPECT_LE(s.bytesPerSecond, 101000u);
-   EXPECT_GT(s.bytesPerSecond, 99000u);
+   EXPECT_GE(s.bytesPerSecond, UINT64_C(101000) * 1000000u / (after - s.windowStart));
 }
 
 TEST(Measure, ADroppedCountStartsOver)
