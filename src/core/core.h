@@ -135,6 +135,10 @@ void SkiffShutdownNow(void);
 // connections a burst left in libcurl's cache are closed at the next turn
 // of the host loop.
 void SkiffNoteRequestFreed(void);
+// Gives the library's multi handle its connection cache (four times the
+// most requests held at once) and the caller's cap on connections to one
+// host; failures are logged.
+void SkiffApplyConnectionLimits(void);
 // How long libcurl may keep an idle connection for reuse, in seconds.
 #define SKIFF_CONNECTION_MAX_IDLE 30L
 // Requests held at once up to which the cache is left alone when the

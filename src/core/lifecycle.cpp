@@ -1,5 +1,6 @@
 // Process-wide state: libcurl's global initialisation, the library state
 // record with its multi handle, request table and pending queue.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,16 +105,33 @@ static void SKIFF_CALL SkiffCloseIdleConnections(void * /*clientData*/)
    curl_multi_cleanup(libraryState->multi);
    libraryState->multi = fresh;
    libraryState->heldSinceIdle = 0;
-   uint64_t size = 4 * static_cast<uint64_t>(libraryState->mostRequests);
-   curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS,
-                     size > 0x7FFFFFFFu ? 0x7FFFFFFFL : static_cast<long>(size));
+   SkiffApplyConnectionLimits();
+}
+
+static long SkiffClampToLong(uint64_t value)
+{
+   return value > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(value);
+}
+
+void SkiffApplyConnectionLimits(void)
+{
+   CURLM *multi = libraryState->multi;
+   if (libraryState->mostRequests != 0) {
+      // long has 32 bits on Windows.
+      CURLMcode rc =
+         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                           SkiffClampToLong(4 * static_cast<uint64_t>(libraryState->mostRequests)));
+      if (rc != CURLM_OK) {
+         Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
+      }
+   }
    // The caller's cap holds until shutdown, whichever multi handle runs.
-   if (libraryState->maxHostConnections != 0 &&
-       curl_multi_setopt(fresh, CURLMOPT_MAX_HOST_CONNECTIONS,
-                         static_cast<long>(libraryState->maxHostConnections > 0x7FFFFFFFu
-                                              ? 0x7FFFFFFFu
-                                              : libraryState->maxHostConnections)) != CURLM_OK) {
-      Warning("Skiff: the cap on connections to one host could not be kept.\n");
+   if (libraryState->maxHostConnections != 0) {
+      CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                                       SkiffClampToLong(libraryState->maxHostConnections));
+      if (rc != CURLM_OK) {
+         Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
+      }
    }
 }
 

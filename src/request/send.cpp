@@ -464,14 +464,7 @@ static void SkiffSizeConnectionCache(void)
    }
    if (held > libraryState->mostRequests) {
       libraryState->mostRequests = held;
-      uint64_t size = 4 * static_cast<uint64_t>(held); // long has 32 bits on Windows
-      CURLMcode rc =
-         curl_multi_setopt(libraryState->multi, CURLMOPT_MAXCONNECTS,
-                           size > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX
-                                                                  : static_cast<long>(size));
-      if (rc != CURLM_OK) {
-         Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
-      }
+      SkiffApplyConnectionLimits();
    }
 }
 
