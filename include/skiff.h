@@ -5,7 +5,7 @@
  * functions of its own poll loop at initialisation (register a socket or
  * timer callback, remove one); everything after a send happens inside those
  * callbacks.  Finished requests are handed to the caller's completion
- * procedure, always from a zero-delay callback of their own, never from
+ * procedure, always from a zero-delay callback of the library's, never from
  * inside an exported call.
  *
  * Threads: every function here, and every host callback the library
@@ -324,7 +324,11 @@ typedef struct SkiffSource {
 /* Caller procedures                                                   */
 /* ------------------------------------------------------------------ */
 
-/* Completion: called once per sent request, from its own host callback.
+/* Completion: called once per sent request, from a zero-delay host
+ * callback of the library's.  Requests whose transfers end in the same
+ * turn of the host loop share one such callback and get their completions
+ * one after the other, in the order the transfers ended; a request freed
+ * or cancelled by an earlier completion of the same callback gets none.
  * It owns the response and may free the request, send others, or shut the
  * library down. */
 typedef void (SKIFF_CALL *SkiffOnSentProc)(SkiffRequest *request,

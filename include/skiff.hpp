@@ -16,7 +16,7 @@
 //     uv_run(loop, UV_RUN_DEFAULT);
 //
 // The rules of skiff.h hold unchanged: one thread; the completion runs in
-// its own host callback and may do anything, including destroying its
+// a host callback of the library's (never inside a library call) and may do anything, including destroying its
 // Request or the Library; a progress callable may call anything too (what
 // libcurl cannot do at once is carried out as soon as it returns), also
 // destroy its own Request: the callable lives until it returns.  Skiff_Shutdown (run by ~Library) frees every request that was

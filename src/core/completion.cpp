@@ -1,19 +1,68 @@
-// Collecting finished transfers and delivering their responses, each from
-// a zero-delay host callback of its own.
+// Collecting finished transfers and delivering their responses from a
+// zero-delay host callback of the library's.
 #include <cstdlib>
 #include <cstring>
 
 #include "core/internal.h"
 
-// A delivery on its way (registered, or waiting for a retry) is called off.
+// Completions are delivered from one zero-delay host callback for all
+// that are owed: the transfers that end in one turn of the host loop share
+// it.  The requests wait in the library's delivery queue in the order
+// their transfers ended; each pass of the callback takes those that were
+// queued when it was registered, one by one, so that a completion owed
+// during a pass (a send that fails at once, from a completion procedure)
+// gets a callback of its own, never the one running.  Cancel and free take
+// a request out of the queue; the callback is withdrawn with the last one.
+
+// Numbers the deliveries across library instances: a pass that outlives a
+// shutdown and a new initialisation inside a completion procedure takes
+// nothing of the new instance's queue.
+static uint64_t skiffDeliverySeq = 0;
+
+bool SkiffArmDeliveryTimer(void)
+{
+   if (libraryState == nullptr || libraryState->deliveryTimerArmed ||
+       libraryState->deliveryHead == nullptr) {
+      return true;
+   }
+   if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletions, SKIFF_DELIVERY_TIMER_DATA,
+                          0) == 0) {
+      libraryState->deliveryTimerArmed = true;
+      libraryState->deliveryTimerRefused = false;
+      return true;
+   }
+   libraryState->deliveryTimerRefused = true;
+   SkiffNoteRefusedRegistration();
+   return false;
+}
+
+void SkiffDisarmDeliveryTimer(void)
+{
+   if (libraryState != nullptr && libraryState->deliveryTimerArmed) {
+      libraryState->deliveryTimerArmed = false;
+      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletions, SKIFF_DELIVERY_TIMER_DATA);
+   }
+}
+
+// A delivery on its way is called off.
 static void SkiffWithdrawDelivery(SkiffRequest *request)
 {
-   if (request->transfer.completionPending) {
-      request->transfer.completionPending = false;
-      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request);
+   if (!request->transfer.deliveryPending) {
+      return;
    }
    request->transfer.deliveryPending = false;
-   SkiffForgetRefusedDelivery(request);
+   SkiffRequest *prev = request->transfer.deliveryPrev;
+   SkiffRequest *next = request->transfer.deliveryNext;
+   request->transfer.deliveryPrev = request->transfer.deliveryNext = nullptr;
+   if (libraryState == nullptr) {
+      return;
+   }
+   (prev != nullptr ? prev->transfer.deliveryNext : libraryState->deliveryHead) = next;
+   (next != nullptr ? next->transfer.deliveryPrev : libraryState->deliveryTail) = prev;
+   if (libraryState->deliveryHead == nullptr) {
+      libraryState->deliveryTimerRefused = false;
+      SkiffDisarmDeliveryTimer();
+   }
 }
 
 // The periodic inactivity check is withdrawn, and with it the caller's
@@ -37,25 +86,24 @@ void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
 }
 
 // One delivery per end of a transfer, whichever path ends it.  A host that
-// refuses the registration is asked again (SkiffRetryRefusedRegistrations):
+// refuses the callback is asked again (SkiffRetryRefusedRegistrations):
 // the completion cannot be made from here, inside the library.
 void SkiffScheduleCompletion(SkiffRequest *request)
 {
-   if (request->options.onSentProc == nullptr || request->transfer.deliveryPending) {
+   if (request->options.onSentProc == nullptr || request->transfer.deliveryPending ||
+       libraryState == nullptr) {
       return;
    }
    request->transfer.deliveryPending = true;
-   if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0) == 0) {
-      request->transfer.completionPending = true;
-   } else {
+   request->transfer.deliverySeq = ++skiffDeliverySeq;
+   request->transfer.deliveryNext = nullptr;
+   request->transfer.deliveryPrev = libraryState->deliveryTail;
+   (libraryState->deliveryTail != nullptr ? libraryState->deliveryTail->transfer.deliveryNext
+                                          : libraryState->deliveryHead) = request;
+   libraryState->deliveryTail = request;
+   if (!SkiffArmDeliveryTimer()) {
       Warning("Skiff: The host refused the completion of request %p; retrying.\n",
               static_cast<void *>(request));
-      if (libraryState != nullptr) {
-         request->transfer.deliveryRefused = true;
-         request->transfer.deliveryRetryNext = libraryState->refusedDeliveries;
-         libraryState->refusedDeliveries = request;
-         SkiffNoteRefusedRegistration();
-      }
    }
 }
 
@@ -216,10 +264,8 @@ static char *SkiffErrorDetail(SkiffRequest *request, SkiffErrorCode errorCode)
    return UtilSafeStrdup0(Skiff_ErrorText(errorCode));
 }
 
-void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
+static void SkiffDeliverCompletion(SkiffRequest *request)
 {
-   SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
-   request->transfer.completionPending = false; // a one-shot: the host has dropped it
    SkiffResponse *response =
       static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
@@ -268,6 +314,24 @@ void SKIFF_CALL SkiffDeliverCompletion(void *clientData)
    }
    // Last: the procedure may free the request or shut the library down.
    request->options.onSentProc(request, response, request->options.clientData);
+}
+
+void SKIFF_CALL SkiffDeliverCompletions(void * /*clientData*/)
+{
+   if (libraryState == nullptr) {
+      return;
+   }
+   libraryState->deliveryTimerArmed = false; // a one-shot: the host has dropped it
+   const uint64_t last = skiffDeliverySeq;
+   // Each delivery takes its request out of the queue; its procedure may
+   // take others out, add new ones or end the library.
+   while (libraryState != nullptr) {
+      SkiffRequest *request = libraryState->deliveryHead;
+      if (request == nullptr || request->transfer.deliverySeq > last) {
+         break;
+      }
+      SkiffDeliverCompletion(request);
+   }
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeResponse(SkiffResponse *response)

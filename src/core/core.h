@@ -74,9 +74,14 @@ struct SkiffLibraryState {
    // Registrations the host refused, retried at the next driver pass and
    // from the retry timer.
    bool driverTimerRefused;
-   uint64_t driverTimerDue;         // when libcurl wanted the driver to run
-   SkiffRequest *refusedDeliveries; // linked through deliveryRetryNext
+   uint64_t driverTimerDue; // when libcurl wanted the driver to run
    bool retryTimerArmed;
+   // Completions owed, in the order their transfers ended, and the one
+   // zero-delay callback that delivers them (see completion.cpp).
+   SkiffRequest *deliveryHead;
+   SkiffRequest *deliveryTail;
+   bool deliveryTimerArmed;
+   bool deliveryTimerRefused; // asked again with the other refusals
 };
 
 extern bool globalInitCalled;
@@ -127,7 +132,6 @@ void SkiffStartQueuedRequests(void);
 void SkiffRetryRefusedRegistrations(void);
 // Called when a registration was refused: arms the retry timer.
 void SkiffNoteRefusedRegistration(void);
-void SkiffForgetRefusedDelivery(SkiffRequest *request);
 void SkiffWithdrawRetryTimer(void);
 // Ends the library at once (the work of Skiff_Shutdown).
 void SkiffShutdownNow(void);
@@ -162,8 +166,9 @@ struct SkiffSocketWatch {
    int what;
 };
 
-// Client data of the driver timer.
-#define SKIFF_DRIVER_TIMER_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))
+// Client data of the driver timer and of the delivery callback.
+#define SKIFF_DRIVER_TIMER_DATA   (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))
+#define SKIFF_DELIVERY_TIMER_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(3)))
 
 int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp, void *socketp);
 int SkiffCurlTimerCallback(CURLM *multi, long timeoutMs, void *userp);
@@ -173,7 +178,8 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData);
 void SkiffDriveAllSockets(void);
 // Arms the driver timer with delay 0 (the next turn of the host loop).
 void SkiffArmDriverTimer(void);
-// Withdraws every socket watch and the driver timer, freeing the records.
+// Withdraws every socket watch, the driver timer and the delivery
+// callback, freeing the records.
 void SkiffWithdrawHostRegistrations(void);
 
 // Registers a host timer (class set default, no lock).
@@ -193,6 +199,13 @@ void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code);
 void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);
 void SkiffCollectFinished(void);
 void SkiffScheduleCompletion(SkiffRequest *request);
-void SKIFF_CALL SkiffDeliverCompletion(void *clientData);
+// The host callback that delivers the completions owed when it was
+// registered, one by one in order (client data SKIFF_DELIVERY_TIMER_DATA).
+void SKIFF_CALL SkiffDeliverCompletions(void *clientData);
+// Registers the delivery callback when completions are owed and it is not
+// registered; false when the host refused it.
+bool SkiffArmDeliveryTimer(void);
+// Withdraws the delivery callback (shutdown).
+void SkiffDisarmDeliveryTimer(void);
 
 #endif /* SKIFF_CORE_CORE_H */

@@ -206,22 +206,6 @@ void SkiffNoteRefusedRegistration(void)
    }
 }
 
-void SkiffForgetRefusedDelivery(SkiffRequest *request)
-{
-   if (!request->transfer.deliveryRefused || libraryState == nullptr) {
-      return;
-   }
-   for (SkiffRequest **place = &libraryState->refusedDeliveries; *place != nullptr;
-        place = &(*place)->transfer.deliveryRetryNext) {
-      if (*place == request) {
-         *place = request->transfer.deliveryRetryNext;
-         break;
-      }
-   }
-   request->transfer.deliveryRefused = false;
-   request->transfer.deliveryRetryNext = nullptr;
-}
-
 void SkiffRetryRefusedRegistrations(void)
 {
    if (libraryState == nullptr) {
@@ -242,20 +226,8 @@ void SkiffRetryRefusedRegistrations(void)
          refused = true;
       }
    }
-   SkiffRequest *list = libraryState->refusedDeliveries;
-   libraryState->refusedDeliveries = nullptr;
-   while (list != nullptr) {
-      SkiffRequest *request = list;
-      list = request->transfer.deliveryRetryNext;
-      request->transfer.deliveryRetryNext = nullptr;
-      if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, request, 0) == 0) {
-         request->transfer.deliveryRefused = false;
-         request->transfer.completionPending = true;
-      } else {
-         request->transfer.deliveryRetryNext = libraryState->refusedDeliveries;
-         libraryState->refusedDeliveries = request;
-         refused = true;
-      }
+   if (libraryState->deliveryTimerRefused && !SkiffArmDeliveryTimer()) {
+      refused = true;
    }
    if (refused) {
       SkiffNoteRefusedRegistration();

@@ -223,6 +223,7 @@ void SkiffArmDriverTimer(void)
 void SkiffWithdrawHostRegistrations(void)
 {
    SkiffDisarmDriverTimer();
+   SkiffDisarmDeliveryTimer();
    SkiffSocketWatch *watch = libraryState->sockets;
    libraryState->sockets = nullptr;
    while (watch != nullptr) {
@@ -290,7 +291,7 @@ static void SkiffAfterCurlActed(void)
    SkiffStartQueuedRequests();
    SkiffRunDeferredWork();
    if (libraryState != nullptr &&
-       (libraryState->driverTimerRefused || libraryState->refusedDeliveries != nullptr)) {
+       (libraryState->driverTimerRefused || libraryState->deliveryTimerRefused)) {
       SkiffRetryRefusedRegistrations();
    }
 }

@@ -82,9 +82,6 @@ struct SkiffTransferProgress {
    uint32_t pausedMask;
    // A throttle resume callback is pending with the host.
    bool throttleHeld;
-   // The completion callback is registered and has not run: only then is
-   // there one to withdraw.
-   bool completionPending;
    // The transfer reads in large steps (see SkiffSetTransferOptions); its
    // handle is not kept for reuse.
    bool largeReads;
@@ -125,10 +122,13 @@ struct SkiffTransferProgress {
    uint32_t deferredWork;
    bool deferredListed;
    SkiffRequest *deferredNext;
-   // A completion is registered with the host, or waits for a retry.
+   // A completion is owed: the request is in the library's delivery
+   // queue (deliveryPrev/deliveryNext), in the order the transfers ended;
+   // deliverySeq says which pass of the delivery callback takes it.
    bool deliveryPending;
-   bool deliveryRefused;
-   SkiffRequest *deliveryRetryNext;
+   SkiffRequest *deliveryPrev;
+   SkiffRequest *deliveryNext;
+   uint64_t deliverySeq;
 };
 
 // What the transfer produced: the response's head and body and how it

@@ -316,6 +316,131 @@ TEST_F(CoreTest, CancelARunningTransfer)
    Skiff_FreeRequest(r);
 }
 
+// A host that keeps the delivery callback back until the test runs it, so
+// that the transfers of several turns end before it runs.
+struct HeldDelivery {
+   static inline int registrations = 0;
+   static inline int removals = 0;
+   static int32_t SKIFF_CALL Register(uint32_t classSet, uint32_t flags, SkiffPollCallback cb,
+                                      void *clientData, uint32_t kind, int64_t info, void *lock)
+   {
+      if (cb == SkiffDeliverCompletions) {
+         registrations++;
+         return 0;
+      }
+      return skiff_test::TestLoop::Register(classSet, flags, cb, clientData, kind, info, lock);
+   }
+   static void SKIFF_CALL Remove(uint32_t classSet, uint32_t flags, SkiffPollCallback cb,
+                                 void *clientData, uint32_t kind)
+   {
+      if (cb == SkiffDeliverCompletions) {
+         removals++;
+         return;
+      }
+      skiff_test::TestLoop::Remove(classSet, flags, cb, clientData, kind);
+   }
+};
+
+// What the completion procedure of the first delivery does to the others.
+enum class FirstDoes { Nothing, FreesTheLast, CancelsTheLast, ShutsDown };
+
+struct Delivery {
+   FirstDoes first = FirstDoes::Nothing;
+   std::vector<SkiffRequest *> *requests = nullptr;
+   std::vector<SkiffRequest *> order;
+};
+
+void SKIFF_CALL Record(SkiffRequest *request, SkiffResponse *response, void *data)
+{
+   Delivery *d = static_cast<Delivery *>(data);
+   EXPECT_EQ(response->errorCode, SKIFF_ERROR_NONE);
+   Skiff_FreeResponse(response);
+   d->order.push_back(request);
+   if (d->order.size() > 1) {
+      return;
+   }
+   SkiffRequest *last = d->requests->back();
+   switch (d->first) {
+   case FirstDoes::Nothing:
+      break;
+   case FirstDoes::FreesTheLast:
+      Skiff_FreeRequest(last);
+      d->requests->pop_back();
+      break;
+   case FirstDoes::CancelsTheLast:
+      Skiff_CancelRequest(last);
+      break;
+   case FirstDoes::ShutsDown:
+      Skiff_Shutdown();
+      d->requests->clear(); // freed by the shutdown
+      break;
+   }
+}
+
+TEST_F(CoreTest, CompletionsOwedTogetherShareOneCallbackAndComeInOrder)
+{
+   for (FirstDoes first : {FirstDoes::Nothing, FirstDoes::FreesTheLast, FirstDoes::CancelsTheLast,
+                           FirstDoes::ShutsDown}) {
+      SCOPED_TRACE(static_cast<int>(first));
+      skiff_test::TestLoop loop;
+      ASSERT_TRUE(Skiff_Init(HeldDelivery::Register, HeldDelivery::Remove));
+      HeldDelivery::registrations = HeldDelivery::removals = 0;
+      std::vector<SkiffRequest *> requests;
+      Delivery d;
+      d.first = first;
+      d.requests = &requests;
+      for (int i = 0; i < 3; i++) {
+         requests.push_back(Get("/hello.txt"));
+         ASSERT_TRUE(Skiff_SendRequest(requests.back(), Record, &d));
+      }
+      // Every transfer ends while the one callback waits.
+      ASSERT_TRUE(loop.RunUntil(
+         [&] {
+            int owed = 0;
+            for (SkiffRequest *q = libraryState->deliveryHead; q != nullptr;
+                 q = q->transfer.deliveryNext) {
+               owed++;
+            }
+            return owed == 3;
+         },
+         5000));
+      EXPECT_EQ(HeldDelivery::registrations, 1);
+      std::vector<SkiffRequest *> queued;
+      for (SkiffRequest *q = libraryState->deliveryHead; q != nullptr;
+           q = q->transfer.deliveryNext) {
+         queued.push_back(q);
+      }
+      // The last one owed is the one the first completion acts on.
+      requests = queued;
+      EXPECT_TRUE(d.order.empty());
+
+      SkiffDeliverCompletions(SKIFF_DELIVERY_TIMER_DATA);
+
+      std::vector<SkiffRequest *> expected(queued);
+      if (first == FirstDoes::ShutsDown) {
+         expected.resize(1);
+      } else if (first != FirstDoes::Nothing) {
+         expected.pop_back();
+      }
+      EXPECT_EQ(d.order, expected);
+      // Nothing was left owed, so nothing was registered or withdrawn.
+      EXPECT_EQ(HeldDelivery::registrations, 1);
+      EXPECT_EQ(HeldDelivery::removals, 0);
+      if (first != FirstDoes::ShutsDown) {
+         EXPECT_EQ(libraryState->deliveryHead, nullptr);
+         for (SkiffRequest *q : requests) {
+            SkiffRequestState state;
+            Skiff_GetState(q, &state);
+            EXPECT_EQ(state, SKIFF_STATE_DONE);
+            Skiff_FreeRequest(q);
+         }
+         Skiff_Shutdown();
+      }
+      EXPECT_FALSE(Skiff_IsInited());
+      EXPECT_EQ(loop.RegistrationCount(), 0u);
+   }
+}
+
 TEST_F(CoreTest, CancelAfterTheEndWithdrawsTheDelivery)
 {
    // The recording loop shows the moment between the end of the transfer
@@ -327,14 +452,17 @@ TEST_F(CoreTest, CancelAfterTheEndWithdrawsTheDelivery)
    ASSERT_TRUE(Skiff_SendRequest(r, Complete, &c));
    ASSERT_TRUE(loop.RunUntil(
       [&] {
-         return loop.IsRegistered(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, r, SKIFF_POLL_TIMER);
+         return loop.IsRegistered(SKIFF_POLL_ONESHOT, SkiffDeliverCompletions,
+                                  SKIFF_DELIVERY_TIMER_DATA, SKIFF_POLL_TIMER);
       },
       5000));
    SkiffRequestState state;
    Skiff_GetState(r, &state);
    EXPECT_EQ(state, SKIFF_STATE_RECEIVING); // the transfer's last state until delivery
    Skiff_CancelRequest(r);
-   EXPECT_FALSE(loop.IsRegistered(SKIFF_POLL_ONESHOT, SkiffDeliverCompletion, r, SKIFF_POLL_TIMER));
+   // The only completion owed: the callback goes with it.
+   EXPECT_FALSE(loop.IsRegistered(SKIFF_POLL_ONESHOT, SkiffDeliverCompletions,
+                                  SKIFF_DELIVERY_TIMER_DATA, SKIFF_POLL_TIMER));
    Skiff_GetState(r, &state);
    EXPECT_EQ(state, SKIFF_STATE_DONE);
    loop.RunUntil([] { return false; }, 200);

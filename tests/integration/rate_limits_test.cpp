@@ -308,7 +308,9 @@ bool deliveryHeld = false;
 int32_t SKIFF_CALL HoldingRegister(uint32_t classSet, uint32_t flags, SkiffPollCallback cb,
                                    void *clientData, uint32_t kind, int64_t info, void *lock)
 {
-   if (cb == SkiffDeliverCompletion && clientData == heldRequest) {
+   // The only transfer of the test: the delivery callback is its own.
+   if (cb == SkiffDeliverCompletions && heldRequest != nullptr) {
+      EXPECT_EQ(clientData, SKIFF_DELIVERY_TIMER_DATA);
       deliveryHeld = true;
       return 0;
    }
@@ -336,7 +338,7 @@ TEST(FinishedTransfers, AreDeliveredWithTheirResultWhenTheCheckComesFirst)
    SkiffCheckInactivity(r);
    EXPECT_FALSE(log.Contains("timed out"));
    deliveryHeld = false;
-   SkiffDeliverCompletion(r);
+   SkiffDeliverCompletions(SKIFF_DELIVERY_TIMER_DATA);
    EXPECT_EQ(completion.calls, 1);
    EXPECT_EQ(completion.errorCode, SKIFF_ERROR_NONE);
    EXPECT_EQ(completion.responseCode, 200);
