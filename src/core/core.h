@@ -17,14 +17,12 @@
 
 struct SkiffSocketWatch;
 
-struct SkiffRequestQueueNode {
-   SkiffRequestQueueNode *next;
-   SkiffRequest *request;
-};
-
+// Requests waiting for the cap, oldest first, linked through the
+// requests themselves (queuePrev/queueNext): a queued request costs its
+// record and nothing more, and leaves the queue in constant time.
 struct SkiffRequestQueue {
-   SkiffRequestQueueNode *head;
-   SkiffRequestQueueNode *tail;
+   SkiffRequest *head;
+   SkiffRequest *tail;
    uint32_t count;
 };
 

@@ -292,33 +292,32 @@ void SkiffShutdownNow(void)
 void SkiffQueueAppendRequest(SkiffRequest *request)
 {
    SkiffRequestQueue *queue = libraryState->pendingQueue;
-   SkiffRequestQueueNode *node =
-      static_cast<SkiffRequestQueueNode *>(UtilSafeCalloc0(1, sizeof(SkiffRequestQueueNode)));
-   node->request = request;
-   if (queue->tail == nullptr) {
-      queue->head = node;
-   } else {
-      queue->tail->next = node;
-   }
-   queue->tail = node;
+   request->transfer.queueNext = nullptr;
+   request->transfer.queuePrev = queue->tail;
+   (queue->tail != nullptr ? queue->tail->transfer.queueNext : queue->head) = request;
+   queue->tail = request;
    queue->count++;
    request->transfer.queued = true;
+}
+
+// Unlinks a queued request.
+static void SkiffQueueUnlink(SkiffRequestQueue *queue, SkiffRequest *request)
+{
+   SkiffRequest *prev = request->transfer.queuePrev;
+   SkiffRequest *next = request->transfer.queueNext;
+   (prev != nullptr ? prev->transfer.queueNext : queue->head) = next;
+   (next != nullptr ? next->transfer.queuePrev : queue->tail) = prev;
+   request->transfer.queuePrev = request->transfer.queueNext = nullptr;
+   queue->count--;
 }
 
 SkiffRequest *SkiffQueuePopRequest(void)
 {
    SkiffRequestQueue *queue = libraryState->pendingQueue;
-   SkiffRequestQueueNode *node = queue->head;
-   if (node == nullptr) {
-      return nullptr;
+   SkiffRequest *request = queue->head;
+   if (request != nullptr) {
+      SkiffQueueUnlink(queue, request);
    }
-   queue->head = node->next;
-   if (queue->head == nullptr) {
-      queue->tail = nullptr;
-   }
-   queue->count--;
-   SkiffRequest *request = node->request;
-   free(node);
    return request;
 }
 
@@ -328,26 +327,7 @@ void SkiffQueueRemoveRequest(SkiffRequest *request)
       return;
    }
    if (libraryState != nullptr && libraryState->pendingQueue != nullptr) {
-      SkiffRequestQueue *queue = libraryState->pendingQueue;
-      SkiffRequestQueueNode *previous = nullptr;
-      for (SkiffRequestQueueNode *node = queue->head; node != nullptr;
-           previous = node, node = node->next) {
-         if (node->request != request) {
-            continue;
-         }
-         if (node == queue->head) {
-            queue->head = node->next;
-         }
-         if (node == queue->tail) {
-            queue->tail = previous;
-         }
-         if (previous != nullptr) {
-            previous->next = node->next;
-         }
-         free(node);
-         queue->count--;
-         break;
-      }
+      SkiffQueueUnlink(libraryState->pendingQueue, request);
    }
    request->transfer.queued = false;
 }

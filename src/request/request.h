@@ -75,6 +75,8 @@ struct SkiffTransferProgress {
    CURL *curlHandle;
    bool inMulti;
    bool queued;
+   SkiffRequest *queuePrev; // the pending queue's links, while queued
+   SkiffRequest *queueNext;
    uint64_t lastProgressTime;
    SkiffRequest *bandwidthLink;
    SkiffTransferStats sendStats;

@@ -128,16 +128,19 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
 
    Skiff_CancelRequest(r[1]); // the middle one
    EXPECT_EQ(queue->count, 2u);
-   EXPECT_EQ(queue->head->request, r[0]);
-   EXPECT_EQ(queue->tail->request, r[2]);
-   EXPECT_EQ(queue->head->next, queue->tail);
+   EXPECT_EQ(queue->head, r[0]);
+   EXPECT_EQ(queue->tail, r[2]);
+   EXPECT_EQ(r[0]->transfer.queueNext, r[2]);
+   EXPECT_EQ(r[2]->transfer.queuePrev, r[0]);
    EXPECT_FALSE(r[1]->transfer.queued);
    EXPECT_EQ(r[1]->state, SKIFF_STATE_DONE);
    EXPECT_FALSE(Skiff_SendRequest(r[1], done, nullptr)); // cancelled for good
 
    Skiff_FreeRequest(r[2]); // the tail
    EXPECT_EQ(queue->count, 1u);
-   EXPECT_EQ(queue->tail, queue->head);
+   EXPECT_EQ(queue->tail, r[0]);
+   EXPECT_EQ(queue->head, r[0]);
+   EXPECT_EQ(r[0]->transfer.queueNext, nullptr);
    Skiff_FreeRequest(r[1]);
    loop.RunOnce(10);
    EXPECT_TRUE(r[0]->transfer.queued); // cap 0: never starts

@@ -214,7 +214,7 @@ TEST_F(Scaling, SendsOfOneTurnBeginTogetherAndQueuedOnesStartInOrder)
    EXPECT_FALSE(r[kCap + 1]->transfer.queued);
    EXPECT_FALSE(r[kCap + 2]->transfer.queued);
    EXPECT_TRUE(r[kCap + 3]->transfer.queued);
-   EXPECT_EQ(libraryState->pendingQueue->head->request, r[kCap + 3]);
+   EXPECT_EQ(libraryState->pendingQueue->head, r[kCap + 3]);
    // Started by the driver, they too begin at the turn after.
    for (int turn = 0; turn < 5 && WatchOf(r[kCap + 2]->transfer.curlHandle) == nullptr; turn++) {
       loop.RunOnce(100);
