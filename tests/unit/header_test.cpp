@@ -66,6 +66,83 @@ TEST_F(HeaderTest, StoresNameValueLinesAndSkipsTheRest)
    EXPECT_FALSE(request->transfer.head.open);
 }
 
+// Which lines are kept, which names are recognised and what chunked
+// encoding takes: a table of lines, each after a status line of its own.
+TEST_F(HeaderTest, LinesAndNamesTable)
+{
+   struct Case {
+      std::string line;
+      bool accepted;
+      const char *stored; // nullptr: not kept
+      int64_t contentLength;
+      bool chunked;
+   } cases[] = {
+      {"Content-Length: 7\r\n", true, "Content-Length: 7", 7, false},
+      {"cOnTeNt-LeNgTh: 8\r\n", true, "cOnTeNt-LeNgTh: 8", 8, false},
+      {"Content-Lengthy: 9\r\n", true, "Content-Lengthy: 9", -1, false},
+      {"Content-Length : 9\r\n", true, "Content-Length : 9", -1, false},
+      {"Content-Length:\t9\r\n", true, nullptr, -1, false},
+      {"Content-Length: 9\n", false, nullptr, -1, false},
+      {"Content-Length: 9 \r\n", false, "Content-Length: 9 ", -1, false},
+      {std::string("Content-Length: 3\0 4\r\n", 22), true, "Content-Length: 3", 3, false},
+      {std::string("X-A\0: b\r\n", 9), true, nullptr, -1, false},
+      {std::string("X-A: b\0c\r\n", 10), true, "X-A: b", -1, false},
+      {"Content-Types: x\r\n", true, "Content-Types: x", -1, false},
+      {"Content-: x\r\n", true, "Content-: x", -1, false},
+      {"Content: x\r\n", true, "Content: x", -1, false},
+      {"c: x\r\n", true, "c: x", -1, false},
+      {"D: x\r\n", true, "D: x", -1, false},
+      {"DATE: Mon, 01 Jan 2024 00:00:00 GMT\r\n", true, "DATE: Mon, 01 Jan 2024 00:00:00 GMT",
+       -1, false},
+      {"Last-Modified: x\r\n", true, "Last-Modified: x", -1, false},
+      {"Last-Modified: \r\n", false, nullptr, -1, false},
+      {"Accept-Ranges: bytes\r\n", true, "Accept-Ranges: bytes", -1, false},
+      {"Accept-Ranges:bytes\r\n", true, nullptr, -1, false},
+      {"X-Odd:a: b\r\n", true, "X-Odd:a: b", -1, false},
+      {"X-Colon:b\r\n", true, nullptr, -1, false},
+      {"X-End:\r\n", true, nullptr, -1, false},
+      {"X-End: \r\n", true, "X-End: ", -1, false},
+      {"X-Bare-CR: v\r", true, "X-Bare-CR: v\r", -1, false},
+      {"X-LF: v\n", true, "X-LF: v", -1, false},
+      {"X-CRLF: v\r\r\n", true, "X-CRLF: v\r", -1, false},
+      {"Transfer-Encoding: chunked\r\n", true, "Transfer-Encoding: chunked", -1, true},
+      {"TRANSFER-ENCODING:CHUNKED\r\n", true, nullptr, -1, true},
+      {"Transfer-Encoding: gzip,chunked\n", true, "Transfer-Encoding: gzip,chunked", -1, true},
+      {"Transfer-Encoding: gzip\r\n", true, "Transfer-Encoding: gzip", -1, false},
+      {"Transfer-Encoding: chunke\r\n", true, "Transfer-Encoding: chunke", -1, false},
+      {"Transfer-Encoding : chunked\r\n", true, "Transfer-Encoding : chunked", -1, false},
+      {"Transfer-Encodings: chunked\r\n", true, "Transfer-Encodings: chunked", -1, false},
+      {std::string("Transfer-Encoding: x\0chunked\r\n", 30), true, "Transfer-Encoding: x", -1,
+       false},
+      {"X-Transfer-Encoding: chunked\r\n", true, "X-Transfer-Encoding: chunked", -1, false},
+      {"HTTP/1.1 200 OK\r\n", true, nullptr, -1, false},
+      {"\n", true, nullptr, -1, false},
+      {"a\n", true, nullptr, -1, false},
+      {": \r\n", true, ": ", -1, false},
+   };
+   for (const Case &c : cases) {
+      std::string shown = c.line;
+      for (char &ch : shown) {
+         ch = ch == '\0' ? '0' : ch == '\r' ? 'R' : ch == '\n' ? 'N' : ch;
+      }
+      SCOPED_TRACE(shown);
+      ASSERT_TRUE(Feed("HTTP/1.1 200 OK\r\n"));
+      const uint32_t before = Skiff_GetNumResponseHeaders(request);
+      EXPECT_EQ(Feed(c.line), c.accepted);
+      if (c.stored == nullptr) {
+         EXPECT_EQ(Skiff_GetNumResponseHeaders(request), before);
+      } else {
+         ASSERT_EQ(Skiff_GetNumResponseHeaders(request), before + 1);
+         EXPECT_STREQ(Skiff_GetResponseHeader(request, before), c.stored);
+      }
+      EXPECT_EQ(request->transfer.head.hasLength, c.contentLength >= 0);
+      if (c.contentLength >= 0) {
+         EXPECT_EQ(request->transfer.head.length, c.contentLength);
+      }
+      EXPECT_EQ(request->transfer.head.chunked, c.chunked);
+   }
+}
+
 TEST_F(HeaderTest, LongLinesAreStoredWhole)
 {
    std::string value(1000, 'v');
