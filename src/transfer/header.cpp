@@ -29,11 +29,40 @@ const KnownHeader knownHeaders[] = {
    {"accept-ranges: ", 15, HEADER_OTHER_KNOWN},     {"date: ", 6, HEADER_OTHER_KNOWN},
 };
 
+// The bits 0x20 of the bytes of w that are lower-case ASCII letters (every
+// byte of w below 0x80, so no sum carries into the next byte).
+uint64_t LowerLetterBits(uint64_t w)
+{
+   const uint64_t fromA = w + 0x1f1f1f1f1f1f1f1fu; // bit 7 set from 'a' (0x61) on
+   const uint64_t pastZ = w + 0x0505050505050505u; // bit 7 set from '{' (0x7b) on
+   return ((fromA & ~pastZ) & 0x8080808080808080u) >> 2;
+}
+
 // Caseless comparison of the first n bytes with a lower-case prefix (the
-// line need not be NUL-terminated).
+// line need not be NUL-terminated): eight bytes at a time, where setting
+// the bit 0x20 of each line byte at a letter of the prefix lets only that
+// letter's two cases through.
 bool CaselessPrefix(const char *line, const char *prefix, size_t n)
 {
-   for (size_t i = 0; i < n; i++) {
+   size_t i = 0;
+   for (; i + 8 <= n; i += 8) {
+      uint64_t a;
+      uint64_t b;
+      memcpy(&a, line + i, 8);
+      memcpy(&b, prefix + i, 8);
+      if ((a | LowerLetterBits(b)) != b) {
+         return false;
+      }
+   }
+   if (i < n && n >= 8) {
+      // The rest as the last eight bytes, overlapping what was compared.
+      uint64_t a;
+      uint64_t b;
+      memcpy(&a, line + n - 8, 8);
+      memcpy(&b, prefix + n - 8, 8);
+      return (a | LowerLetterBits(b)) == b;
+   }
+   for (; i < n; i++) {
       if (SkiffAsciiLower(line[i]) != prefix[i]) {
          return false;
       }
@@ -108,11 +137,25 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
 // out of memory.
 bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length);
 
+// Whether the text (no NUL inside) holds ": ", the mark of a name-value
+// line.
+bool HasNameValueSeparator(const char *text, size_t length)
+{
+   const char *end = text + length;
+   for (const char *p = text; end - p >= 2; p++) {
+      p = static_cast<const char *>(memchr(p, ':', static_cast<size_t>(end - p - 1)));
+      if (p == nullptr) {
+         return false;
+      }
+      if (p[1] == ' ') {
+         return true;
+      }
+   }
+   return false;
+}
+
 void StoreHeaderLine(SkiffRequest *request, const char *text, size_t length)
 {
-   if (Str_Strnstr(text, ": ", length) == nullptr) {
-      return;
-   }
    if (!SkiffAppendResponseHeader(request, text, length)) {
       Log("Skiff: failure to append to the receive header. Insufficient memory.\n");
    }
@@ -194,7 +237,7 @@ static bool SkiffIsChunkedEncoding(const char *line, size_t n)
 {
    static const char prefix[] = "transfer-encoding:";
    const size_t length = sizeof prefix - 1;
-   if (n < length || !CaselessPrefix(line, prefix, length)) {
+   if (n < length || SkiffAsciiLower(line[0]) != 't' || !CaselessPrefix(line, prefix, length)) {
       return false;
    }
    for (size_t i = length; i + 7 <= n; i++) {
@@ -237,17 +280,47 @@ static bool SkiffCountHeadLine(SkiffRequest *request, const char *buffer, size_t
    return true;
 }
 
-// The known header the line starts with, or NULL.
+// The known header the line starts with, or NULL: its first letter leaves
+// at most one name to compare (the three "content-" names part at their
+// ninth byte).
 static const KnownHeader *SkiffFindKnownHeader(const char *buffer, size_t n)
 {
-   const char first = SkiffAsciiLower(buffer[0]);
-   for (const KnownHeader &header : knownHeaders) {
-      if (first == header.prefix[0] && n >= header.length &&
-          CaselessPrefix(buffer, header.prefix, header.length)) {
-         return &header;
+   const KnownHeader *header;
+   switch (SkiffAsciiLower(buffer[0])) {
+   case 'c':
+      if (n < 14) {
+         return nullptr;
       }
+      switch (SkiffAsciiLower(buffer[8])) {
+      case 'l':
+         header = &knownHeaders[0];
+         break;
+      case 'r':
+         header = &knownHeaders[1];
+         break;
+      case 't':
+         header = &knownHeaders[2];
+         break;
+      default:
+         return nullptr;
+      }
+      break;
+   case 'l':
+      header = &knownHeaders[3];
+      break;
+   case 'a':
+      header = &knownHeaders[4];
+      break;
+   case 'd':
+      header = &knownHeaders[5];
+      break;
+   default:
+      return nullptr;
    }
-   return nullptr;
+   if (n < header->length || !CaselessPrefix(buffer, header->prefix, header->length)) {
+      return nullptr;
+   }
+   return header;
 }
 
 // Parses the value of a Content-Length or Content-Range line (its text
@@ -336,9 +409,17 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
       }
    }
 
-   // A NUL inside the line ends its text, as for any C string.
-   textLength = strnlen(buffer, textLength);
-   StoreHeaderLine(request, buffer, textLength);
+   // A NUL inside the line ends its text, as for any C string.  A known
+   // name ends in ": " and holds no NUL, so such a line is always kept.
+   if (known != nullptr) {
+      textLength = known->length + strnlen(buffer + known->length, textLength - known->length);
+      StoreHeaderLine(request, buffer, textLength);
+   } else {
+      textLength = strnlen(buffer, textLength);
+      if (HasNameValueSeparator(buffer, textLength)) {
+         StoreHeaderLine(request, buffer, textLength);
+      }
+   }
    if (known == nullptr && SkiffIsChunkedEncoding(buffer, textLength)) {
       // A length beside chunked encoding is how requests are smuggled.
       if (request->transfer.head.hasLength) {
