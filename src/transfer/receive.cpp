@@ -15,6 +15,15 @@ int32_t SkiffEnterDataCallback(int32_t *depth, const char *name)
    return count;
 }
 
+void SkiffNoteActivity(SkiffRequest *request, const SkiffTransferStats &updated)
+{
+   if (updated.lastUpdate != 0) {
+      request->transfer.lastActivityTime = updated.lastUpdate;
+   } else {
+      SkiffGetCurrentTime(&request->transfer.lastActivityTime);
+   }
+}
+
 // With the body's length announced, its first bytes make room for all of
 // it (and the NUL the response adds) in one allocation instead of a series
 // of growths.  Up to a bound: a length that is only claimed costs no more
@@ -61,7 +70,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
                             SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
    uint64_t elapsed = request->transfer.recvStats.lastUpdate - request->transfer.lastProgressTime;
    request->transfer.lastProgressTime = request->transfer.recvStats.lastUpdate;
-   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
+   SkiffNoteActivity(request, request->transfer.recvStats);
    request->state = SKIFF_STATE_RECEIVING;
 
    if (request->options.recvProgressProc != nullptr &&

@@ -14,6 +14,8 @@
 #include "skiff.h"
 #include "util/util.h"
 
+struct SkiffTransferStats;
+
 struct SkiffHeaderBlock {
    SkiffHeaderBlock *next;
    uint32_t lines;  // NUL-terminated lines in text
@@ -26,6 +28,10 @@ void SkiffFreeResponseHeaders(SkiffRequest *request);
 // Data path.
 // Counts a data callback in; warns when it is nested.  Returns the new depth.
 int32_t SkiffEnterDataCallback(int32_t *depth, const char *name);
+// The transfer shows life at the clock value of the update just made to
+// one of its rate measurements (the clock is read once per data callback);
+// if that update found no time, the clock is asked again.
+void SkiffNoteActivity(SkiffRequest *request, const SkiffTransferStats &updated);
 size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata);
 size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata);
 size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata);

@@ -57,7 +57,7 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
                             SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_UPLOAD));
    uint64_t elapsed = request->transfer.sendStats.lastUpdate - request->transfer.lastProgressTime;
    request->transfer.lastProgressTime = request->transfer.sendStats.lastUpdate;
-   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
+   SkiffNoteActivity(request, request->transfer.sendStats);
 
    uint64_t length =
       request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
@@ -150,7 +150,7 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
    request->transfer.bodySent = true;
    SkiffEnterDataCallback(&request->transfer.readCallbackDepth, "SkiffUploadProgressCallback");
    SkiffBandwidthUpdate(&request->transfer.sendStats, sent);
-   SkiffGetCurrentTime(&request->transfer.lastActivityTime);
+   SkiffNoteActivity(request, request->transfer.sendStats);
    if (request->state == SKIFF_STATE_SENDING) {
       request->state = SKIFF_STATE_WAITING;
    }
