@@ -62,6 +62,9 @@ struct SkiffLibraryState {
    SkiffIdleHandle *idleHandles;
    uint32_t numIdleHandles;
    uint32_t idleHandlesCapacity;
+   // Requests whose easy handle reads in large steps (see send.cpp), at
+   // most SKIFF_LARGE_READ_TRANSFERS.
+   uint32_t largeReadTransfers;
    // Work recorded while libcurl was on the stack (see deferred.cpp):
    // requests with deferredWork, oldest first, and the library-wide items.
    SkiffRequest *deferredHead;

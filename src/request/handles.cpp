@@ -77,13 +77,19 @@ void SkiffReleaseEasyHandle(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
    const bool plain = request->transfer.plainHandle;
    request->transfer.plainHandle = false;
-   // A large read buffer stays allocated through a reset, and TLS
-   // session IDs stay too: a handle that read in large steps, or that ran
-   // a transfer under the caller's TLS context procedure (whether or not
-   // the request still has it), is not kept.
+   const bool largeReads = request->transfer.largeReads;
+   request->transfer.largeReads = false;
+   if (largeReads && libraryState != nullptr && libraryState->largeReadTransfers > 0) {
+      libraryState->largeReadTransfers--;
+   }
+   // A reset would not give back a large read buffer that libcurl keeps
+   // with the handle (7.88 frees it when the transfer ends), and TLS
+   // session IDs stay through a reset: a handle that read in large steps,
+   // or that ran a transfer under the caller's TLS context procedure
+   // (whether or not the request still has it), is not kept.
    if (libraryState == nullptr || libraryState->shuttingDown || request->transfer.inMulti ||
-       request->options.cookieJar != nullptr || request->transfer.largeReads ||
-       request->transfer.privateTls || !SkiffRoomForIdleHandle()) {
+       request->options.cookieJar != nullptr || largeReads || request->transfer.privateTls ||
+       !SkiffRoomForIdleHandle()) {
       curl_easy_cleanup(easy);
       return;
    }

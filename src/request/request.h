@@ -84,7 +84,8 @@ struct SkiffTransferProgress {
    uint32_t pausedMask;
    // A throttle resume callback is pending with the host.
    bool throttleHeld;
-   // The transfer reads in large steps (see SkiffSetTransferOptions); its
+   // The transfer reads in large steps (see SkiffChooseReadSize) and
+   // counts in largeReadTransfers until its handle is released; that
    // handle is not kept for reuse.
    bool largeReads;
    // The transfer ran under the caller's TLS context procedure (see
@@ -177,6 +178,14 @@ inline bool SkiffTransferStopped(const SkiffRequest *request)
 // (128 KiB): 256 KiB read faster still but made every small streamed
 // transfer map and trim its buffer (4-16 % slower at 100 in flight).
 #define SKIFF_STREAM_READ_SIZE (127 * 1024)
+// The most transfers that read in large steps at once; any further one
+// reads with libcurl's default.  A slow transfer keeps the pages its
+// largest read touched for its whole life (8 KiB more than with the
+// default buffer per 20 KiB/s transfer, up to the whole buffer when the
+// data pile up between reads), so thousands of them would hold that
+// each; this bounds the large buffers to about 1 MiB in all, while one
+// or a few bulk downloads still read in large steps.
+#define SKIFF_LARGE_READ_TRANSFERS 8
 
 // Extension options: defaults at creation, libcurl options at start,
 // release with the request.

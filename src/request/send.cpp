@@ -127,8 +127,7 @@ static bool SkiffIsPlainRequest(const SkiffRequest *request)
            request->options.proxyUserName == nullptr ||
            request->options.proxyPassword == nullptr) &&
           !traceEnabled && SkiffExtensionOptionsAreDefault(request) &&
-          !((request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
-            request->options.bandwidthGroup == nullptr);
+          !request->transfer.largeReads;
 }
 
 // What differs between plain requests, on a handle that holds a plain
@@ -149,7 +148,6 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
    SkiffSetErrorBuffer(request);
    request->transfer.privateTls = false;
-   request->transfer.largeReads = false;
 }
 
 // The URL, the protocols it may use, and whether a connection is reused.
@@ -325,13 +323,25 @@ static void SkiffSetCallbackOptions(SkiffRequest *request, CURL *easy)
 }
 
 // A body streamed to the caller is read from the socket in large steps
-// (fewer system calls for a large body).  Not for a member of a bandwidth
+// (fewer system calls and less CPU for a large body) while fewer than
+// SKIFF_LARGE_READ_TRANSFERS others do.  Not for a member of a bandwidth
 // group, whose throttle acts between reads, nor for a body kept in memory,
-// so that thousands of small transfers keep the small buffer.
-static void SkiffSetReadSize(SkiffRequest *request, CURL *easy)
+// so that thousands of small transfers keep the small buffer.  libcurl
+// allocates the buffer when the transfer begins and must not be given
+// another size while it runs, so the choice is made here, once, with what
+// is known at the start.  The handle is the request's from here on.
+static void SkiffChooseReadSize(SkiffRequest *request)
 {
    request->transfer.largeReads = (request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
-                                  request->options.bandwidthGroup == nullptr;
+                                  request->options.bandwidthGroup == nullptr &&
+                                  libraryState->largeReadTransfers < SKIFF_LARGE_READ_TRANSFERS;
+   if (request->transfer.largeReads) {
+      libraryState->largeReadTransfers++;
+   }
+}
+
+static void SkiffSetReadSize(SkiffRequest *request, CURL *easy)
+{
    if (request->transfer.largeReads) {
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(SKIFF_STREAM_READ_SIZE));
    }
@@ -416,6 +426,7 @@ static bool SkiffPrepareEasyHandle(SkiffRequest *request)
       Warning("Skiff: curl_easy_init failed.\n");
       return false;
    }
+   SkiffChooseReadSize(request);
    // A kept handle with a plain request's options serves another plain
    // request as it is; for any other it is reset first.
    const bool plain = SkiffIsPlainRequest(request);

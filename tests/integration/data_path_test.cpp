@@ -44,6 +44,8 @@ protected:
                                 "echo_read_request_body; echo_request_body; }")
                       .location("location = /headers { echo \"ua=$http_user_agent "
                                 "x=$http_x_test range=$http_range\"; }")
+                      .location("location = /stall/body { echo \"partial\"; echo_flush; "
+                                "echo_sleep 60; }")
                       .tls(certs.serverCert, certs.serverKey)
                       .tls(certs.revokedCert, certs.revokedKey)
                       .tls(certs.wrongHostCert, certs.wrongHostKey));
@@ -500,6 +502,57 @@ TEST_F(DataPath, OnlyUnthrottledStreamedBodiesAreReadInLargeSteps)
       EXPECT_EQ(HandleIsKept(handle), !c.large);
    }
    Skiff_DeleteBandwidthGroup(group);
+}
+
+// Only a few streamed transfers read in large steps at once: while
+// SKIFF_LARGE_READ_TRANSFERS of them hold a large buffer, the next one
+// reads with libcurl's default (and, a plain GET now, keeps its handle),
+// and a freed one makes room again.
+TEST_F(DataPath, LargeReadsGoToABoundedNumberOfStreamedTransfers)
+{
+   std::vector<SkiffRequest *> stalled;
+   std::vector<Completion> stalledDone(SKIFF_LARGE_READ_TRANSFERS);
+   for (Completion &c : stalledDone) {
+      SkiffRequest *r = Make(nginx->url("/stall/body"));
+      ASSERT_TRUE(
+         Skiff_SendRequestEx(r, SKIFF_SEND_NO_RECV_BUFFER, nullptr, nullptr, Complete, &c));
+      EXPECT_TRUE(r->transfer.largeReads);
+      stalled.push_back(r);
+   }
+   EXPECT_EQ(libraryState->largeReadTransfers, SKIFF_LARGE_READ_TRANSFERS);
+
+   auto streamBig = [&](bool large) {
+      SkiffRequest *r = Make(nginx->url("/big.bin"));
+      Steps steps;
+      Completion done = RunOne(host, r, SKIFF_SEND_NO_RECV_BUFFER, nullptr, CountStep, &steps);
+      EXPECT_EQ(done.responseCode, 200);
+      EXPECT_EQ(steps.bytes, 4u << 20);
+      EXPECT_EQ(done.content.size(), 0u);
+      EXPECT_EQ(r->transfer.largeReads, large);
+      CURL *handle = r->transfer.curlHandle;
+      Skiff_FreeRequest(r);
+      EXPECT_EQ(HandleIsKept(handle), !large);
+   };
+   {
+      SCOPED_TRACE("every large buffer taken");
+      streamBig(false);
+      EXPECT_EQ(libraryState->largeReadTransfers, SKIFF_LARGE_READ_TRANSFERS);
+   }
+   {
+      SCOPED_TRACE("one freed");
+      Skiff_FreeRequest(stalled.back());
+      stalled.pop_back();
+      EXPECT_EQ(libraryState->largeReadTransfers, SKIFF_LARGE_READ_TRANSFERS - 1);
+      streamBig(true);
+      EXPECT_EQ(libraryState->largeReadTransfers, SKIFF_LARGE_READ_TRANSFERS - 1);
+   }
+   for (SkiffRequest *r : stalled) {
+      Skiff_FreeRequest(r);
+   }
+   EXPECT_EQ(libraryState->largeReadTransfers, 0u);
+   for (const Completion &c : stalledDone) {
+      EXPECT_EQ(c.calls, 0); // freed before their end: no completion
+   }
 }
 
 void SKIFF_CALL TrustTestCa(SkiffRequest *, void *sslContext, void *clientData)
