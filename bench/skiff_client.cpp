@@ -3,7 +3,6 @@
 // number in flight stays at the concurrency until the total is sent.
 #include <cinttypes>
 #include <cstdlib>
-#include <cstring>
 #include <tuple>
 #include <unordered_map>
 
@@ -117,10 +116,12 @@ void SKIFF_CALL OnSent(SkiffRequest *request, SkiffResponse *response, void *cli
            response->responseCode);
    }
    if (c.mode == Mode::Put) {
-      CheckSinkReply(response->content, strlen(response->content), c.putSize);
+      CheckSinkReply(response->content, response->contentSize, c.putSize);
       S->result.bytes += c.putSize;
    } else {
-      uint64_t size = c.keepBody ? strlen(response->content) : slot->bytes;
+      // The response's own count, as the raw client keeps its own: a scan
+      // of the body would be the benchmark's cost, not the library's.
+      uint64_t size = c.keepBody ? response->contentSize : slot->bytes;
       if (size != c.expectSize) {
          Fail("request %" PRIu64 ": %" PRIu64 " bytes, %" PRIu64 " expected", slot->index, size,
               c.expectSize);
