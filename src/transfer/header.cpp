@@ -3,6 +3,7 @@
 // header it cannot read ends the transfer.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/internal.h"
 
@@ -137,21 +138,11 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
 // out of memory.
 bool SkiffAppendResponseHeader(SkiffRequest *request, const char *line, size_t length);
 
-// Whether the text (no NUL inside) holds ": ", the mark of a name-value
-// line.
+// Whether the text (no NUL inside, so no bound to find first) holds ": ",
+// the mark of a name-value line.
 bool HasNameValueSeparator(const char *text, size_t length)
 {
-   const char *end = text + length;
-   for (const char *p = text; end - p >= 2; p++) {
-      p = static_cast<const char *>(memchr(p, ':', static_cast<size_t>(end - p - 1)));
-      if (p == nullptr) {
-         return false;
-      }
-      if (p[1] == ' ') {
-         return true;
-      }
-   }
-   return false;
+   return std::string_view(text, length).find(": ") != std::string_view::npos;
 }
 
 void StoreHeaderLine(SkiffRequest *request, const char *text, size_t length)
