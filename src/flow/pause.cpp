@@ -29,8 +29,15 @@ void SKIFF_CALL SkiffResumeCallback(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    request->transfer.throttleHeld = false;
-   curl_easy_pause(request->transfer.curlHandle, SkiffCurlPauseBits(request));
-   // The request is not touched again: libcurl may have run its procedures.
+   // libcurl runs the data callbacks here: a free or cancel made in them is
+   // only recorded, so the record stays valid until the deferred work runs.
+   CURLcode rc = SkiffApplyPausedMask(request);
+   if (rc != CURLE_OK && rc != CURLE_BAD_FUNCTION_ARGUMENT) {
+      // libcurl would keep the transfer paused for good.
+      Warning("Skiff: curl_easy_pause failed for request %p: %s.\n", static_cast<void *>(request),
+              curl_easy_strerror(rc));
+      SkiffFailRequest(request, SKIFF_ERROR_TRANSFER);
+   }
    SkiffDriveAllSockets();
    SkiffRunDeferredWork();
 }
