@@ -3,7 +3,6 @@
 //
 //     fetch_asio http://127.0.0.1:8080/ http://127.0.0.1:8080/missing
 #include <cstdio>
-#include <cstring>
 
 #include <skiff.h>
 #include <skiff_asio.hpp>
@@ -14,9 +13,10 @@ int failures = 0;
 
 void SKIFF_CALL OnSent(SkiffRequest *request, SkiffResponse *response, void *url)
 {
-   std::printf("%s: %s, HTTP %d, %zu bytes\n", static_cast<const char *>(url),
+   std::printf("%s: %s, HTTP %d, %llu bytes\n", static_cast<const char *>(url),
                response->errorCode == SKIFF_ERROR_NONE ? "ok" : "failed",
-               static_cast<int>(response->responseCode), std::strlen(response->content));
+               static_cast<int>(response->responseCode),
+               static_cast<unsigned long long>(response->contentSize));
    if (response->errorCode != SKIFF_ERROR_NONE || response->responseCode / 100 != 2) failures++;
    Skiff_FreeResponse(response);
    Skiff_FreeRequest(request);

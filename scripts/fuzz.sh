@@ -8,7 +8,7 @@
 #   scripts/fuzz.sh fuzz_trace_mask  # only the named targets
 #
 # Environment: FUZZ_SECONDS (default 60), FUZZ_BUILD_DIR (default
-# ../build-fuzz beside the repository), FUZZ_JOBS (targets fuzzed at once,
+# build/fuzz inside the repository), FUZZ_JOBS (targets fuzzed at once,
 # default: all).  New inputs go to $FUZZ_BUILD_DIR/corpus/<target>, crash
 # inputs to $FUZZ_BUILD_DIR/artifacts/; the committed corpus is only read.
 . "$(dirname "$0")/lib/usage.sh"
@@ -22,7 +22,7 @@ done
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${FUZZ_BUILD_DIR:-$repo/../build-fuzz}"
+build="${FUZZ_BUILD_DIR:-$repo/build/fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then

@@ -5,8 +5,8 @@
 #   scripts/soak.sh --full   # long: 200,000 requests at 500 in flight, about 4 to 5 minutes
 #   scripts/soak.sh [--full] -- --seed 7     # extra options for the program
 #
-# It builds the skiff_soak target in SOAK_BUILD_DIR (default ../build-rel
-# beside the repository; configured there first when missing) and exits
+# It builds the skiff_soak target in SOAK_BUILD_DIR (default build/rel
+# inside the repository; configured there first when missing) and exits
 # with the program's status: non-zero when a request was lost, delivered
 # twice or with wrong bytes, a registration was left behind, or resident
 # memory grew by 5% or more after the warm-up.
@@ -22,7 +22,7 @@ done
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${SOAK_BUILD_DIR:-$repo/../build-rel}"
+build="${SOAK_BUILD_DIR:-$repo/build/rel}"
 args=(--requests 20000 --inflight 200 --timeout 300 --rss-growth-percent 5)
 if [ "${1:-}" = "--full" ]; then
   args=(--requests 200000 --inflight 500 --timeout 1800 --rss-growth-percent 5)

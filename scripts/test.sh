@@ -18,9 +18,38 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 parts=${SKIFF_TEST_PARTS:-"deps lint build static timing asan valgrind fuzz soak windows"}
 jobs=${SKIFF_TEST_JOBS:-$(nproc)}
-want() { [[ " $parts " == *" $1 "* ]]; }
-step() { printf '\n=== %s ===\n' "$*"; }
 werror=(-DSKIFF_WERROR=ON)
+step() { printf '\n=== %s ===\n' "$*"; }
+
+# Each part's time is kept; the last line names the part that failed.
+current=""
+started=$SECONDS
+part_started=$SECONDS
+times=()
+want() {
+  [[ " $parts " == *" $1 "* ]] || return 1
+  finish_part
+  current=$1
+  part_started=$SECONDS
+}
+finish_part() {
+  [ -n "$current" ] && times+=("$(printf '  %-9s %5d s' "$current" $((SECONDS - part_started)))")
+  current=""
+}
+report() {
+  local status=$?
+  local failed=$current
+  finish_part
+  printf '\n=== part times ===\n'
+  printf '%s\n' "${times[@]}"
+  printf '  %-9s %5d s\n' total $((SECONDS - started))
+  if [ "$status" -ne 0 ]; then
+    echo "test.sh: FAILED in part '${failed:-?}' (exit $status); parts asked for: $parts"
+  else
+    echo "test.sh: all parts passed: $parts"
+  fi
+}
+trap report EXIT
 
 if want deps; then
   step "dependencies"
@@ -33,10 +62,19 @@ if want lint; then
   TIDY_JOBS="$jobs" bash scripts/tidy.sh
 fi
 
+# ctest in DIR; on failure, each failed test's name and assertion again
+# at the end, where a reader of the console looks first.
 ctest_dir() {
   local dir=$1
   shift
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+  local junit
+  junit="$(cd "$dir" && pwd)/ctest-results.xml"
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 --no-tests=error \
+      --output-junit "$junit" "$@"; then
+    printf '\n=== failed tests in %s ===\n' "$dir"
+    python3 scripts/lib/test_failures.py --junit "$junit" || true
+    return 1
+  fi
 }
 
 if want build; then
@@ -101,4 +139,3 @@ if want windows; then
   bash scripts/windows-test.sh
 fi
 
-step "all parts passed: $parts"

@@ -4,7 +4,7 @@
 #
 #   scripts/valgrind.sh [BUILD_DIR] [-- GTEST_ARGS...]
 #
-# BUILD_DIR defaults to ../build-rel beside the repository and must be a
+# BUILD_DIR defaults to build/rel inside the repository and must be a
 # build without sanitizers.  The executables run side by side (VALGRIND_JOBS,
 # default the number of cores); each one's valgrind report goes to
 # BUILD_DIR/valgrind/<name>.log and its test output to <name>.out.  Only
@@ -27,7 +27,7 @@ done
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$repo/../build-rel"
+build="$repo/build/rel"
 if [ "$#" -gt 0 ] && [ "$1" != "--" ]; then
   build="$1"
   shift
@@ -69,6 +69,7 @@ run_one() {
     echo "ok      $name ($(grep -m1 -o 'ERROR SUMMARY: [0-9]* errors' "$out/$name.log"))"
   else
     echo "FAILED  $name: see $out/$name.log and $out/$name.out"
+    python3 "$repo/scripts/lib/test_failures.py" --gtest "$out/$name.out" || true
     return 1
   fi
 }
