@@ -81,23 +81,55 @@ TEST(Terminal, CtrlCStopsEverythingAndStillSummarises)
    EXPECT_LT(readFile(dir.file("a")).size(), 8u << 20);
 }
 
-TEST(Terminal, PasswordIsAskedForWithoutEcho)
+// The password prompt, answered at the prompt or typed ahead of it (written
+// to the terminal before skiff has printed anything).  What the design
+// guarantees: an answer given once the prompt shows is not echoed, and an
+// answer typed ahead is not thrown away.  Typed-ahead input may be echoed by
+// the terminal itself when it arrives before skiff turns echo off, so that
+// case asserts only that it is used.
+struct PasswordCase {
+   const char *name;
+   bool typedAhead;
+};
+
+void PrintTo(const PasswordCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+class Password : public ::testing::TestWithParam<PasswordCase> {};
+
+TEST_P(Password, IsAskedForWithoutEchoAndNeverLost)
 {
    Nginx server(NginxConfig().standardLocations());
-   bool answered = false;
-   SkiffRun run =
-      runSkiffOnPty({"-u", "skiff", server.url("/auth/who")}, std::chrono::seconds(30),
-                    [&](int master, const std::string &soFar) {
-                       if (!answered &&
-                           soFar.find("Enter password for user 'skiff': ") != std::string::npos) {
-                          answered = true;
-                          ASSERT_EQ(write(master, "secret\n", 7), 7);
-                       }
-                    });
+   const std::string prompt = "Enter password for user 'skiff': ";
+   const bool ahead = GetParam().typedAhead;
+   bool answered = ahead;
+   SkiffRun run = runSkiffOnPty(
+      {"-u", "skiff", server.url("/auth/who")}, std::chrono::seconds(60),
+      [&](int master, const std::string &soFar) {
+         if (!answered && soFar.find(prompt) != std::string::npos) {
+            answered = true;
+            ASSERT_EQ(write(master, "secret\n", 7), 7);
+         }
+      },
+      ahead ? "secret\n" : "");
+   ASSERT_FALSE(run.timedOut) << run.output;
    EXPECT_TRUE(answered) << run.output;
    EXPECT_EQ(run.exitCode, 0) << run.output;
-   EXPECT_NE(run.output.find("authenticated as skiff"), std::string::npos) << run.output;
-   EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
+   size_t shown = run.output.find(prompt);
+   ASSERT_NE(shown, std::string::npos) << run.output;
+   EXPECT_NE(run.output.find("authenticated as skiff", shown), std::string::npos) << run.output;
+   if (!ahead) {
+      EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
+   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminal, Password,
+                         ::testing::Values(PasswordCase{"AtThePrompt", false},
+                                           PasswordCase{"TypedAhead", true}),
+                         [](const ::testing::TestParamInfo<PasswordCase> &info) {
+                            return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -87,7 +87,8 @@ SkiffRun runSkiff(const std::vector<std::string> &args, std::chrono::millisecond
 }
 
 SkiffRun runSkiffOnPty(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
-                       const std::function<void(int, const std::string &)> &onOutput)
+                       const std::function<void(int, const std::string &)> &onOutput,
+                       const std::string &typedAhead)
 {
    clearInheritedSettings();
    std::vector<std::string> all{skiffPath()};
@@ -103,6 +104,14 @@ SkiffRun runSkiffOnPty(const std::vector<std::string> &args, std::chrono::millis
    if (pid == 0) {
       execv(argv[0], argv.data());
       _exit(127);
+   }
+   if (!typedAhead.empty() &&
+       write(master, typedAhead.data(), typedAhead.size()) !=
+          static_cast<ssize_t>(typedAhead.size())) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(master);
+      throw std::runtime_error("could not type ahead on the terminal");
    }
    SkiffRun run;
    auto deadline = start + timeout;

@@ -31,9 +31,12 @@ SkiffRun runSkiff(const std::vector<std::string> &args,
 // Runs skiff on a pseudo-terminal of 120 columns and 40 rows (stdin,
 // stdout and stderr all on it).  onOutput is called with the master side
 // and everything read so far each time more arrives; it may write input.
+// typedAhead is written to the terminal as soon as skiff is started, before
+// it can have printed or read anything.
 SkiffRun
 runSkiffOnPty(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
-              const std::function<void(int master, const std::string &soFar)> &onOutput = nullptr);
+              const std::function<void(int master, const std::string &soFar)> &onOutput = nullptr,
+              const std::string &typedAhead = "");
 
 // Runs skiff with standard output on a non-blocking pipe and standard
 // error in `stderrFile`.  reader is called with the read side of the pipe

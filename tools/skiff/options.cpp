@@ -966,14 +966,29 @@ void completeCredentials(Options &options)
    action.sa_handler = restoreTerminalAndExit;
    sigaction(SIGINT, &action, &oldInt);
    sigaction(SIGTERM, &action, &oldTerm);
+   // Echo goes off before the prompt shows, so that a password typed or
+   // pasted ahead of it is neither shown nor lost: TCSANOW keeps what is
+   // already in the input queue (TCSAFLUSH would throw it away and leave
+   // read() waiting for a line that was already typed).
+   if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+      int error = errno;
+      sigaction(SIGINT, &oldInt, nullptr);
+      sigaction(SIGTERM, &oldTerm, nullptr);
+      throw UsageError(std::string("cannot turn off echo to ask for the password: ") +
+                       strerror(error));
+   }
    fprintf(stderr, "Enter password for user '%s': ", options.user.c_str());
    fflush(stderr);
-   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
    std::string password;
    char ch = 0;
    ssize_t n = 0;
-   while ((n = read(STDIN_FILENO, &ch, 1)) == 1 && ch != '\n') password.push_back(ch);
-   tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+   for (;;) {
+      n = read(STDIN_FILENO, &ch, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || ch == '\n') break;
+      password.push_back(ch);
+   }
+   tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
    sigaction(SIGINT, &oldInt, nullptr);
    sigaction(SIGTERM, &oldTerm, nullptr);
    if (n != 1 && password.empty()) throw UsageError("no password read from the terminal");
