@@ -1,8 +1,8 @@
 # Cross build for 32-bit Windows with Debian's mingw-w64 toolchain
 # (g++-mingw-w64-i686, mingw-w64-tools).
 #
-#   cmake -S . -B ../build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
-#         -DSKIFF_CURL_PREFIX=/var/cache/skiff-mingw/curl-<version>/install
+#   cmake -S . -B build/mingw/skiff -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
+#         -DSKIFF_CURL_PREFIX="$(scripts/build-curl-mingw.sh)"
 #
 # SKIFF_CURL_PREFIX (or the environment variable of the same name, or an
 # entry of CMAKE_PREFIX_PATH) names the install prefix of a static libcurl

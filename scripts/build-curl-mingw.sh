@@ -1,16 +1,28 @@
 #!/bin/bash
 # Builds a static libcurl for 32-bit Windows (i686-w64-mingw32) from
 # Debian's own curl source package: Schannel TLS, HTTP and HTTPS only, no
-# optional dependencies.  The result is cached by source version under
-# $SKIFF_MINGW_CACHE (default /var/cache/skiff-mingw)/curl-<version>/; a
-# second run finds it and builds nothing.
-#
-# Needs root for apt-get (it installs what it lacks and adds a deb-src
-# entry for the configured Debian mirror).  Progress goes to standard
-# error; the last line on standard output is the install prefix, which
-# holds include/curl/, lib/libcurl.a and lib/cmake/CURL/.
+# optional dependencies.  Progress goes to standard error; the last line
+# on standard output is the install prefix, which holds include/curl/,
+# lib/libcurl.a and lib/cmake/CURL/.
 #
 #   prefix=$(scripts/build-curl-mingw.sh)
+#
+# The cache: $SKIFF_MINGW_CACHE (default /var/cache/skiff-mingw) holds one
+# folder per build, curl-<version>-<key>, where the key is a hash of
+# everything the build depends on (source version, options, compiler).  A
+# folder counts only once its built.stamp exists, and is never changed
+# after that, so checkouts side by side share it safely; a build takes the
+# folder's lock (<folder>.lock, flock), so two runs at once build it once
+# and the second waits for the first.  Older folders are left in place
+# (remove them by hand).
+#
+# What it changes on the system, as root: apt-get installs dpkg-dev, cmake,
+# make, g++-mingw-w64-i686 and mingw-w64-tools where missing; it writes
+# /etc/apt/sources.list.d/skiff-deb-src.sources (deb-src twins of the
+# configured bookworm entries) and runs apt-get update; it fills the cache.
+#
+# Environment: SKIFF_MINGW_CACHE, SKIFF_MINGW_JOBS (parallel compile jobs,
+# default the number of cores).
 . "$(dirname "$0")/lib/usage.sh"
 no_arguments "$@"
 set -euo pipefail
@@ -19,7 +31,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
 cache=${SKIFF_MINGW_CACHE:-/var/cache/skiff-mingw}
 toolchain=$repo/cmake/toolchain-mingw32.cmake
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SKIFF_MINGW_JOBS:-$(nproc 2>/dev/null || echo 2)}
 srclist=/etc/apt/sources.list.d/skiff-deb-src.sources
 
 log() { echo "build-curl-mingw: $*" >&2; }
@@ -63,7 +75,7 @@ curl_options=(
   -DENABLE_THREADED_RESOLVER=ON
   -DCMAKE_HAVE_LIBC_PTHREAD=ON
 )
-recipe="recipe 2: ${curl_options[*]}"
+recipe_version=3
 
 apt_install() {
   local missing=()
@@ -75,10 +87,10 @@ apt_install() {
   [ ${#missing[@]} -eq 0 ] && return 0
   log "installing ${missing[*]}"
   if ! DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      "${missing[@]}" >&2; then
+      -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2; then
     apt-get update >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      "${missing[@]}" >&2
+      -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2
   fi
 }
 
@@ -133,7 +145,9 @@ write_deb_src_entry() {
   text=$(printf '# Source packages of the configured Debian mirror (added by\n# scripts/build-curl-mingw.sh for the Windows cross build).\n%s\n' "$out")
   if [ ! -f "$srclist" ] || [ "$(cat "$srclist")" != "$text" ]; then
     log "writing $srclist"
-    printf '%s\n' "$text" >"$srclist"
+    # Whole or not at all: another run may read it at the same time.
+    printf '%s\n' "$text" >"$srclist.tmp.$$"
+    mv -f "$srclist.tmp.$$" "$srclist"
     return 0
   fi
   return 1
@@ -160,14 +174,33 @@ if [ "$changed" = 1 ] || [ -z "$version" ]; then
   version=$(source_version)
 fi
 [ -n "$version" ] || die "apt-get source finds no curl source package"
+# Everything the result depends on; any change gives another folder.
+recipe="recipe $recipe_version: curl $version; $(i686-w64-mingw32-gcc-win32 --version 2>/dev/null |
+  head -n 1 || i686-w64-mingw32-gcc --version | head -n 1); ${curl_options[*]}"
+key=$(printf '%s\n' "$recipe" | sha256sum | cut -c 1-12)
 # An epoch (N:) makes a poor folder name.
 dir_version=${version#*:}
-dest=$cache/curl-$dir_version
+dest=$cache/curl-$dir_version-$key
 prefix=$dest/install
 stamp=$dest/built.stamp
 
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ] && [ -f "$prefix/lib/libcurl.a" ]; then
+is_built() {
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ] && [ -f "$prefix/lib/libcurl.a" ]
+}
+if is_built; then
   log "cached: curl $version in $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+mkdir -p "$cache"
+exec 9>"$dest.lock"
+if ! flock -n 9; then
+  log "waiting for another run that builds $dest"
+  flock 9
+fi
+if is_built; then
+  log "built meanwhile by another run: curl $version in $prefix"
   echo "$prefix"
   exit 0
 fi
@@ -191,8 +224,10 @@ cmake --install "$dest/build" >"$dest/install.log" 2>&1 ||
   { tail -n 20 "$dest/install.log" >&2; die "curl install failed"; }
 [ -f "$prefix/lib/libcurl.a" ] || die "no libcurl.a after the install"
 
-# Keep the logs and the library, not the sources and objects.
+# Keep the logs and the library, not the sources and objects.  The stamp
+# comes last and whole: until it exists the folder does not count.
 rm -rf "$dest/src" "$dest/build"
-printf '%s\n' "$recipe" >"$stamp"
+printf '%s\n' "$recipe" >"$stamp.tmp"
+mv -f "$stamp.tmp" "$stamp"
 log "built curl $version in $(( $(date +%s) - start )) s"
 echo "$prefix"

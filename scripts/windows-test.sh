@@ -6,10 +6,24 @@
 # the test program under wine.  Exits non-zero on any failure and leaves
 # nothing running.
 #
+# What it writes: the build, the test servers' files and a wine prefix
+# (about 500 MB while the tests run, removed at the end) in build/mingw of
+# this checkout; the cross-built libcurl in the shared cache (see
+# scripts/build-curl-mingw.sh).  What it changes on the system, as root,
+# and only where it is not so already:
+#   - dpkg --add-architecture i386 (wine32 needs it), then apt-get update;
+#   - apt-get installs the packages listed below under "Packages";
+#   - /usr/sbin/policy-rc.d exiting 101 while it installs them, so that no
+#     service starts (nginx would take port 80), removed right after;
+#   - what scripts/build-curl-mingw.sh changes: a deb-src sources file,
+#     /etc/apt/sources.list.d/skiff-deb-src.sources, and the cache,
+#     /var/cache/skiff-mingw.
+#
 # Environment:
-#   SKIFF_MINGW_BUILD  build folder (default: beside the repository,
-#                      <repo>/../build-mingw)
+#   SKIFF_MINGW_BUILD  build folder (default <repo>/build/mingw)
 #   SKIFF_MINGW_CACHE  libcurl cache (default /var/cache/skiff-mingw)
+#   SKIFF_MINGW_JOBS   parallel compile jobs (default SKIFF_TEST_JOBS, else
+#                      the number of cores)
 #   SKIFF_WINE_TIMEOUT limit of the wine run in seconds (default 240)
 . "$(dirname "$0")/lib/usage.sh"
 no_arguments "$@"
@@ -17,10 +31,11 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
-build=${SKIFF_MINGW_BUILD:-$(dirname "$repo")/build-mingw}
+build=${SKIFF_MINGW_BUILD:-$repo/build/mingw}
 toolchain=$repo/cmake/toolchain-mingw32.cmake
 wine_timeout=${SKIFF_WINE_TIMEOUT:-240}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SKIFF_MINGW_JOBS:-${SKIFF_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}}
+export SKIFF_MINGW_JOBS=$jobs
 
 log() { echo "windows-test: $*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -65,7 +80,7 @@ trap 'exit 130' INT TERM
 packages=(
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools
   cmake ninja-build make dpkg-dev
-  nginx libnginx-mod-http-echo openssl
+  nginx libnginx-mod-http-echo openssl python3
   wine wine32
 )
 missing=()
@@ -86,7 +101,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     dpkg --add-architecture i386
   fi
   apt-get update >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2
   if [ "$created_policy" = 1 ]; then
     rm -f /usr/sbin/policy-rc.d
     created_policy=0
@@ -199,21 +215,23 @@ mkdir -p "$run/tmp" "$run/files"
 yes 'skiff bandwidth check line' | head -c 196608 >"$run/files/big.bin" || true
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-pick_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! port_in_use "$p"; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
+# Ports the kernel hands out for bind(port 0), all held until every one is
+# known (so they differ), then let go for nginx to take.  Another program
+# may take one in between: nginx then fails to start and gets new ones.
+free_ports() {
+  /usr/bin/python3 -c '
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held))
+' "$1"
 }
 started=0
 for attempt in 1 2 3 4 5; do
-  port=$(pick_port) && tlsport=$(pick_port) || die "no free port"
-  [ "$port" != "$tlsport" ] || continue
+  read -r port tlsport < <(free_ports 2) || die "no free port"
   sed -e "s|@DIR@|$run|g" -e "s|@PORT@|$port|g" -e "s|@TLSPORT@|$tlsport|g" \
     "$repo/tests/windows/nginx.conf.in" >"$run/nginx.conf"
   nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" -t >"$run/nginx-t.log" 2>&1 ||
@@ -221,11 +239,11 @@ for attempt in 1 2 3 4 5; do
   nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" </dev/null >"$run/nginx.out" 2>&1 &
   nginx_pid=$!
   for _ in $(seq 1 50); do
+    kill -0 "$nginx_pid" 2>/dev/null || break
     if port_in_use "$port" && port_in_use "$tlsport"; then
       started=1
       break
     fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.1
   done
   [ "$started" = 1 ] && break
