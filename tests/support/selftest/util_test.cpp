@@ -109,9 +109,12 @@ TEST(RunCommand, ChildSeesNoDescriptorOfOurs)
 {
    int fd = listenOn(freePort());
    ASSERT_GE(fd, 0);
-   CommandResult r = runCommand({"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"});
+   // No pipeline: the shell's own pipe ends would show until it closes them
+   // after forking both sides.  The "; true" keeps the shell from exec'ing
+   // ls, so that $$ is the shell, not ls with its directory open.
+   CommandResult r = runCommand({"sh", "-c", "ls /proc/$$/fd; true"});
    ::close(fd);
-   EXPECT_EQ(r.output, "0 1 2 ");
+   EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
 TEST(RunCommand, OutputFileCollectsOutputOfADaemonisingProgram)
