@@ -23,9 +23,13 @@ def reasons(text):
     while i < len(lines):
         line = lines[i]
         if line.rstrip().endswith(": Failure") and blocks < MAX_BLOCKS:
-            shown.extend(lines[i:i + 1 + CONTEXT])
+            # the block ends where GoogleTest's next "[ ... ]" line begins
+            end = i + 1
+            while end < len(lines) and end <= i + CONTEXT and not lines[end].startswith("["):
+                end += 1
+            shown.extend(lines[i:end])
             blocks += 1
-            i += 1 + CONTEXT
+            i = end
             continue
         # the per-test result line, not the list at the end of the run
         if line.startswith("[  FAILED  ]") and line.rstrip().endswith(" ms)"):
