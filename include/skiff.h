@@ -528,7 +528,13 @@ SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocStringSource(const char *string)
 /* A source over the caller's operations (not copied).  NULL, with a log
  * line, for NULL ops or ops without a read.  A source is rewound (when
  * it has a rewind) at each start of a request that sends it, so one
- * source can serve requests one after another. */
+ * source can serve requests one after another.  A request whose body
+ * libcurl has to send again (a 307 or 308 redirect, an authentication
+ * round) rewinds it too: without a rewind, or when it returns false,
+ * that request ends with SKIFF_ERROR_GENERIC (and a log line), and only
+ * that one.  The start calls rewind and length before the transfer
+ * exists; calls made from them take effect as calls from the progress
+ * procedures do (see SkiffProgressProc). */
 SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSourceOps *ops,
                                                        void *privateData);
 /* Calls destroy, then releases the record.  NULL accepted. */

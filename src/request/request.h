@@ -117,6 +117,9 @@ struct SkiffTransferProgress {
    // procedure has seen the body's full length.
    bool bodySent;
    bool sendReportedAll;
+   // The body's length, asked of its source once at the start (0 without
+   // a body).
+   uint64_t bodyLength;
    // libcurl has offered response body data (the write callback ran).
    bool recvBodySeen;
    int32_t readCallbackDepth;

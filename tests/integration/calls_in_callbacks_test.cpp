@@ -64,13 +64,23 @@ Nginx &Server()
 // ---------------------------------------------------------------------
 // The table: callback x call x target
 
-enum class Where { RecvProgress, SendProgress, SourceRead, TlsContext, Completion };
+enum class Where {
+   RecvProgress,
+   SendProgress,
+   SourceRead,
+   TlsContext,
+   Completion,
+   // The source's operations that the start of the transfer calls.
+   SourceRewindAtStart,
+   SourceLengthAtStart
+};
 enum class Call { Cancel, Free, Send, Pause, Kick, Shutdown };
 enum class Target { Self, Other };
 
 const char *Name(Where w)
 {
-   const char *names[] = {"RecvProgress", "SendProgress", "SourceRead", "TlsContext", "Completion"};
+   const char *names[] = {"RecvProgress", "SendProgress",        "SourceRead",         "TlsContext",
+                          "Completion",   "SourceRewindAtStart", "SourceLengthAtStart"};
    return names[static_cast<int>(w)];
 }
 const char *Name(Call c)
@@ -271,19 +281,29 @@ size_t SKIFF_CALL SourceRead(void *data, void *buffer, size_t size, size_t nmemb
    memcpy(buffer, p.body.data() + p.bodyPosition, n);
    p.bodyPosition += n;
    p.sendCalls++;
-   Act(p);
+   if (p.scenario->where == Where::SourceRead) {
+      Act(p);
+   }
    return n;
 }
 
 bool SKIFF_CALL SourceRewind(void *data)
 {
-   static_cast<Party *>(data)->bodyPosition = 0;
+   Party &p = *static_cast<Party *>(data);
+   p.bodyPosition = 0;
+   if (p.scenario->where == Where::SourceRewindAtStart) {
+      Act(p); // acts at its first call, in the start
+   }
    return true;
 }
 
 size_t SKIFF_CALL SourceLength(void *data)
 {
-   return static_cast<Party *>(data)->body.size();
+   Party &p = *static_cast<Party *>(data);
+   if (p.scenario->where == Where::SourceLengthAtStart) {
+      Act(p); // acts at its first call, in the start
+   }
+   return p.body.size();
 }
 
 const SkiffSourceOps sourceOps = {SourceRead, SourceRewind, SourceLength, nullptr};
@@ -334,8 +354,10 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
       break;
    case Where::SendProgress:
    case Where::SourceRead:
+   case Where::SourceRewindAtStart:
+   case Where::SourceLengthAtStart:
       s.a.body = patternBytes(kUpload, 5);
-      source = s.where == Where::SourceRead
+      source = s.where != Where::SendProgress
                   ? Skiff_AllocSource(&sourceOps, &s.a)
                   : Skiff_AllocMemorySource(s.a.body.data(), s.a.body.size(), nullptr);
       s.a.request = Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_PUT, 0,
@@ -440,6 +462,18 @@ INSTANTIATE_TEST_SUITE_P(
                                         Where::TlsContext, Where::Completion),
                       ::testing::Values(Call::Cancel, Call::Free, Call::Send, Call::Pause,
                                         Call::Kick, Call::Shutdown),
+                      ::testing::Values(Target::Self, Target::Other)),
+   [](const ::testing::TestParamInfo<std::tuple<Where, Call, Target>> &info) {
+      return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) +
+             (std::get<2>(info.param) == Target::Self ? "_Self" : "_Other");
+   });
+
+// The start calls the source's rewind and length before the transfer
+// exists: calls from there wait like calls from libcurl's callbacks.
+INSTANTIATE_TEST_SUITE_P(
+   AtStart, CallsInCallbacks,
+   ::testing::Combine(::testing::Values(Where::SourceRewindAtStart, Where::SourceLengthAtStart),
+                      ::testing::Values(Call::Cancel, Call::Free, Call::Send, Call::Shutdown),
                       ::testing::Values(Target::Self, Target::Other)),
    [](const ::testing::TestParamInfo<std::tuple<Where, Call, Target>> &info) {
       return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) +
