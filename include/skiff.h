@@ -119,6 +119,9 @@ typedef uint32_t SkiffErrorCode;
                                                   throttling delay, its inactivity check
                                                   when it started from the queue); only
                                                   this request ended */
+#define SKIFF_ERROR_ABORTED                61u /* ended by Skiff_AbortRequest (in
+                                                  skiff.hpp: a callable of the request
+                                                  threw) */
 
 /* The header bytes one response may bring (status line, header lines and
  * trailers). */
@@ -498,6 +501,16 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(SkiffRequest *request, uint32_t
 /* Stops the request without a completion; it stays queryable and must
  * still be freed.  NULL accepted. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request);
+/* Extension beyond the base API: ends a sent request that has not
+ * finished as a failure.  Unlike a cancel, its completion comes (once,
+ * from the host loop as always) with SKIFF_ERROR_ABORTED; a queued
+ * request leaves the queue.  reason (NULL for none) is logged as a
+ * warning, naming the request, whether or not anything changed.  False,
+ * nothing changed, for NULL, a request never sent, or one that has
+ * ended (finished, completion owed or delivered, cancelled, already
+ * failed).  May be called from anywhere, the request's own procedures
+ * included (see SkiffProgressProc). */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request, const char *reason);
 /* Releases the request and all it owns, in any state.  NULL accepted. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request);
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request, SkiffRequestState *state);

@@ -422,6 +422,10 @@ static bool SkiffPrepareBody(SkiffRequest *request)
    }
    if (SkiffTransferStopped(request)) {
       HashTable_Insert(libraryState->requests, request, nullptr);
+      // Aborted there (Skiff_AbortRequest): completed with its code.
+      if (request->state != SKIFF_STATE_DONE && !libraryState->shutdownPending) {
+         SkiffScheduleCompletion(request);
+      }
       return false;
    }
    return true;
