@@ -232,6 +232,28 @@ typedef uint32_t SkiffProxyType;
  *
  * Every call of the two functions is made on the loop's thread, from an
  * exported function or from a callback of the loop.
+ *
+ * Memory.  Which failures to allocate end the process, and which end
+ * less:
+ *   - The library's own records, copies, buffers and tables (requests,
+ *     sources, responses, header lines, socket records, jars, groups)
+ *     come from allocators that never return empty-handed: when the
+ *     system refuses one, the library logs "Skiff: out of memory ..." at
+ *     SKIFF_LOG_PANIC and aborts the process.  The receive buffer of a
+ *     kept body is the exception: a refused growth fails that transfer.
+ *   - libcurl's allocations fail only the transfer concerned, with
+ *     SKIFF_ERROR_GENERIC ("Out of memory" in errorDetail), or the start
+ *     (Skiff_SendRequest false, or the completion of a queued request).
+ *     When libcurl runs out of memory inside its multi handle it may lose
+ *     track of a transfer's socket, so every transfer then running ends
+ *     that way rather than wait for nothing.
+ *   - The shipped adapters never throw and never abort on their own: one
+ *     that cannot allocate for a registration refuses it (-1), holds
+ *     nothing for it and leaves the socket open.  Their loops may abort:
+ *     libuv does when it cannot grow its table of watched descriptors,
+ *     GLib whenever g_malloc fails.
+ *   - A proxy value that cannot be parsed for want of memory is refused
+ *     (SKIFF_ERROR_PROXY_INVALID), never dropped.
  */
 
 #define SKIFF_POLL_CLASS_DEFAULT   1u
