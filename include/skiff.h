@@ -628,7 +628,13 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetInitialCookie(SkiffCookieJar *jar, const c
 /* ------------------------------------------------------------------ */
 
 /* type SKIFF_PROXY_NONE stores "no proxy" whatever proxy says.  Other
- * types than the four are ignored. */
+ * types than the four are ignored.  A proxy, user name or password with
+ * CR or LF, or a proxy string whose user name or password decodes to a
+ * control character (%0D, %00, ...), is refused: the request then fails
+ * with SKIFF_ERROR_PROXY_INVALID and sends nothing, not even directly.
+ * The same holds for NORVALE_HTTPSPROXY.  libcurl's own proxy variables
+ * (http_proxy, all_proxy, no_proxy, NO_PROXY, ...) are never used: a
+ * request with a proxy always goes through it, one without goes direct. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxy(SkiffRequest *request, const char *proxy,
                                             SkiffProxyType type);
 /* As Skiff_SetProxy with credentials (kept only when both are given). */

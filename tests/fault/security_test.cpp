@@ -238,6 +238,81 @@ TEST(SecurityTest, LineBreaksInCredentialsProxiesAndUrlsNeverReachTheWire)
    EXPECT_EQ(server.requests().size(), before);
 }
 
+// A proxy that cannot be used as given fails the request, and a proxy
+// that can is used: control characters that percent-decoding brings into
+// proxy credentials are refused like raw ones, in every form of the
+// setting, and libcurl's own proxy variables (no_proxy and its kin) never
+// send a request elsewhere.
+TEST(SecurityTest, ProxiesFailClosedInEveryForm)
+{
+   ScriptedServer target(Script().readRequest().respond(200, "direct").loop());
+   ScriptedServer proxy(Script().readRequest().respond(200, "via proxy").loop());
+   const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+   const std::string plain = "127.0.0.1:" + std::to_string(proxy.port());
+   struct Case {
+      const char *name;
+      std::string callerProxy; // Skiff_SetProxy, when not empty
+      SkiffProxyType type;
+      std::string env;                        // NORVALE_HTTPSPROXY, when not empty
+      std::vector<std::string> curlVariables; // set while the request runs
+      SkiffErrorCode code;
+      const char *logged; // NULL: nothing to see
+   } cases[] = {
+      {"caller, CR LF decoded in the user", "http://pu%0d%0aX:pp" + at, SKIFF_PROXY_HTTP, "", {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "Skiff_SetProxy: Refusing a proxy whose user name or password contains a control"},
+      {"caller, NUL decoded in the user", "http://pu%00x:pp" + at, SKIFF_PROXY_HTTP, "", {},
+       SKIFF_ERROR_PROXY_INVALID, "contains a control character"},
+      {"caller, DEL decoded in the password, no scheme", "pu:p%7Fp" + at, SKIFF_PROXY_HTTP, "",
+       {}, SKIFF_ERROR_PROXY_INVALID, "contains a control character"},
+      {"caller, socks5 URL", "socks5://pu%0Ax:pp" + at, SKIFF_PROXY_SOCKS5, "", {},
+       SKIFF_ERROR_PROXY_INVALID, "contains a control character"},
+      {"environment, NUL decoded", "", 0, "http://pu%00x:pp" + at, {}, SKIFF_ERROR_PROXY_INVALID,
+       "NORVALE_HTTPSPROXY cannot be parsed"},
+      {"environment, socks5 URL", "", 0, "socks5://pu%0Dx:pp" + at, {},
+       SKIFF_ERROR_PROXY_INVALID, "NORVALE_HTTPSPROXY cannot be parsed"},
+      {"environment, raw control in a bare value", "", 0, "pu\x01x:pp" + at, {},
+       SKIFF_ERROR_PROXY_INVALID, "NORVALE_HTTPSPROXY cannot be parsed"},
+      {"caller, harmless escapes", "http://pu:p%41" + at, SKIFF_PROXY_HTTP, "", {},
+       SKIFF_ERROR_NONE, nullptr},
+      {"caller, no_proxy names the host", plain, SKIFF_PROXY_HTTP, "", {"no_proxy", "NO_PROXY"},
+       SKIFF_ERROR_NONE, nullptr},
+      {"environment, no_proxy names the host", "", 0, "http://" + plain,
+       {"no_proxy", "NO_PROXY"}, SKIFF_ERROR_NONE, nullptr},
+   };
+   UvHost host;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      if (!c.env.empty()) {
+         setenv("NORVALE_HTTPSPROXY", c.env.c_str(), 1);
+      }
+      SkiffRequest *r =
+         Skiff_CreateRequest(target.url("/x").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      unsetenv("NORVALE_HTTPSPROXY");
+      if (!c.callerProxy.empty()) {
+         Skiff_SetProxy(r, c.callerProxy.c_str(), c.type);
+      }
+      for (const std::string &name : c.curlVariables) {
+         setenv(name.c_str(), "127.0.0.1,localhost,*", 1);
+      }
+      const size_t proxied = proxy.requests().size(), direct = target.requests().size();
+      Outcome o = SendAndWait(host, r);
+      for (const std::string &name : c.curlVariables) {
+         unsetenv(name.c_str());
+      }
+      EXPECT_EQ(o.errorCode, c.code);
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(log.Contains(c.logged)) << log.All();
+      }
+      EXPECT_EQ(target.requests().size(), direct) << "went direct";
+      EXPECT_EQ(proxy.requests().size(), proxied + (c.code == SKIFF_ERROR_NONE ? 1 : 0));
+      if (c.code == SKIFF_ERROR_NONE) {
+         EXPECT_EQ(o.content, "via proxy");
+      }
+   }
+}
+
 TEST(SecurityTest, DigestNamesAreQuotedAsTheSchemeRequires)
 {
    ScriptedServer server(
