@@ -657,9 +657,13 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, const char 
 #define SKIFF_TRACE_BODY_BYTES 256u
 
 /* Extension beyond the base API: the header name (ASCII case ignored) is
- * masked in traces in both directions, like Authorization.  NULL forgets
- * every name added.  False, with a log line, for text that is no header
- * name. */
+ * masked in traces in both directions, like Authorization, and a request
+ * line of the caller's with that name is secret: like Authorization,
+ * Cookie and a Proxy-Authorization line of the caller's, it is not sent
+ * on a request that a redirect takes to another scheme, host or port
+ * (back on the first host it is sent again).  Names count at each start
+ * of a request.  NULL forgets every name added.  False, with a log line,
+ * for text that is no header name. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_AddTraceSecretHeader(const char *name);
 
 /* Log levels passed to a SkiffLogProc. */

@@ -118,6 +118,7 @@ void SkiffReleaseRequest(SkiffRequest *request)
    // A file cookie jar is written here.  A handle libcurl still holds (its
    // removal refused) is cleaned up, never kept for reuse.
    SkiffReleaseEasyHandle(request);
+   SkiffFreeRedirectHeaders(request);
    SkiffCookieJarRelease(request->options.cookieJar);
    request->options.cookieJar = nullptr;
    if (request->options.ownBody) {

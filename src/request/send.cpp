@@ -300,6 +300,7 @@ static void SkiffSetBodyAndHeaderOptions(SkiffRequest *request, CURL *easy)
    if (request->options.requestHeaders != nullptr) {
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->options.requestHeaders);
    }
+   SkiffSetRedirectHeaders(request);
 }
 
 // The data callbacks of the transfer, each with the request.

@@ -528,47 +528,71 @@ TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
 
 TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
 {
-   // Where the first server sends the client, and what it must not carry.
+   // Where the first server sends the client, and what it must not carry:
+   // credentials, cookies and the header lines the caller marked secret
+   // (a name given to Skiff_AddTraceSecretHeader, a Proxy-Authorization
+   // line of its own).  Its other lines go everywhere.
    struct Case {
       const char *name;
-      std::string landingHost; // the second server's address
+      std::string landingHost; // the second server's address; "" for the first server
    } cases[] = {
       {"another address", "127.0.0.2"},
       {"the same address, another port", "127.0.0.1"},
+      {"the same server", ""},
    };
+   ASSERT_TRUE(Skiff_AddTraceSecretHeader("X-Api-Key"));
    UvHost host;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
+      const bool sameServer = c.landingHost.empty();
       ScriptedServerOptions landingOptions;
-      landingOptions.host = c.landingHost;
+      landingOptions.host = sameServer ? "127.0.0.1" : c.landingHost;
       ScriptedServer landing(Script().readRequest().respond(200, "landed"), landingOptions);
-      ScriptedServer origin(
-         Script().readRequest().send("HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") +
-                                     "\r\nContent-Length: 0\r\n\r\n"));
+      ScriptedServer origin(Script().readRequest().send(
+         "HTTP/1.1 302 Found\r\nLocation: " +
+         (sameServer ? std::string("/landing") : landing.url("/landing")) +
+         "\r\nContent-Length: 0\r\n\r\n").readRequest().respond(200, "landed"));
 
       SkiffCookieJar *jar = Skiff_CreateCookieJar();
       SkiffRequest *r = Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, jar,
                                             "Cookie: session=caller-secret", "");
       Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "pass-secret");
       ASSERT_TRUE(Skiff_AppendRequestHeader(r, "Authorization: Bearer header-secret"));
+      ASSERT_TRUE(Skiff_AppendRequestHeader(r, "x-api-key: key-secret"));
+      ASSERT_TRUE(Skiff_AppendRequestHeader(r, "Proxy-Authorization: Basic proxy-secret"));
+      ASSERT_TRUE(Skiff_AppendRequestHeader(r, "X-Plain: everywhere"));
       Outcome o = SendAndWait(host, r);
       Skiff_FreeCookieJar(jar);
       EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
       EXPECT_EQ(o.content, "landed");
 
-      ASSERT_EQ(origin.requests().size(), 1u);
-      ASSERT_EQ(landing.requests().size(), 1u);
-      const std::string first = origin.requests()[0];
-      const std::string second = landing.requests()[0];
+      const std::vector<std::string> firstServer = origin.requests();
+      const std::vector<std::string> secondServer = landing.requests();
+      ASSERT_EQ(firstServer.size(), sameServer ? 2u : 1u);
+      ASSERT_EQ(secondServer.size(), sameServer ? 0u : 1u);
+      const std::string first = firstServer[0];
+      const std::string second = sameServer ? firstServer[1] : secondServer[0];
       // The first host got what the caller set (the header line replaces
       // the Basic credentials there) ...
       EXPECT_TRUE(Contains(first, "\r\nAuthorization: Bearer header-secret\r\n")) << first;
       EXPECT_TRUE(Contains(first, "\r\nCookie: session=caller-secret\r\n")) << first;
-      // ... the second host none of it.
+      EXPECT_TRUE(Contains(first, "\r\nx-api-key: key-secret\r\n")) << first;
+      EXPECT_TRUE(Contains(first, "\r\nProxy-Authorization: Basic proxy-secret\r\n")) << first;
       EXPECT_TRUE(Contains(second, "GET /landing HTTP/1.1\r\n")) << second;
-      EXPECT_FALSE(Contains(second, "Authorization")) << second;
-      EXPECT_FALSE(Contains(second, "secret")) << second;
+      EXPECT_TRUE(Contains(second, "\r\nX-Plain: everywhere\r\n")) << second;
+      if (sameServer) {
+         // ... the same host all of it again ...
+         for (const char *line : {"Authorization: Bearer header-secret", "x-api-key: key-secret",
+                                  "Proxy-Authorization: Basic proxy-secret"}) {
+            EXPECT_TRUE(Contains(second, line)) << line << " in\n" << second;
+         }
+      } else {
+         // ... the second host none of it.
+         EXPECT_FALSE(Contains(second, "Authorization")) << second;
+         EXPECT_FALSE(Contains(second, "secret")) << second;
+      }
    }
+   Skiff_AddTraceSecretHeader(nullptr);
 }
 
 TEST(SecurityTest, BasicCredentialsAloneAreNotForwarded)
@@ -692,11 +716,13 @@ TEST(SecurityTest, TraceShowsNoSecretInAnyForm)
    }
    traceEnabled = false;
    Skiff_AddTraceSecretHeader(nullptr);
-   // The requests that reached the target carried what they should.
+   // The requests that reached the target carried what they should: the
+   // secret header, except on the redirect to it (another port).
    bool redirected = false;
    for (const std::string &raw : target.requests()) {
-      redirected = redirected || Contains(raw, "GET /landed HTTP/1.1\r\n");
-      EXPECT_TRUE(Contains(raw, "X-Api-Key: key-secret\r\n")) << raw;
+      const bool landed = Contains(raw, "GET /landed HTTP/1.1\r\n");
+      redirected = redirected || landed;
+      EXPECT_EQ(Contains(raw, "X-Api-Key: key-secret\r\n"), !landed) << raw;
    }
    EXPECT_TRUE(redirected);
 }
