@@ -79,8 +79,8 @@ static bool SkiffProxyUrlCredentialsHaveControls(const char *value)
          }
          int length = 0;
          char *decoded = curl_easy_unescape(nullptr, raw, 0, &length);
-         found = found || decoded == nullptr ||
-                 SkiffHasControl(decoded, static_cast<size_t>(length));
+         found =
+            found || decoded == nullptr || SkiffHasControl(decoded, static_cast<size_t>(length));
          if (decoded != nullptr) {
             memset(decoded, 0, static_cast<size_t>(length));
          }

@@ -93,8 +93,8 @@ class Server : public ::testing::Environment {
 public:
    void SetUp() override
    {
-      server =
-         new Nginx(NginxConfig().standardLocations().file("small.txt", "small").file("big.bin", kBig));
+      server = new Nginx(
+         NginxConfig().standardLocations().file("small.txt", "small").file("big.bin", kBig));
    }
    void TearDown() override { delete server; }
 };
@@ -115,8 +115,8 @@ bool Round(H &host, SkiffPollCallbackProc reg, SkiffPollCallbackRemoveProc rem, 
       Skiff_CreateRequest(server->url("/small.txt").c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
                           ""),
       Skiff_CreateRequest(server->url("/big.bin").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, ""),
-      Skiff_CreateRequest(server->url("/echo").c_str(), SKIFF_METHOD_POST, nullptr, "Expect:",
-                          post.c_str()),
+      Skiff_CreateRequest(server->url("/echo").c_str(), SKIFF_METHOD_POST, nullptr,
+                          "Expect:", post.c_str()),
    };
    const std::string expected[] = {"small", kBig, post};
    Skiff_SetInactivityTimeout(requests[1], SKIFF_STATE_RECEIVING, 30);
@@ -175,7 +175,8 @@ struct Failing {
 };
 
 template <typename H>
-class AdapterAllocations : public ::testing::Test {};
+class AdapterAllocations : public ::testing::Test {
+};
 
 using AdapterHosts = ::testing::Types<
 #ifdef SKIFF_HAVE_UV

@@ -145,20 +145,19 @@ TEST_F(SkiffHpp, AThrowingCallableEndsOnlyItsRequest)
       skiff::Request other = skiff::Request::Create(server->url("/big.bin"));
       size_t otherBytes = 0;
       int otherCompletions = 0;
-      ASSERT_TRUE(other.Send(
-         [&](skiff::Response response) {
-            otherCompletions++;
-            EXPECT_FALSE(response.error()) << response.error().Text();
-            otherBytes = response.content().size();
-         }));
+      ASSERT_TRUE(other.Send([&](skiff::Response response) {
+         otherCompletions++;
+         EXPECT_FALSE(response.error()) << response.error().Text();
+         otherBytes = response.content().size();
+      }));
 
       const std::string body(256 << 10, 'p');
       skiff::Source source = skiff::Source::String(body);
       auto r = std::make_unique<skiff::Request>(
          c.kind == Kind::SendProgress
             ? skiff::Request::CreateEx(server->url("/echo"), SKIFF_METHOD_POST, &source)
-            : skiff::Request::Create(server->url(c.kind == Kind::Completion ? "/ten.txt"
-                                                                            : "/big.bin")));
+            : skiff::Request::Create(
+                 server->url(c.kind == Kind::Completion ? "/ten.txt" : "/big.bin")));
       int completions = 0, calls = 0;
       skiff::Error error;
       auto progress = [&](const skiff::Progress &) -> bool {

@@ -258,27 +258,76 @@ TEST(SecurityTest, ProxiesFailClosedInEveryForm)
       SkiffErrorCode code;
       const char *logged; // NULL: nothing to see
    } cases[] = {
-      {"caller, CR LF decoded in the user", "http://pu%0d%0aX:pp" + at, SKIFF_PROXY_HTTP, "", {},
+      {"caller, CR LF decoded in the user",
+       "http://pu%0d%0aX:pp" + at,
+       SKIFF_PROXY_HTTP,
+       "",
+       {},
        SKIFF_ERROR_PROXY_INVALID,
        "Skiff_SetProxy: Refusing a proxy whose user name or password contains a control"},
-      {"caller, NUL decoded in the user", "http://pu%00x:pp" + at, SKIFF_PROXY_HTTP, "", {},
-       SKIFF_ERROR_PROXY_INVALID, "contains a control character"},
-      {"caller, DEL decoded in the password, no scheme", "pu:p%7Fp" + at, SKIFF_PROXY_HTTP, "",
-       {}, SKIFF_ERROR_PROXY_INVALID, "contains a control character"},
-      {"caller, socks5 URL", "socks5://pu%0Ax:pp" + at, SKIFF_PROXY_SOCKS5, "", {},
-       SKIFF_ERROR_PROXY_INVALID, "contains a control character"},
-      {"environment, NUL decoded", "", 0, "http://pu%00x:pp" + at, {}, SKIFF_ERROR_PROXY_INVALID,
+      {"caller, NUL decoded in the user",
+       "http://pu%00x:pp" + at,
+       SKIFF_PROXY_HTTP,
+       "",
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "contains a control character"},
+      {"caller, DEL decoded in the password, no scheme",
+       "pu:p%7Fp" + at,
+       SKIFF_PROXY_HTTP,
+       "",
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "contains a control character"},
+      {"caller, socks5 URL",
+       "socks5://pu%0Ax:pp" + at,
+       SKIFF_PROXY_SOCKS5,
+       "",
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "contains a control character"},
+      {"environment, NUL decoded",
+       "",
+       0,
+       "http://pu%00x:pp" + at,
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
        "NORVALE_HTTPSPROXY cannot be parsed"},
-      {"environment, socks5 URL", "", 0, "socks5://pu%0Dx:pp" + at, {},
-       SKIFF_ERROR_PROXY_INVALID, "NORVALE_HTTPSPROXY cannot be parsed"},
-      {"environment, raw control in a bare value", "", 0, "pu\x01x:pp" + at, {},
-       SKIFF_ERROR_PROXY_INVALID, "NORVALE_HTTPSPROXY cannot be parsed"},
-      {"caller, harmless escapes", "http://pu:p%41" + at, SKIFF_PROXY_HTTP, "", {},
-       SKIFF_ERROR_NONE, nullptr},
-      {"caller, no_proxy names the host", plain, SKIFF_PROXY_HTTP, "", {"no_proxy", "NO_PROXY"},
-       SKIFF_ERROR_NONE, nullptr},
-      {"environment, no_proxy names the host", "", 0, "http://" + plain,
-       {"no_proxy", "NO_PROXY"}, SKIFF_ERROR_NONE, nullptr},
+      {"environment, socks5 URL",
+       "",
+       0,
+       "socks5://pu%0Dx:pp" + at,
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "NORVALE_HTTPSPROXY cannot be parsed"},
+      {"environment, raw control in a bare value",
+       "",
+       0,
+       "pu\x01x:pp" + at,
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "NORVALE_HTTPSPROXY cannot be parsed"},
+      {"caller, harmless escapes",
+       "http://pu:p%41" + at,
+       SKIFF_PROXY_HTTP,
+       "",
+       {},
+       SKIFF_ERROR_NONE,
+       nullptr},
+      {"caller, no_proxy names the host",
+       plain,
+       SKIFF_PROXY_HTTP,
+       "",
+       {"no_proxy", "NO_PROXY"},
+       SKIFF_ERROR_NONE,
+       nullptr},
+      {"environment, no_proxy names the host",
+       "",
+       0,
+       "http://" + plain,
+       {"no_proxy", "NO_PROXY"},
+       SKIFF_ERROR_NONE,
+       nullptr},
    };
    UvHost host;
    for (const Case &c : cases) {
@@ -548,10 +597,14 @@ TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
       ScriptedServerOptions landingOptions;
       landingOptions.host = sameServer ? "127.0.0.1" : c.landingHost;
       ScriptedServer landing(Script().readRequest().respond(200, "landed"), landingOptions);
-      ScriptedServer origin(Script().readRequest().send(
-         "HTTP/1.1 302 Found\r\nLocation: " +
-         (sameServer ? std::string("/landing") : landing.url("/landing")) +
-         "\r\nContent-Length: 0\r\n\r\n").readRequest().respond(200, "landed"));
+      ScriptedServer origin(
+         Script()
+            .readRequest()
+            .send("HTTP/1.1 302 Found\r\nLocation: " +
+                  (sameServer ? std::string("/landing") : landing.url("/landing")) +
+                  "\r\nContent-Length: 0\r\n\r\n")
+            .readRequest()
+            .respond(200, "landed"));
 
       SkiffCookieJar *jar = Skiff_CreateCookieJar();
       SkiffRequest *r = Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, jar,

@@ -349,11 +349,13 @@ TEST_F(DataPath, ASourceWithoutRewindFailsOnlyTheRequestThatMustResendIt)
       std::string response;
       bool credentials;
    } cases[] = {
-      {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + nginx->url("/echo") +
-                 "\r\nContent-Length: 0\r\n\r\n",
+      {"307",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + nginx->url("/echo") +
+          "\r\nContent-Length: 0\r\n\r\n",
        false},
-      {"308", "HTTP/1.1 308 Permanent Redirect\r\nLocation: " + nginx->url("/echo") +
-                 "\r\nContent-Length: 0\r\n\r\n",
+      {"308",
+       "HTTP/1.1 308 Permanent Redirect\r\nLocation: " + nginx->url("/echo") +
+          "\r\nContent-Length: 0\r\n\r\n",
        false},
       {"401 then credentials",
        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
