@@ -119,6 +119,9 @@ typedef uint32_t SkiffErrorCode;
                                                   throttling delay, its inactivity check
                                                   when it started from the queue); only
                                                   this request ended */
+#define SKIFF_ERROR_ABORTED                61u /* ended by Skiff_AbortRequest (in
+                                                  skiff.hpp: a callable of the request
+                                                  threw) */
 
 /* The header bytes one response may bring (status line, header lines and
  * trailers). */
@@ -229,6 +232,28 @@ typedef uint32_t SkiffProxyType;
  *
  * Every call of the two functions is made on the loop's thread, from an
  * exported function or from a callback of the loop.
+ *
+ * Memory.  Which failures to allocate end the process, and which end
+ * less:
+ *   - The library's own records, copies, buffers and tables (requests,
+ *     sources, responses, header lines, socket records, jars, groups)
+ *     come from allocators that never return empty-handed: when the
+ *     system refuses one, the library logs "Skiff: out of memory ..." at
+ *     SKIFF_LOG_PANIC and aborts the process.  The receive buffer of a
+ *     kept body is the exception: a refused growth fails that transfer.
+ *   - libcurl's allocations fail only the transfer concerned, with
+ *     SKIFF_ERROR_GENERIC ("Out of memory" in errorDetail), or the start
+ *     (Skiff_SendRequest false, or the completion of a queued request).
+ *     When libcurl runs out of memory inside its multi handle it may lose
+ *     track of a transfer's socket, so every transfer then running ends
+ *     that way rather than wait for nothing.
+ *   - The shipped adapters never throw and never abort on their own: one
+ *     that cannot allocate for a registration refuses it (-1), holds
+ *     nothing for it and leaves the socket open.  Their loops may abort:
+ *     libuv does when it cannot grow its table of watched descriptors,
+ *     GLib whenever g_malloc fails.
+ *   - A proxy value that cannot be parsed for want of memory is refused
+ *     (SKIFF_ERROR_PROXY_INVALID), never dropped.
  */
 
 #define SKIFF_POLL_CLASS_DEFAULT   1u
@@ -498,6 +523,16 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(SkiffRequest *request, uint32_t
 /* Stops the request without a completion; it stays queryable and must
  * still be freed.  NULL accepted. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request);
+/* Extension beyond the base API: ends a sent request that has not
+ * finished as a failure.  Unlike a cancel, its completion comes (once,
+ * from the host loop as always) with SKIFF_ERROR_ABORTED; a queued
+ * request leaves the queue.  reason (NULL for none) is logged as a
+ * warning, naming the request, whether or not anything changed.  False,
+ * nothing changed, for NULL, a request never sent, or one that has
+ * ended (finished, completion owed or delivered, cancelled, already
+ * failed).  May be called from anywhere, the request's own procedures
+ * included (see SkiffProgressProc). */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request, const char *reason);
 /* Releases the request and all it owns, in any state.  NULL accepted. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request);
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request, SkiffRequestState *state);
@@ -528,7 +563,13 @@ SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocStringSource(const char *string)
 /* A source over the caller's operations (not copied).  NULL, with a log
  * line, for NULL ops or ops without a read.  A source is rewound (when
  * it has a rewind) at each start of a request that sends it, so one
- * source can serve requests one after another. */
+ * source can serve requests one after another.  A request whose body
+ * libcurl has to send again (a 307 or 308 redirect, an authentication
+ * round) rewinds it too: without a rewind, or when it returns false,
+ * that request ends with SKIFF_ERROR_GENERIC (and a log line), and only
+ * that one.  The start calls rewind and length before the transfer
+ * exists; calls made from them take effect as calls from the progress
+ * procedures do (see SkiffProgressProc). */
 SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSourceOps *ops,
                                                        void *privateData);
 /* Calls destroy, then releases the record.  NULL accepted. */
@@ -587,7 +628,13 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetInitialCookie(SkiffCookieJar *jar, const c
 /* ------------------------------------------------------------------ */
 
 /* type SKIFF_PROXY_NONE stores "no proxy" whatever proxy says.  Other
- * types than the four are ignored. */
+ * types than the four are ignored.  A proxy, user name or password with
+ * CR or LF, or a proxy string whose user name or password decodes to a
+ * control character (%0D, %00, ...), is refused: the request then fails
+ * with SKIFF_ERROR_PROXY_INVALID and sends nothing, not even directly.
+ * The same holds for NORVALE_HTTPSPROXY.  libcurl's own proxy variables
+ * (http_proxy, all_proxy, no_proxy, NO_PROXY, ...) are never used: a
+ * request with a proxy always goes through it, one without goes direct. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxy(SkiffRequest *request, const char *proxy,
                                             SkiffProxyType type);
 /* As Skiff_SetProxy with credentials (kept only when both are given). */
@@ -610,9 +657,13 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, const char 
 #define SKIFF_TRACE_BODY_BYTES 256u
 
 /* Extension beyond the base API: the header name (ASCII case ignored) is
- * masked in traces in both directions, like Authorization.  NULL forgets
- * every name added.  False, with a log line, for text that is no header
- * name. */
+ * masked in traces in both directions, like Authorization, and a request
+ * line of the caller's with that name is secret: like Authorization,
+ * Cookie and a Proxy-Authorization line of the caller's, it is not sent
+ * on a request that a redirect takes to another scheme, host or port
+ * (back on the first host it is sent again).  Names count at each start
+ * of a request.  NULL forgets every name added.  False, with a log line,
+ * for text that is no header name. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_AddTraceSecretHeader(const char *name);
 
 /* Log levels passed to a SkiffLogProc. */

@@ -6,6 +6,16 @@
 // that fails returns an empty owner (its operator bool is false).  It adds
 // no symbol to libskiff; every call below is a call of skiff.h.
 //
+// A callable that throws never unwinds through the library: the
+// exception stops in the function that called the callable, is logged (a
+// warning through the library's log, with its what()), and the request
+// ends once.  A progress callable that threw ends its running request
+// with SKIFF_ERROR_ABORTED, delivered to its completion as any failure; a
+// completion that threw has already ended its request.  Every other
+// request and the library go on.  The operations of Source::Custom are
+// plain C functions the library calls directly: they must not throw.
+// See docs/cpp.md.
+//
 //     skiff::Library library(SkiffUv_Register, SkiffUv_Remove);
 //     skiff::Request request = skiff::Request::Create("http://127.0.0.1/");
 //     request.Send([&](skiff::Response response) {
@@ -25,7 +35,9 @@
 #define SKIFF_HPP
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +59,28 @@ template <auto Free> struct Deleter {
 // Counts Skiff_Shutdown calls made through this header: a request sent
 // before the last one was freed by it.
 inline uint64_t shutdownEpoch = 0;
+
+// What a callable threw, as one log line naming the callable; the request
+// (NULL when it is gone or has ended) is aborted with it.
+inline void ReportThrow(SkiffRequest *request, const char *callable, const char *what) noexcept
+{
+   char reason[384];
+   std::snprintf(reason, sizeof reason, "skiff.hpp: the %s threw: %s", callable,
+                 what != nullptr ? what : "");
+   Skiff_AbortRequest(request, reason);
+}
+
+// The text of the exception being handled.
+inline const char *CurrentExceptionText() noexcept
+{
+   try {
+      throw;
+   } catch (const std::exception &e) {
+      return e.what();
+   } catch (...) {
+      return "an exception not derived from std::exception";
+   }
+}
 
 } // namespace detail
 
@@ -251,8 +285,14 @@ public:
              ProgressFn recvProgress = {})
    {
       if (!request_ || !done) return false;
-      auto state = std::make_shared<State>();
+      std::shared_ptr<State> state;
+      try {
+         state = std::make_shared<State>();
+      } catch (...) { // out of memory: refused like any other send
+         return false;
+      }
       state->self = state;
+      state->epoch = detail::shutdownEpoch;
       state->done = std::move(done);
       state->sendProgress = std::move(sendProgress);
       state->recvProgress = std::move(recvProgress);
@@ -338,6 +378,8 @@ private:
       std::weak_ptr<State> self;
       Completion done;
       ProgressFn sendProgress, recvProgress;
+      uint64_t epoch = 0;    // detail::shutdownEpoch at the send
+      bool released = false; // the owner freed the request
    };
 
    explicit Request(SkiffRequest *request) noexcept : request_(request) {}
@@ -345,6 +387,7 @@ private:
    void Reset() noexcept
    {
       // A request sent before the last shutdown was freed by it.
+      if (state_) state_->released = true;
       if (request_ && (sentEpoch_ == 0 || sentEpoch_ == detail::shutdownEpoch + 1))
          Skiff_FreeRequest(request_);
       request_ = nullptr;
@@ -352,35 +395,51 @@ private:
       sentEpoch_ = 0;
    }
 
-   static void SKIFF_CALL OnDone(SkiffRequest *, SkiffResponse *response, void *data)
+   // The trampolines: the library calls these, and nothing they call may
+   // unwind into it.
+   static void SKIFF_CALL OnDone(SkiffRequest *, SkiffResponse *response, void *data) noexcept
    {
       Response owned(response);
       auto *state = static_cast<State *>(data);
       std::shared_ptr<State> hold = state->self.lock(); // lives through the call
-      Completion done = std::move(state->done);          // the callable may destroy the Request
-      if (done) done(std::move(owned));
+      try {
+         Completion done = std::move(state->done); // the callable may destroy the Request
+         if (done) done(std::move(owned));
+      } catch (...) { // the request has ended: only the log tells
+         detail::ReportThrow(nullptr, "completion", detail::CurrentExceptionText());
+      }
    }
-   static bool Progressed(ProgressFn State::*which, uint32_t size, const void *data,
-                          uint64_t elapsed, uint64_t transferred, uint64_t rate, void *state)
+   static bool Progressed(ProgressFn State::*which, const char *callable, SkiffRequest *request,
+                          uint32_t size, const void *data, uint64_t elapsed,
+                          uint64_t transferred, uint64_t rate, void *state) noexcept
    {
       auto *s = static_cast<State *>(state);
       std::shared_ptr<State> hold = s->self.lock();
-      const ProgressFn &fn = s->*which;
-      Progress p{std::string_view(static_cast<const char *>(data), data ? size : 0), elapsed,
-                 transferred, rate};
-      return fn ? fn(p) : true;
+      try {
+         const ProgressFn &fn = s->*which;
+         Progress p{std::string_view(static_cast<const char *>(data), data ? size : 0), elapsed,
+                    transferred, rate};
+         return fn ? fn(p) : true;
+      } catch (...) {
+         // A request its owner freed, or a shutdown freed, is not named.
+         const bool gone = s->released || s->epoch != detail::shutdownEpoch;
+         detail::ReportThrow(gone ? nullptr : request, callable, detail::CurrentExceptionText());
+      }
+      return false; // the aborted transfer takes nothing more
    }
-   static bool SKIFF_CALL OnSendProgress(SkiffRequest *, uint32_t size, const void *data,
+   static bool SKIFF_CALL OnSendProgress(SkiffRequest *request, uint32_t size, const void *data,
                                          uint64_t elapsed, uint64_t transferred, uint64_t rate,
-                                         void *state)
+                                         void *state) noexcept
    {
-      return Progressed(&State::sendProgress, size, data, elapsed, transferred, rate, state);
+      return Progressed(&State::sendProgress, "send progress callable", request, size, data,
+                        elapsed, transferred, rate, state);
    }
-   static bool SKIFF_CALL OnRecvProgress(SkiffRequest *, uint32_t size, const void *data,
+   static bool SKIFF_CALL OnRecvProgress(SkiffRequest *request, uint32_t size, const void *data,
                                          uint64_t elapsed, uint64_t transferred, uint64_t rate,
-                                         void *state)
+                                         void *state) noexcept
    {
-      return Progressed(&State::recvProgress, size, data, elapsed, transferred, rate, state);
+      return Progressed(&State::recvProgress, "receive progress callable", request, size, data,
+                        elapsed, transferred, rate, state);
    }
 
    std::shared_ptr<State> state_;

@@ -73,16 +73,26 @@ public:
              (flags == SKIFF_POLL_SOCKET_READABLE || flags == SKIFF_POLL_SOCKET_WRITABLE))
             return h->RegisterSocket(key, info);
       } catch (...) { // std::bad_alloc, boost::system::system_error
-         h->Drop(key);
+         try {
+            h->Drop(key);
+         } catch (...) { // the key is gone all the same
+         }
       }
       return -1;
    }
 
    // The SkiffPollCallbackRemoveProc for Skiff_Init.
    static void SKIFF_CALL Remove(uint32_t classSet, uint32_t flags, SkiffPollCallback callback,
-                                 void *clientData, uint32_t kind)
+                                 void *clientData, uint32_t kind) noexcept
    {
-      if (AsioHost *h = current_) h->Drop(Key{classSet, flags, callback, clientData, kind});
+      AsioHost *h = current_;
+      if (h == nullptr) return;
+      try {
+         h->Drop(Key{classSet, flags, callback, clientData, kind});
+      } catch (...) {
+         // Out of memory for the other direction's new wait: the removal
+         // itself is done; that direction fires no more.
+      }
    }
 
    // Number of registrations currently held (timers and socket watches).
@@ -165,15 +175,30 @@ private:
       const int dir = key.flags == SKIFF_POLL_SOCKET_READABLE ? 0 : 1;
       auto w = watches_.find(fd);
       if (w == watches_.end()) {
-         auto made = std::make_unique<FdWatch>(io_, fd);
-         w = watches_.emplace(fd, std::move(made)).first;
+         // The slot first: a watch made and then dropped would close fd.
+         w = watches_.try_emplace(fd).first;
+         try {
+            w->second = std::make_unique<FdWatch>(io_, fd);
+         } catch (...) {
+            watches_.erase(w);
+            throw;
+         }
       } else if (w->second->watcher[dir] != nullptr) {
          return -1; // another key watches this fd in this direction
       }
-      auto pos = registrations_.emplace(key, Registration()).first;
-      pos->second.info = info;
-      w->second->watcher[dir] = &pos->first;
-      Wait(fd, *w->second, dir);
+      try {
+         auto pos = registrations_.emplace(key, Registration()).first;
+         pos->second.info = info;
+         w->second->watcher[dir] = &pos->first;
+      } catch (...) { // a watch made for this key goes with it
+         FdWatch &watch = *w->second;
+         if (watch.watcher[0] == nullptr && watch.watcher[1] == nullptr) {
+            watch.descriptor.release();
+            watches_.erase(w);
+         }
+         throw;
+      }
+      Wait(fd, *w->second, dir); // a throw here is undone by Drop
       return 0;
    }
 
@@ -212,7 +237,9 @@ private:
                // Abort the stale wait too, so that it holds no work; the
                // other direction waits again.
                watch.descriptor.cancel();
+               registrations_.erase(it); // gone even if the new wait throws
                Wait(fd, watch, 1 - dir);
+               return;
             }
          }
       }

@@ -58,7 +58,8 @@ SKIFF_UV_EXTERN bool SKIFF_CALL SkiffUv_Attach(uv_loop_t *loop);
 
 /* The SkiffPollCallbackProc to hand to Skiff_Init: 0 on success, -1 when
  * not attached or the arguments are invalid (unknown kind or flags, a
- * negative delay, a NULL callback), or libuv refused the socket. */
+ * negative delay, a NULL callback), libuv refused the socket, or memory
+ * ran out; a refused registration holds nothing. */
 SKIFF_UV_EXTERN int32_t SKIFF_CALL SkiffUv_Register(uint32_t classSet, uint32_t flags,
                                                     SkiffPollCallback callback,
                                                     void *clientData, uint32_t kind,

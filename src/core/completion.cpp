@@ -234,6 +234,8 @@ extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_ErrorText(SkiffErrorCode co
       return "the connection ended inside a response head";
    case SKIFF_ERROR_HOST_REFUSED:
       return "the host loop refused a registration the request needed";
+   case SKIFF_ERROR_ABORTED:
+      return "the request was aborted";
    default:
       return "unknown result code";
    }

@@ -235,6 +235,18 @@ void SkiffWithdrawHostRegistrations(void)
    }
 }
 
+// libcurl ran out of memory in the middle of the multi handle's work and
+// may have dropped a transfer's wish to be watched: every running transfer
+// ends with the catch-all result rather than wait for nothing.
+static int SkiffFailRunningTransfer(void *key, void * /*value*/, void * /*clientData*/)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(key);
+   if (request->transfer.inMulti && !request->transfer.transferDone) {
+      SkiffFailRequest(request, SKIFF_ERROR_GENERIC);
+   }
+   return 0;
+}
+
 // How the driver lets libcurl act.  Not TIMER/SOCKET: Winsock names its
 // socket type SOCKET.
 enum SkiffDriveMode { DRIVE_TIMER, DRIVE_SOCKET, DRIVE_ALL };
@@ -277,6 +289,11 @@ static bool SkiffLetCurlAct(SkiffDriveMode mode, curl_socket_t socket, int event
       }
       if (rc != CURLM_OK) {
          Warning("Skiff: %s failed: %s.\n", call, curl_multi_strerror(rc));
+      }
+      if (rc == CURLM_OUT_OF_MEMORY) {
+         HashTable_ForEach(libraryState->requests, SkiffFailRunningTransfer, nullptr);
+         SkiffRunDeferredWork();
+         return libraryState != nullptr;
       }
       return true;
    }

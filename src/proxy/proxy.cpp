@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "core/internal.h"
@@ -43,6 +44,55 @@ static bool SkiffValidProxyType(SkiffProxyType type, const char *caller)
    return true;
 }
 
+static bool SkiffHasControl(const char *text, size_t length)
+{
+   for (size_t i = 0; i < length; i++) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c == 0x7f) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// True when the user name or password of a proxy URL ("scheme://" may be
+// left out, as libcurl allows), once percent-decoded, holds a control
+// character, a NUL included: libcurl decodes them before it uses them, and
+// would send them to the proxy or cut them short.  A value that does not
+// parse is left to libcurl, which fails such a request.
+static bool SkiffProxyUrlCredentialsHaveControls(const char *value)
+{
+   if (strchr(value, '@') == nullptr || strchr(value, '%') == nullptr) {
+      return false; // nothing decodes to anything but itself
+   }
+   CURLU *handle = curl_url();
+   if (handle == nullptr) {
+      return true; // out of memory: refused rather than unchecked
+   }
+   bool found = false;
+   if (curl_url_set(handle, CURLUPART_URL, value, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) ==
+       CURLUE_OK) {
+      for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+         char *raw = nullptr;
+         if (curl_url_get(handle, part, &raw, 0) != CURLUE_OK || raw == nullptr) {
+            continue;
+         }
+         int length = 0;
+         char *decoded = curl_easy_unescape(nullptr, raw, 0, &length);
+         found =
+            found || decoded == nullptr || SkiffHasControl(decoded, static_cast<size_t>(length));
+         if (decoded != nullptr) {
+            memset(decoded, 0, static_cast<size_t>(length));
+         }
+         curl_free(decoded);
+         memset(raw, 0, strlen(raw));
+         curl_free(raw);
+      }
+   }
+   curl_url_cleanup(handle);
+   return found;
+}
+
 static void SkiffSetProxyCommon(SkiffRequest *request, const char *proxy, SkiffProxyType type,
                                 SkiffAuthType authType, const char *userName, const char *password,
                                 const char *caller)
@@ -58,6 +108,13 @@ static void SkiffSetProxyCommon(SkiffRequest *request, const char *proxy, SkiffP
    if (SkiffRefuseLineBreaks(proxy, caller, "a proxy") ||
        SkiffRefuseLineBreaks(userName, caller, "a proxy user name") ||
        SkiffRefuseLineBreaks(password, caller, "a proxy password")) {
+      SkiffSetRefusedProxy(request);
+      return;
+   }
+   if (SkiffProxyUrlCredentialsHaveControls(proxy)) {
+      Log("Skiff: %s: Refusing a proxy whose user name or password contains a control "
+          "character.\n",
+          caller);
       SkiffSetRefusedProxy(request);
       return;
    }
@@ -231,21 +288,22 @@ bool ParseBare(const char *value, ProxyValue *out)
 } // namespace
 
 // Parses a NORVALE_HTTPSPROXY value in any of its forms; false when it
-// cannot be used (a line break anywhere, also in decoded credentials).
+// cannot be used: a line break anywhere, or a control character in the
+// credentials, raw or (in the URL forms, which are decoded) once decoded.
 static bool SkiffParseProxyValue(const char *value, ProxyValue *parsed)
 {
    bool ok;
    if (strpbrk(value, "\r\n") != nullptr) {
       ok = false;
    } else if (strncmp(value, "http://", 7) == 0) {
-      ok = ParseHttpUrl(value, parsed);
+      ok = ParseHttpUrl(value, parsed) && !SkiffProxyUrlCredentialsHaveControls(value);
    } else if (strstr(value, "://") != nullptr) {
-      ok = ParseSchemeUrl(value, parsed);
+      ok = ParseSchemeUrl(value, parsed) && !SkiffProxyUrlCredentialsHaveControls(value);
    } else {
       ok = ParseBare(value, parsed);
    }
-   return ok && parsed->user.find_first_of("\r\n") == std::string::npos &&
-          parsed->password.find_first_of("\r\n") == std::string::npos;
+   return ok && !SkiffHasControl(parsed->user.data(), parsed->user.size()) &&
+          !SkiffHasControl(parsed->password.data(), parsed->password.size());
 }
 
 // The request's proxy settings from a parsed value.
@@ -277,14 +335,21 @@ void SkiffSetProxyFromEnvironment(SkiffRequest *request)
       SkiffSetNoProxy(request);
       return;
    }
-   ProxyValue parsed;
-   if (!SkiffParseProxyValue(value, &parsed)) {
-      // The value itself may hold a password: it is not shown.
-      Log("Skiff: NORVALE_HTTPSPROXY cannot be parsed; requests fail rather than go direct.\n");
+   try {
+      ProxyValue parsed;
+      if (!SkiffParseProxyValue(value, &parsed)) {
+         // The value itself may hold a password: it is not shown.
+         Log("Skiff: NORVALE_HTTPSPROXY cannot be parsed; requests fail rather than go "
+             "direct.\n");
+         SkiffSetRefusedProxy(request);
+         return;
+      }
+      SkiffSetParsedProxy(request, parsed);
+   } catch (const std::bad_alloc &) {
+      Log("Skiff: Out of memory parsing NORVALE_HTTPSPROXY; requests fail rather than go "
+          "direct.\n");
       SkiffSetRefusedProxy(request);
-      return;
    }
-   SkiffSetParsedProxy(request, parsed);
 }
 
 void SkiffApplyProxyOptions(SkiffRequest *request)
@@ -311,6 +376,9 @@ void SkiffApplyProxyOptions(SkiffRequest *request)
    // variables.
    curl_easy_setopt(easy, CURLOPT_PROXY,
                     request->options.proxy != nullptr ? request->options.proxy : "");
+   // Nor do no_proxy and NO_PROXY send a request direct that has a proxy:
+   // an empty list means "every host through the proxy".
+   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
    if (request->options.proxyAuthType != SKIFF_AUTH_NONE &&
        request->options.proxyUserName != nullptr && request->options.proxyPassword != nullptr) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request->options.proxyUserName);

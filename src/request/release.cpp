@@ -56,6 +56,46 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *reques
    SkiffRunDeferredWork();
 }
 
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request,
+                                                           const char *reason)
+{
+   if (reason != nullptr) {
+      // One line, of a bounded length, whatever the text holds.
+      char line[512];
+      size_t n = 0;
+      for (; reason[n] != '\0' && n + 1 < sizeof line; n++) {
+         unsigned char c = static_cast<unsigned char>(reason[n]);
+         line[n] = c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+      }
+      line[n] = '\0';
+      if (request != nullptr) {
+         Warning("Skiff: Request %p aborted: %s\n", static_cast<void *>(request), line);
+      } else {
+         Warning("Skiff: %s\n", line);
+      }
+   }
+   if (request == nullptr || libraryState == nullptr || libraryState->shutdownPending) {
+      return false;
+   }
+   if (request->transfer.queued) {
+      SkiffQueueRemoveRequest(request);
+      SkiffCompleteFailedStart(request, SKIFF_ERROR_ABORTED);
+      SkiffRunDeferredWork();
+      return true;
+   }
+   // Running, or inside its start: a request that ended, or that libcurl
+   // has finished, keeps its own end.
+   if (request->state == SKIFF_STATE_IDLE || SkiffTransferStopped(request) ||
+       request->transfer.transferDone || request->transfer.deliveryPending) {
+      return false;
+   }
+   // Its callbacks stop it from now on; it leaves the multi handle and is
+   // completed once libcurl is off the stack.
+   SkiffFailRequest(request, SKIFF_ERROR_ABORTED);
+   SkiffRunDeferredWork();
+   return true;
+}
+
 void SkiffReleaseRequest(SkiffRequest *request)
 {
    bool wasListed = libraryState != nullptr && !libraryState->shuttingDown &&
@@ -78,6 +118,7 @@ void SkiffReleaseRequest(SkiffRequest *request)
    // A file cookie jar is written here.  A handle libcurl still holds (its
    // removal refused) is cleaned up, never kept for reuse.
    SkiffReleaseEasyHandle(request);
+   SkiffFreeRedirectHeaders(request);
    SkiffCookieJarRelease(request->options.cookieJar);
    request->options.cookieJar = nullptr;
    if (request->options.ownBody) {

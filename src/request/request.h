@@ -117,6 +117,13 @@ struct SkiffTransferProgress {
    // procedure has seen the body's full length.
    bool bodySent;
    bool sendReportedAll;
+   // The body's length, asked of its source once at the start (0 without
+   // a body).
+   uint64_t bodyLength;
+   // The caller's header lines without the secret ones, for requests a
+   // redirect sends to another host (redirect_headers.cpp); NULL when no
+   // line is secret.
+   struct curl_slist *otherHostHeaders;
    // libcurl has offered response body data (the write callback ran).
    bool recvBodySeen;
    int32_t readCallbackDepth;
@@ -223,6 +230,12 @@ bool SkiffRefuseLineBreaks(const char *text, const char *caller, const char *wha
 // True when the URL, or its user name or password once decoded, holds a
 // line break or another control character; logs once.
 bool SkiffRefuseUrl(const char *url, const char *caller);
+
+// Secret header lines (Authorization, Proxy-Authorization, Cookie and the
+// caller's trace secrets) stay off requests that a redirect sends to
+// another scheme, host or port; set at the start after the header list.
+void SkiffSetRedirectHeaders(SkiffRequest *request);
+void SkiffFreeRedirectHeaders(SkiffRequest *request);
 
 // Cancelling and freeing: the cancel steps shared with the time-out path.
 // The detachment is deferred while libcurl is on the stack.

@@ -101,12 +101,10 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(
                           clientData);
 }
 
-// The body's length, a missing body counting as empty.
+// The body's length, asked of the source at the start (SkiffPrepareBody).
 static curl_off_t SkiffBodyLength(SkiffRequest *request)
 {
-   return request->options.body != nullptr
-             ? static_cast<curl_off_t>(SkiffSourceGetLength(request->options.body))
-             : 0;
+   return static_cast<curl_off_t>(request->transfer.bodyLength);
 }
 
 // Whether the request needs no libcurl option beyond those every plain
@@ -302,6 +300,7 @@ static void SkiffSetBodyAndHeaderOptions(SkiffRequest *request, CURL *easy)
    if (request->options.requestHeaders != nullptr) {
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->options.requestHeaders);
    }
+   SkiffSetRedirectHeaders(request);
 }
 
 // The data callbacks of the transfer, each with the request.
@@ -375,7 +374,6 @@ static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
 
 // The settings refused before anything is sent: true when the start ended
 // in a failure that is delivered (a refused URL, proxy or cookie file).
-// A body source is rewound on the way.
 static bool SkiffRefusedAtStart(SkiffRequest *request)
 {
    if (request->options.urlRefused || request->options.proxyRefused) {
@@ -383,13 +381,6 @@ static bool SkiffRefusedAtStart(SkiffRequest *request)
       SkiffFailStart(request, request->options.urlRefused ? SKIFF_ERROR_URL_MALFORMAT
                                                           : SKIFF_ERROR_PROXY_INVALID);
       return true;
-   }
-   // A source that served an earlier request starts again at its first
-   // byte: libcurl makes no final read that would rewind a body of known
-   // length.
-   if (request->options.body != nullptr && request->options.body->ops->rewind != nullptr &&
-       !request->options.body->ops->rewind(request->options.body->privateData)) {
-      Log("Skiff: The body source cannot be rewound; it is sent from where it stands.\n");
    }
    // libcurl reads and writes a cookie file through whatever the path
    // names: a link would have it overwrite the link's target.
@@ -402,6 +393,43 @@ static bool SkiffRefusedAtStart(SkiffRequest *request)
       return true;
    }
    return false;
+}
+
+// The body source, before anything of the transfer exists: rewound, so
+// that a source that served an earlier request starts again at its first
+// byte (libcurl makes no final read that would rewind a body of known
+// length), and asked for its length once.  Its operations may call any
+// exported function: they run as libcurl's callbacks do, so what they ask
+// (cancel, free, shutdown, a send) is carried out once they have
+// returned.  False when the caller ended the request or the library
+// there; the request is then held like a started one, which its free or
+// the shutdown releases.
+static bool SkiffPrepareBody(SkiffRequest *request)
+{
+   request->transfer.bodyLength = 0;
+   SkiffSource *body = request->options.body;
+   if (body == nullptr) {
+      return true;
+   }
+   {
+      SkiffCurlCallbackScope scope;
+      if (body->ops->rewind != nullptr && !body->ops->rewind(body->privateData)) {
+         Log("Skiff: The body source cannot be rewound; it is sent from where it stands.\n");
+      }
+      if (!SkiffTransferStopped(request) && (request->options.method == SKIFF_METHOD_POST ||
+                                             request->options.method == SKIFF_METHOD_PUT)) {
+         request->transfer.bodyLength = SkiffSourceGetLength(body);
+      }
+   }
+   if (SkiffTransferStopped(request)) {
+      HashTable_Insert(libraryState->requests, request, nullptr);
+      // Aborted there (Skiff_AbortRequest): completed with its code.
+      if (request->state != SKIFF_STATE_DONE && !libraryState->shutdownPending) {
+         SkiffScheduleCompletion(request);
+      }
+      return false;
+   }
+   return true;
 }
 
 // A start that cannot go on: the request is back in SKIFF_STATE_IDLE.
@@ -485,7 +513,7 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
    request->transfer.transferDone = false;
    request->transfer.bodySent = false;
    request->transfer.sendReportedAll = false;
-   if (SkiffRefusedAtStart(request)) {
+   if (SkiffRefusedAtStart(request) || !SkiffPrepareBody(request)) {
       return true;
    }
    if (!SkiffPrepareEasyHandle(request)) {

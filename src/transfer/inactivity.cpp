@@ -42,9 +42,7 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
        " bytes. Cancelling request.\n",
        static_cast<void *>(request), request->state,
        static_cast<double>(static_cast<float>(elapsed) / 1000000.0f),
-       request->transfer.sendStats.transferredBytes,
-       static_cast<uint64_t>(
-          request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0),
+       request->transfer.sendStats.transferredBytes, request->transfer.bodyLength,
        request->transfer.recvStats.transferredBytes, request->result.recvContentInfo.contentLength);
    SkiffDetachRunningRequest(request);
    SkiffSetRequestState(request, SKIFF_STATE_DONE);

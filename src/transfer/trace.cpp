@@ -132,6 +132,16 @@ bool CookieNoteValue(const char *line, const char *end, const char **valueStart,
 
 } // namespace
 
+bool SkiffIsCallerSecretHeader(const char *name, size_t length)
+{
+   for (const std::string &secret : CallerSecrets()) {
+      if (NameIs(name, length, secret.c_str())) {
+         return true;
+      }
+   }
+   return false;
+}
+
 char *SkiffTraceMaskHeaders(const char *text, curl_infotype type)
 {
    std::string out;

@@ -44,6 +44,8 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData);
 char *SkiffTraceMaskHeaders(const char *text, curl_infotype type);
 char *SkiffTraceMaskUrl(const char *url);
 #define SKIFF_TRACE_MASK "********"
+// A header name the caller marked secret (Skiff_AddTraceSecretHeader).
+bool SkiffIsCallerSecretHeader(const char *name, size_t length);
 // A trace line of the library's own, through the same masking.
 void SkiffTraceLog(const char *format, ...) SKIFF_PRINTF(1, 2);
 

@@ -101,9 +101,20 @@ curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
    case CURLIOCMD_NOP:
       return CURLIOE_OK;
    case CURLIOCMD_RESTARTREAD:
-      if (request->options.body != nullptr &&
-          !request->options.body->ops->rewind(request->options.body->privateData)) {
-         return CURLIOE_FAILRESTART;
+      // libcurl sends the body again (a 307 or 308 redirect, an
+      // authentication round): a source without a rewind, or one that
+      // cannot go back, ends this transfer with libcurl's restart failure.
+      if (request->options.body != nullptr) {
+         const SkiffSourceOps *ops = request->options.body->ops;
+         if (ops->rewind == nullptr || !ops->rewind(request->options.body->privateData)) {
+            Log("Skiff: Request %p has to send its body again, but its source cannot be "
+                "rewound.\n",
+                static_cast<void *>(request));
+            return CURLIOE_FAILRESTART;
+         }
+         if (SkiffTransferStopped(request)) {
+            return CURLIOE_FAILRESTART; // the rewind cancelled or freed the request
+         }
       }
       SkiffBandwidthReset(&request->transfer.sendStats);
       SkiffBandwidthReset(&request->transfer.recvStats);

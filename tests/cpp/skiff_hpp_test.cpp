@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "nginx_server.h"
 #include "skiff.hpp"
 #include "support_util.h"
@@ -25,6 +27,7 @@ protected:
       server = new Nginx(NginxConfig()
                             .standardLocations()
                             .file("ten.txt", "0123456789")
+                            .file("big.bin", std::string(1 << 20, 'b'))
                             .file("nul.bin", std::string("a\0b\0", 4)));
    }
    static void TearDownTestSuite()
@@ -112,6 +115,104 @@ TEST_F(SkiffHpp, AProgressCallableMayDestroyItsOwnRequest)
    EXPECT_EQ(completions, 0);
    EXPECT_EQ(seen, "captured state");
    EXPECT_EQ(SkiffUv_RegistrationCount(), 0u);
+}
+
+// A throw from each kind of callable, beside a request that must not
+// notice: the exception stops at the header's trampoline, is logged, and
+// the throwing request ends once; the library stays usable.
+TEST_F(SkiffHpp, AThrowingCallableEndsOnlyItsRequest)
+{
+   enum class Kind { Completion, SendProgress, RecvProgress, RecvProgressAfterReset };
+   struct Case {
+      const char *name;
+      Kind kind;
+      const char *logged;
+   } cases[] = {
+      {"completion", Kind::Completion, "skiff.hpp: the completion threw: boom"},
+      {"send progress", Kind::SendProgress, "skiff.hpp: the send progress callable threw: boom"},
+      {"receive progress", Kind::RecvProgress,
+       "skiff.hpp: the receive progress callable threw: an exception not derived from "
+       "std::exception"},
+      {"receive progress, its request destroyed first", Kind::RecvProgressAfterReset,
+       "skiff.hpp: the receive progress callable threw: boom"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      skiff_test::LogCapture log;
+      skiff::Library library(SkiffUv_Register, SkiffUv_Remove);
+      ASSERT_TRUE(library);
+      // The bystander shares the loop and the callback passes.
+      skiff::Request other = skiff::Request::Create(server->url("/big.bin"));
+      size_t otherBytes = 0;
+      int otherCompletions = 0;
+      ASSERT_TRUE(other.Send([&](skiff::Response response) {
+         otherCompletions++;
+         EXPECT_FALSE(response.error()) << response.error().Text();
+         otherBytes = response.content().size();
+      }));
+
+      const std::string body(256 << 10, 'p');
+      skiff::Source source = skiff::Source::String(body);
+      auto r = std::make_unique<skiff::Request>(
+         c.kind == Kind::SendProgress
+            ? skiff::Request::CreateEx(server->url("/echo"), SKIFF_METHOD_POST, &source)
+            : skiff::Request::Create(
+                 server->url(c.kind == Kind::Completion ? "/ten.txt" : "/big.bin")));
+      int completions = 0, calls = 0;
+      skiff::Error error;
+      auto progress = [&](const skiff::Progress &) -> bool {
+         if (++calls == 2) {
+            if (c.kind == Kind::RecvProgress) {
+               throw 42;
+            }
+            if (c.kind == Kind::RecvProgressAfterReset) {
+               r.reset();
+            }
+            throw std::runtime_error("boom");
+         }
+         return true;
+      };
+      ASSERT_TRUE(r->Send(
+         [&](skiff::Response response) {
+            completions++;
+            error = response.error();
+            if (c.kind == Kind::Completion) {
+               throw std::runtime_error("boom");
+            }
+         },
+         0, c.kind == Kind::SendProgress ? skiff::Request::ProgressFn(progress) : nullptr,
+         c.kind == Kind::RecvProgress || c.kind == Kind::RecvProgressAfterReset
+            ? skiff::Request::ProgressFn(progress)
+            : nullptr));
+      Run(); // returns: nothing is left registered
+      EXPECT_EQ(SkiffUv_RegistrationCount(), 0u);
+      EXPECT_EQ(log.Count(c.logged), 1u) << log.All();
+      switch (c.kind) {
+      case Kind::Completion:
+         EXPECT_EQ(completions, 1);
+         EXPECT_FALSE(error);
+         break;
+      case Kind::SendProgress:
+      case Kind::RecvProgress:
+         EXPECT_EQ(calls, 2) << "called again after it threw";
+         EXPECT_EQ(completions, 1);
+         EXPECT_EQ(error.code(), SKIFF_ERROR_ABORTED);
+         EXPECT_TRUE(log.Contains("Skiff: Request 0x")) << log.All();
+         break;
+      case Kind::RecvProgressAfterReset:
+         EXPECT_EQ(calls, 2);
+         EXPECT_EQ(completions, 0); // freed by its owner: no completion
+         break;
+      }
+      EXPECT_EQ(otherCompletions, 1);
+      EXPECT_EQ(otherBytes, 1u << 20);
+      // Later requests work.
+      skiff::Request later = skiff::Request::Create(server->url("/ten.txt"));
+      std::string content;
+      ASSERT_TRUE(later.Send([&](skiff::Response response) { content = response.content(); }));
+      Run();
+      EXPECT_EQ(content, "0123456789");
+   }
 }
 
 TEST_F(SkiffHpp, FailuresAreValues)

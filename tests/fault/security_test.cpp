@@ -238,6 +238,130 @@ TEST(SecurityTest, LineBreaksInCredentialsProxiesAndUrlsNeverReachTheWire)
    EXPECT_EQ(server.requests().size(), before);
 }
 
+// A proxy that cannot be used as given fails the request, and a proxy
+// that can is used: control characters that percent-decoding brings into
+// proxy credentials are refused like raw ones, in every form of the
+// setting, and libcurl's own proxy variables (no_proxy and its kin) never
+// send a request elsewhere.
+TEST(SecurityTest, ProxiesFailClosedInEveryForm)
+{
+   ScriptedServer target(Script().readRequest().respond(200, "direct").loop());
+   ScriptedServer proxy(Script().readRequest().respond(200, "via proxy").loop());
+   const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+   const std::string plain = "127.0.0.1:" + std::to_string(proxy.port());
+   struct Case {
+      const char *name;
+      std::string callerProxy; // Skiff_SetProxy, when not empty
+      SkiffProxyType type;
+      std::string env;                        // NORVALE_HTTPSPROXY, when not empty
+      std::vector<std::string> curlVariables; // set while the request runs
+      SkiffErrorCode code;
+      const char *logged; // NULL: nothing to see
+   } cases[] = {
+      {"caller, CR LF decoded in the user",
+       "http://pu%0d%0aX:pp" + at,
+       SKIFF_PROXY_HTTP,
+       "",
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "Skiff_SetProxy: Refusing a proxy whose user name or password contains a control"},
+      {"caller, NUL decoded in the user",
+       "http://pu%00x:pp" + at,
+       SKIFF_PROXY_HTTP,
+       "",
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "contains a control character"},
+      {"caller, DEL decoded in the password, no scheme",
+       "pu:p%7Fp" + at,
+       SKIFF_PROXY_HTTP,
+       "",
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "contains a control character"},
+      {"caller, socks5 URL",
+       "socks5://pu%0Ax:pp" + at,
+       SKIFF_PROXY_SOCKS5,
+       "",
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "contains a control character"},
+      {"environment, NUL decoded",
+       "",
+       0,
+       "http://pu%00x:pp" + at,
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "NORVALE_HTTPSPROXY cannot be parsed"},
+      {"environment, socks5 URL",
+       "",
+       0,
+       "socks5://pu%0Dx:pp" + at,
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "NORVALE_HTTPSPROXY cannot be parsed"},
+      {"environment, raw control in a bare value",
+       "",
+       0,
+       "pu\x01x:pp" + at,
+       {},
+       SKIFF_ERROR_PROXY_INVALID,
+       "NORVALE_HTTPSPROXY cannot be parsed"},
+      {"caller, harmless escapes",
+       "http://pu:p%41" + at,
+       SKIFF_PROXY_HTTP,
+       "",
+       {},
+       SKIFF_ERROR_NONE,
+       nullptr},
+      {"caller, no_proxy names the host",
+       plain,
+       SKIFF_PROXY_HTTP,
+       "",
+       {"no_proxy", "NO_PROXY"},
+       SKIFF_ERROR_NONE,
+       nullptr},
+      {"environment, no_proxy names the host",
+       "",
+       0,
+       "http://" + plain,
+       {"no_proxy", "NO_PROXY"},
+       SKIFF_ERROR_NONE,
+       nullptr},
+   };
+   UvHost host;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      if (!c.env.empty()) {
+         setenv("NORVALE_HTTPSPROXY", c.env.c_str(), 1);
+      }
+      SkiffRequest *r =
+         Skiff_CreateRequest(target.url("/x").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      unsetenv("NORVALE_HTTPSPROXY");
+      if (!c.callerProxy.empty()) {
+         Skiff_SetProxy(r, c.callerProxy.c_str(), c.type);
+      }
+      for (const std::string &name : c.curlVariables) {
+         setenv(name.c_str(), "127.0.0.1,localhost,*", 1);
+      }
+      const size_t proxied = proxy.requests().size(), direct = target.requests().size();
+      Outcome o = SendAndWait(host, r);
+      for (const std::string &name : c.curlVariables) {
+         unsetenv(name.c_str());
+      }
+      EXPECT_EQ(o.errorCode, c.code);
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(log.Contains(c.logged)) << log.All();
+      }
+      EXPECT_EQ(target.requests().size(), direct) << "went direct";
+      EXPECT_EQ(proxy.requests().size(), proxied + (c.code == SKIFF_ERROR_NONE ? 1 : 0));
+      if (c.code == SKIFF_ERROR_NONE) {
+         EXPECT_EQ(o.content, "via proxy");
+      }
+   }
+}
+
 TEST(SecurityTest, DigestNamesAreQuotedAsTheSchemeRequires)
 {
    ScriptedServer server(
@@ -453,47 +577,75 @@ TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
 
 TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
 {
-   // Where the first server sends the client, and what it must not carry.
+   // Where the first server sends the client, and what it must not carry:
+   // credentials, cookies and the header lines the caller marked secret
+   // (a name given to Skiff_AddTraceSecretHeader, a Proxy-Authorization
+   // line of its own).  Its other lines go everywhere.
    struct Case {
       const char *name;
-      std::string landingHost; // the second server's address
+      std::string landingHost; // the second server's address; "" for the first server
    } cases[] = {
       {"another address", "127.0.0.2"},
       {"the same address, another port", "127.0.0.1"},
+      {"the same server", ""},
    };
+   ASSERT_TRUE(Skiff_AddTraceSecretHeader("X-Api-Key"));
    UvHost host;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
+      const bool sameServer = c.landingHost.empty();
       ScriptedServerOptions landingOptions;
-      landingOptions.host = c.landingHost;
+      landingOptions.host = sameServer ? "127.0.0.1" : c.landingHost;
       ScriptedServer landing(Script().readRequest().respond(200, "landed"), landingOptions);
       ScriptedServer origin(
-         Script().readRequest().send("HTTP/1.1 302 Found\r\nLocation: " + landing.url("/landing") +
-                                     "\r\nContent-Length: 0\r\n\r\n"));
+         Script()
+            .readRequest()
+            .send("HTTP/1.1 302 Found\r\nLocation: " +
+                  (sameServer ? std::string("/landing") : landing.url("/landing")) +
+                  "\r\nContent-Length: 0\r\n\r\n")
+            .readRequest()
+            .respond(200, "landed"));
 
       SkiffCookieJar *jar = Skiff_CreateCookieJar();
       SkiffRequest *r = Skiff_CreateRequest(origin.url("/start").c_str(), SKIFF_METHOD_GET, jar,
                                             "Cookie: session=caller-secret", "");
       Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "pass-secret");
       ASSERT_TRUE(Skiff_AppendRequestHeader(r, "Authorization: Bearer header-secret"));
+      ASSERT_TRUE(Skiff_AppendRequestHeader(r, "x-api-key: key-secret"));
+      ASSERT_TRUE(Skiff_AppendRequestHeader(r, "Proxy-Authorization: Basic proxy-secret"));
+      ASSERT_TRUE(Skiff_AppendRequestHeader(r, "X-Plain: everywhere"));
       Outcome o = SendAndWait(host, r);
       Skiff_FreeCookieJar(jar);
       EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
       EXPECT_EQ(o.content, "landed");
 
-      ASSERT_EQ(origin.requests().size(), 1u);
-      ASSERT_EQ(landing.requests().size(), 1u);
-      const std::string first = origin.requests()[0];
-      const std::string second = landing.requests()[0];
+      const std::vector<std::string> firstServer = origin.requests();
+      const std::vector<std::string> secondServer = landing.requests();
+      ASSERT_EQ(firstServer.size(), sameServer ? 2u : 1u);
+      ASSERT_EQ(secondServer.size(), sameServer ? 0u : 1u);
+      const std::string first = firstServer[0];
+      const std::string second = sameServer ? firstServer[1] : secondServer[0];
       // The first host got what the caller set (the header line replaces
       // the Basic credentials there) ...
       EXPECT_TRUE(Contains(first, "\r\nAuthorization: Bearer header-secret\r\n")) << first;
       EXPECT_TRUE(Contains(first, "\r\nCookie: session=caller-secret\r\n")) << first;
-      // ... the second host none of it.
+      EXPECT_TRUE(Contains(first, "\r\nx-api-key: key-secret\r\n")) << first;
+      EXPECT_TRUE(Contains(first, "\r\nProxy-Authorization: Basic proxy-secret\r\n")) << first;
       EXPECT_TRUE(Contains(second, "GET /landing HTTP/1.1\r\n")) << second;
-      EXPECT_FALSE(Contains(second, "Authorization")) << second;
-      EXPECT_FALSE(Contains(second, "secret")) << second;
+      EXPECT_TRUE(Contains(second, "\r\nX-Plain: everywhere\r\n")) << second;
+      if (sameServer) {
+         // ... the same host all of it again ...
+         for (const char *line : {"Authorization: Bearer header-secret", "x-api-key: key-secret",
+                                  "Proxy-Authorization: Basic proxy-secret"}) {
+            EXPECT_TRUE(Contains(second, line)) << line << " in\n" << second;
+         }
+      } else {
+         // ... the second host none of it.
+         EXPECT_FALSE(Contains(second, "Authorization")) << second;
+         EXPECT_FALSE(Contains(second, "secret")) << second;
+      }
    }
+   Skiff_AddTraceSecretHeader(nullptr);
 }
 
 TEST(SecurityTest, BasicCredentialsAloneAreNotForwarded)
@@ -617,11 +769,13 @@ TEST(SecurityTest, TraceShowsNoSecretInAnyForm)
    }
    traceEnabled = false;
    Skiff_AddTraceSecretHeader(nullptr);
-   // The requests that reached the target carried what they should.
+   // The requests that reached the target carried what they should: the
+   // secret header, except on the redirect to it (another port).
    bool redirected = false;
    for (const std::string &raw : target.requests()) {
-      redirected = redirected || Contains(raw, "GET /landed HTTP/1.1\r\n");
-      EXPECT_TRUE(Contains(raw, "X-Api-Key: key-secret\r\n")) << raw;
+      const bool landed = Contains(raw, "GET /landed HTTP/1.1\r\n");
+      redirected = redirected || landed;
+      EXPECT_EQ(Contains(raw, "X-Api-Key: key-secret\r\n"), !landed) << raw;
    }
    EXPECT_TRUE(redirected);
 }

@@ -4,6 +4,7 @@
 // the shipped libuv adapter against nginx.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -64,13 +65,23 @@ Nginx &Server()
 // ---------------------------------------------------------------------
 // The table: callback x call x target
 
-enum class Where { RecvProgress, SendProgress, SourceRead, TlsContext, Completion };
+enum class Where {
+   RecvProgress,
+   SendProgress,
+   SourceRead,
+   TlsContext,
+   Completion,
+   // The source's operations that the start of the transfer calls.
+   SourceRewindAtStart,
+   SourceLengthAtStart
+};
 enum class Call { Cancel, Free, Send, Pause, Kick, Shutdown };
 enum class Target { Self, Other };
 
 const char *Name(Where w)
 {
-   const char *names[] = {"RecvProgress", "SendProgress", "SourceRead", "TlsContext", "Completion"};
+   const char *names[] = {"RecvProgress", "SendProgress",        "SourceRead",         "TlsContext",
+                          "Completion",   "SourceRewindAtStart", "SourceLengthAtStart"};
    return names[static_cast<int>(w)];
 }
 const char *Name(Call c)
@@ -271,19 +282,29 @@ size_t SKIFF_CALL SourceRead(void *data, void *buffer, size_t size, size_t nmemb
    memcpy(buffer, p.body.data() + p.bodyPosition, n);
    p.bodyPosition += n;
    p.sendCalls++;
-   Act(p);
+   if (p.scenario->where == Where::SourceRead) {
+      Act(p);
+   }
    return n;
 }
 
 bool SKIFF_CALL SourceRewind(void *data)
 {
-   static_cast<Party *>(data)->bodyPosition = 0;
+   Party &p = *static_cast<Party *>(data);
+   p.bodyPosition = 0;
+   if (p.scenario->where == Where::SourceRewindAtStart) {
+      Act(p); // acts at its first call, in the start
+   }
    return true;
 }
 
 size_t SKIFF_CALL SourceLength(void *data)
 {
-   return static_cast<Party *>(data)->body.size();
+   Party &p = *static_cast<Party *>(data);
+   if (p.scenario->where == Where::SourceLengthAtStart) {
+      Act(p); // acts at its first call, in the start
+   }
+   return p.body.size();
 }
 
 const SkiffSourceOps sourceOps = {SourceRead, SourceRewind, SourceLength, nullptr};
@@ -334,8 +355,10 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
       break;
    case Where::SendProgress:
    case Where::SourceRead:
+   case Where::SourceRewindAtStart:
+   case Where::SourceLengthAtStart:
       s.a.body = patternBytes(kUpload, 5);
-      source = s.where == Where::SourceRead
+      source = s.where != Where::SendProgress
                   ? Skiff_AllocSource(&sourceOps, &s.a)
                   : Skiff_AllocMemorySource(s.a.body.data(), s.a.body.size(), nullptr);
       s.a.request = Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_PUT, 0,
@@ -440,6 +463,18 @@ INSTANTIATE_TEST_SUITE_P(
                                         Where::TlsContext, Where::Completion),
                       ::testing::Values(Call::Cancel, Call::Free, Call::Send, Call::Pause,
                                         Call::Kick, Call::Shutdown),
+                      ::testing::Values(Target::Self, Target::Other)),
+   [](const ::testing::TestParamInfo<std::tuple<Where, Call, Target>> &info) {
+      return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) +
+             (std::get<2>(info.param) == Target::Self ? "_Self" : "_Other");
+   });
+
+// The start calls the source's rewind and length before the transfer
+// exists: calls from there wait like calls from libcurl's callbacks.
+INSTANTIATE_TEST_SUITE_P(
+   AtStart, CallsInCallbacks,
+   ::testing::Combine(::testing::Values(Where::SourceRewindAtStart, Where::SourceLengthAtStart),
+                      ::testing::Values(Call::Cancel, Call::Free, Call::Send, Call::Shutdown),
                       ::testing::Values(Target::Self, Target::Other)),
    [](const ::testing::TestParamInfo<std::tuple<Where, Call, Target>> &info) {
       return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) +
@@ -625,6 +660,82 @@ TEST(Queue, CapOfOneFreeThenSendKeepsFirstInFirstOut)
    EXPECT_TRUE(b->transfer.queued);
    ASSERT_TRUE(host.RunUntil([&] { return order.size() == 5; }));
    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+}
+
+// ---------------------------------------------------------------------
+// Skiff_AbortRequest: wherever the request stands, one completion with
+// SKIFF_ERROR_ABORTED, or nothing at all for a request that has ended.
+
+struct AbortingSource {
+   std::string body = patternBytes(kUpload, 7);
+   size_t position = 0;
+   SkiffRequest *request = nullptr;
+   bool aborted = false;
+};
+
+const SkiffSourceOps abortingOps = {
+   [](void *p, void *buffer, size_t size, size_t nmemb) -> size_t {
+      auto *s = static_cast<AbortingSource *>(p);
+      size_t n = std::min(size * nmemb, s->body.size() - s->position);
+      memcpy(buffer, s->body.data() + s->position, n);
+      s->position += n;
+      return n;
+   },
+   [](void *p) {
+      auto *s = static_cast<AbortingSource *>(p);
+      s->position = 0;
+      if (s->request != nullptr) {
+         s->aborted = Skiff_AbortRequest(s->request, "from the rewind at the start");
+      }
+      return true;
+   },
+   [](void *p) { return static_cast<AbortingSource *>(p)->body.size(); },
+   nullptr,
+};
+
+TEST(AbortRequest, EndsTheRequestOnceWhereverItStands)
+{
+   UvHost host(2);
+   LogCapture log;
+   // Never sent, and NULL: nothing to end.
+   SkiffRequest *idle = NewGet(Server().url("/small.txt"));
+   EXPECT_FALSE(Skiff_AbortRequest(idle, nullptr));
+   EXPECT_FALSE(Skiff_AbortRequest(nullptr, "only logged"));
+   EXPECT_TRUE(log.Contains("Skiff: only logged\n")) << log.All();
+
+   // Running (a slow body), queued behind the cap of two, and inside its
+   // start (from its source's rewind).
+   SkiffRequest *running = NewGet(Server().url("/slow/a.bin"));
+   AbortingSource aborting;
+   SkiffSource *source = Skiff_AllocSource(&abortingOps, &aborting);
+   SkiffRequest *starting = Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_PUT,
+                                                  0, nullptr, nullptr, source, nullptr, nullptr);
+   aborting.request = starting;
+   SkiffRequest *queued = NewGet(Server().url("/small.txt"));
+   Completion cr, cs, cq;
+   ASSERT_TRUE(Skiff_SendRequest(running, Complete, &cr));
+   ASSERT_TRUE(Skiff_SendRequest(starting, Complete, &cs));
+   EXPECT_TRUE(aborting.aborted);
+   ASSERT_TRUE(Skiff_SendRequest(queued, Complete, &cq));
+   EXPECT_TRUE(queued->transfer.queued);
+   EXPECT_TRUE(Skiff_AbortRequest(queued, "queued"));
+   EXPECT_FALSE(queued->transfer.queued);
+   ASSERT_TRUE(host.RunUntil([&] { return running->state == SKIFF_STATE_RECEIVING; }));
+   EXPECT_TRUE(Skiff_AbortRequest(running, "running"));
+   EXPECT_FALSE(Skiff_AbortRequest(running, nullptr)) << "ended already";
+   ASSERT_TRUE(host.RunUntil([&] { return cr.calls + cs.calls + cq.calls == 3; }));
+   host.RunFor(50); // a second completion would come now
+   for (const Completion *c : {&cr, &cs, &cq}) {
+      EXPECT_EQ(c->calls, 1);
+      EXPECT_EQ(c->errorCode, SKIFF_ERROR_ABORTED);
+   }
+   EXPECT_TRUE(log.Contains("aborted: running")) << log.All();
+   // Finished: its result stands.
+   EXPECT_FALSE(Skiff_AbortRequest(running, nullptr));
+   for (SkiffRequest *r : {idle, running, starting, queued}) {
+      Skiff_FreeRequest(r);
+   }
+   Skiff_FreeSource(source);
 }
 
 // ---------------------------------------------------------------------

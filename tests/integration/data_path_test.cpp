@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,75 @@ TEST_F(DataPath, A307RedirectRestartsTheBody)
    Skiff_FreeRequest(r);
    Skiff_FreeSource(source);
    Skiff_FreeSource(counting.inner);
+}
+
+// A source without a rewind (allowed: a rewind is used "when there is
+// one") that libcurl has to send again: a redirect that keeps the method
+// (307, 308) or an authentication round.  That request fails; the process
+// and the library go on.
+struct ForwardOnlySource {
+   std::string body;
+   size_t position = 0;
+};
+
+const SkiffSourceOps forwardOnlyOps = {
+   [](void *p, void *buffer, size_t size, size_t nmemb) -> size_t {
+      auto *s = static_cast<ForwardOnlySource *>(p);
+      size_t n = std::min(size * nmemb, s->body.size() - s->position);
+      memcpy(buffer, s->body.data() + s->position, n);
+      s->position += n;
+      return n;
+   },
+   nullptr,
+   [](void *p) -> size_t { return static_cast<ForwardOnlySource *>(p)->body.size(); },
+   nullptr,
+};
+
+TEST_F(DataPath, ASourceWithoutRewindFailsOnlyTheRequestThatMustResendIt)
+{
+   struct Case {
+      const char *name;
+      std::string response;
+      bool credentials;
+   } cases[] = {
+      {"307",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + nginx->url("/echo") +
+          "\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"308",
+       "HTTP/1.1 308 Permanent Redirect\r\nLocation: " + nginx->url("/echo") +
+          "\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"401 then credentials",
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+       "Content-Length: 0\r\n\r\n",
+       true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedServer server(Script().readRequest().send(c.response).loop());
+      ForwardOnlySource forward{Text(256 << 10, 9)};
+      SkiffSource *source = Skiff_AllocSource(&forwardOnlyOps, &forward);
+      ASSERT_NE(source, nullptr);
+      SkiffRequest *r = Skiff_CreateRequestEx(server.url("/put").c_str(), SKIFF_METHOD_PUT, 0,
+                                              nullptr, nullptr, source, nullptr, nullptr);
+      if (c.credentials) {
+         Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_ANY, "user", "pw");
+      }
+      LogCapture log;
+      Completion done = RunOne(host, r);
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_EQ(done.errorCode, SKIFF_ERROR_GENERIC);
+      EXPECT_TRUE(log.Contains("its source cannot be rewound")) << log.All();
+      EXPECT_EQ(forward.position, forward.body.size()); // sent once, whole
+      Skiff_FreeRequest(r);
+      Skiff_FreeSource(source);
+   }
+   // The library goes on.
+   SkiffRequest *r = Make(nginx->url("/hello.txt"));
+   Completion c = RunOne(host, r);
+   EXPECT_EQ(c.content, "hello");
+   Skiff_FreeRequest(r);
 }
 
 TEST_F(DataPath, RestartRewindsAndResetsBothMeasurements)

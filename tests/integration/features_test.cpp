@@ -767,6 +767,56 @@ TEST_F(Http2Test, AGroupThrottlesMultiplexedStreams)
    Skiff_DeleteBandwidthGroup(group);
 }
 
+// Skiff_AbortRequest on one stream of a shared HTTP/2 connection, from
+// its own receive procedure: that stream ends once with
+// SKIFF_ERROR_ABORTED, its neighbour on the connection gets every byte.
+struct Offered : Result {
+   int offers = 0;
+};
+
+bool SKIFF_CALL AbortAtSecondOffer(SkiffRequest *request, uint32_t, const void *, uint64_t,
+                                   uint64_t, uint64_t, void *clientData)
+{
+   auto *r = static_cast<Offered *>(static_cast<Result *>(clientData));
+   EXPECT_LT(r->offers, 2) << "offered data after the abort";
+   if (++r->offers == 2) {
+      EXPECT_TRUE(Skiff_AbortRequest(request, "the test aborts one stream"));
+   }
+   return true;
+}
+
+TEST_F(Http2Test, AnAbortedStreamLeavesItsNeighbourWhole)
+{
+   const std::string expected = skiff_test::patternBytes(2 << 20, 7);
+   UvHost host;
+   std::vector<Offered> results(2);
+   std::vector<SkiffRequest *> requests;
+   for (size_t i = 0; i < results.size(); i++) {
+      SkiffRequest *r = GetTls(front->tlsUrl("/big.bin"));
+      Skiff_SetMultiplexWait(r, true);
+      requests.push_back(r);
+      ASSERT_TRUE(Skiff_SendRequestEx(r, 0, nullptr, i == 0 ? AbortAtSecondOffer : nullptr, Record,
+                                      static_cast<Result *>(&results[i])));
+   }
+   ASSERT_TRUE(host.RunUntil([&] { return results[0].calls + results[1].calls == 2; }, 30000));
+   host.RunFor(50); // a second completion would come now
+   EXPECT_EQ(results[0].calls, 1);
+   EXPECT_EQ(results[0].errorCode, SKIFF_ERROR_ABORTED);
+   EXPECT_LT(results[0].contentSize, expected.size());
+   EXPECT_EQ(results[1].calls, 1);
+   EXPECT_EQ(results[1].errorCode, SKIFF_ERROR_NONE) << results[1].detail;
+   EXPECT_EQ(results[1].httpVersion, SKIFF_HTTP_VERSION_2);
+   EXPECT_TRUE(results[1].content == expected);
+   uint32_t connections = 0;
+   for (SkiffRequest *r : requests) {
+      SkiffTransferTiming t;
+      ASSERT_TRUE(Skiff_GetTransferTiming(r, &t, sizeof t));
+      connections += t.newConnections;
+      Skiff_FreeRequest(r);
+   }
+   EXPECT_EQ(connections, 1u) << "the two streams did not share a connection";
+}
+
 // Sends `count` requests at once with multiplex wait, runs them all and
 // returns how many connections they opened.
 uint32_t RunMultiplexed(UvHost &host, const std::string &url, int count)

@@ -403,13 +403,16 @@ int32_t RegisterSocket(const Key &key, int64_t info)
          return -1;
       }
    } else {
-      auto made = std::make_unique<FdWatch>();
-      made->fd = fd;
+      // A refused registration holds nothing: the key just made goes
+      // again when the watch cannot be made.
+      std::unique_ptr<FdWatch> made;
       try {
+         made = std::make_unique<FdWatch>();
+         made->fd = fd;
          g.watches.Set(fd, made.get());
       } catch (...) {
          if (freshKey) Forget(it);
-         throw;
+         return -1;
       }
       if (uv_poll_init_socket(g.loop, &made->poll, fd) != 0) {
          g.watches.Erase(fd);
