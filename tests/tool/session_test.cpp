@@ -186,11 +186,11 @@ TEST_F(Session, CertificatesAreAlwaysVerified)
       std::vector<std::string> args;
       int code;
    } cases[] = {
-      {{good}, 3},
+      {{good}, 60},
       {{"--cacert", certs.caFile, good}, 0},
       {{"--capath", certs.caDir, good}, 0},
       {{"--cacert", certs.caFile, revoked}, 0},
-      {{"--cacert", certs.caFile, "--crlfile", certs.crlFile, revoked}, 3},
+      {{"--cacert", certs.caFile, "--crlfile", certs.crlFile, revoked}, 60},
    };
    for (const Case &c : cases) {
       std::vector<std::string> args = c.args;
@@ -198,7 +198,7 @@ TEST_F(Session, CertificatesAreAlwaysVerified)
       args.insert(args.begin() + 1, dir.file("out"));
       SkiffRun run = runSkiff(args);
       EXPECT_EQ(run.exitCode, c.code) << describeCommand(args) << "\n" << run.output;
-      if (c.code == 3) {
+      if (c.code == 60) {
          EXPECT_NE(run.output.find("TLS certificate not trusted"), std::string::npos) << run.output;
       }
    }

@@ -142,19 +142,21 @@ void Display::clear()
 
 void Display::event(const std::string &line)
 {
-   if (mode_ == Mode::Quiet) return;
+   if (mode_ == Mode::Quiet || mode_ == Mode::Silent) return;
    clear();
    write(line + "\n");
 }
 
 void Display::failure(const std::string &line)
 {
+   if (mode_ == Mode::Silent) return;
    clear();
    write(line + "\n");
 }
 
 void Display::message(const std::string &text)
 {
+   if (mode_ == Mode::Silent) return;
    clear();
    write(text.empty() || text.back() == '\n' ? text : text + "\n");
 }

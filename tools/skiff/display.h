@@ -45,7 +45,8 @@ std::string formatProgressLine(const ProgressLine &line, size_t width);
 
 class Display {
 public:
-   enum class Mode { Live, Plain, Quiet };
+   // Silent: nothing at all (-s without -S).
+   enum class Mode { Live, Plain, Quiet, Silent };
 
    explicit Display(Mode mode);
    Mode mode() const { return mode_; }
