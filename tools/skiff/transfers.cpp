@@ -431,9 +431,10 @@ void Manager::send(Transfer &t)
    SkiffHttpVersion version = o.httpVersion;
    if (version == SKIFF_HTTP_VERSION_DEFAULT && https) version = SKIFF_HTTP_VERSION_2;
    if (version != SKIFF_HTTP_VERSION_DEFAULT) Skiff_SetHttpVersion(t.request, version);
-   if ((https && version == SKIFF_HTTP_VERSION_2) ||
-       version == SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE) {
-      Skiff_SetMultiplexWait(t.request, true);
+   if (https && version == SKIFF_HTTP_VERSION_2) Skiff_SetMultiplexWait(t.request, true);
+   if (version == SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE) {
+      Skiff_SetFreshConnection(t.request);
+      Skiff_ForbidReuse(t.request);
    }
    if (o.proxyType == SKIFF_PROXY_HTTP && o.proxyCredentials) {
       Skiff_SetProxyEx(t.request, o.proxy.c_str(), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC,

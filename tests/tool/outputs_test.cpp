@@ -1,0 +1,159 @@
+// Where bodies and cookies may be written: names from input lists stay in
+// the output directory, no symbolic link is written through, an existing
+// file is never replaced by a part of a body, --no-clobber keeps it, and
+// passwords in URLs are never printed.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "fixtures.h"
+#include "tool_helpers.h"
+
+using namespace skiff_test;
+using namespace skiff_tool_test;
+
+namespace {
+
+class Outputs : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      server = std::make_unique<Nginx>(NginxConfig().standardLocations());
+   }
+   static void TearDownTestSuite() { server.reset(); }
+
+   // Every name in a directory, hidden ones too, sorted.
+   static std::vector<std::string> namesIn(const std::string &path)
+   {
+      std::vector<std::string> names;
+      DIR *d = opendir(path.c_str());
+      if (d == nullptr) return names;
+      while (struct dirent *entry = readdir(d)) {
+         std::string name = entry->d_name;
+         if (name != "." && name != "..") names.push_back(name);
+      }
+      closedir(d);
+      std::sort(names.begin(), names.end());
+      return names;
+   }
+
+   static inline std::unique_ptr<Nginx> server;
+   ScratchDir dir{"skiff-tool"};
+};
+
+TEST_F(Outputs, NamesFromAListStayInTheOutputDirectory)
+{
+   makeDirs(dir.file("out"));
+   writeFile(dir.file("target.txt"), "precious");
+   ASSERT_EQ(symlink(dir.file("target.txt").c_str(), dir.file("out/innocent.txt").c_str()), 0);
+   ASSERT_EQ(symlink(dir.path().c_str(), dir.file("out/up").c_str()), 0);
+   const std::string url = server->url("/hello.txt");
+   for (const std::string &name : {std::string("../escaped.txt"), dir.file("absolute.txt"),
+                                   std::string("sub/../../escaped.txt"),
+                                   std::string("innocent.txt"), std::string("up/target.txt")}) {
+      SCOPED_TRACE(name);
+      writeFile(dir.file("list"), url + "\n  out=" + name + "\n");
+      SkiffRun run = runSkiff({"--output-dir", dir.file("out"), "-i", dir.file("list")});
+      EXPECT_EQ(run.exitCode, 2) << run.output;
+      EXPECT_NE(run.output.find("list, line 1"), std::string::npos) << run.output;
+   }
+   EXPECT_EQ(readFile(dir.file("target.txt")), "precious");
+   EXPECT_FALSE(fileExists(dir.file("escaped.txt")));
+   EXPECT_FALSE(fileExists(dir.file("absolute.txt")));
+   // A plain relative name, also in a subdirectory made by --create-dirs.
+   writeFile(dir.file("list"), url + "\n  out=a/b/fine.txt\n");
+   SkiffRun run = runSkiff(
+      {"--create-dirs", "--output-dir", dir.file("out"), "-i", dir.file("list")});
+   EXPECT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_EQ(readFile(dir.file("out/a/b/fine.txt")), "Hello from nginx\n");
+}
+
+TEST_F(Outputs, ACookieFileIsNeverWrittenThroughALink)
+{
+   writeFile(dir.file("target.txt"), "precious");
+   writeFile(dir.file("cookies.txt"), "# Netscape HTTP Cookie File\n");
+   ASSERT_EQ(symlink(dir.file("target.txt").c_str(), dir.file("jar").c_str()), 0);
+   for (const std::vector<std::string> &flags :
+        {std::vector<std::string>{"-b", dir.file("cookies.txt"), "-c", dir.file("jar")},
+         std::vector<std::string>{"-c", dir.file("jar")}}) {
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), {"-o", dir.file("out"), server->url("/cookie/set")});
+      SCOPED_TRACE(describeCommand(args));
+      SkiffRun run = runSkiff(args);
+      EXPECT_EQ(run.exitCode, 2) << run.output;
+      EXPECT_NE(run.output.find("symbolic link"), std::string::npos) << run.output;
+      EXPECT_EQ(readFile(dir.file("target.txt")), "precious");
+   }
+}
+
+// A transfer cut short leaves the file that was there before as it was,
+// and nothing beside it; a complete one replaces it.
+TEST_F(Outputs, AnExistingFileIsReplacedOnlyByACompleteBody)
+{
+   const std::string body = patternBytes(100000, 3);
+   ScriptedServer cut(Script()
+                         .readRequest()
+                         .send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
+                               body.substr(0, 30000))
+                         .flush()
+                         .reset());
+   writeFile(dir.file("out"), "the good old file");
+   chmod(dir.file("out").c_str(), 0640);
+   SkiffRun failed = runSkiff({"-o", dir.file("out"), cut.url("/file")});
+   EXPECT_EQ(failed.exitCode, 3) << failed.output;
+   EXPECT_EQ(readFile(dir.file("out")), "the good old file");
+   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out"});
+
+   server->writeFile("new.bin", body);
+   SkiffRun done = runSkiff({"-o", dir.file("out"), server->url("/new.bin")});
+   EXPECT_EQ(done.exitCode, 0) << done.output;
+   EXPECT_TRUE(readFile(dir.file("out")) == body);
+   struct stat st;
+   ASSERT_EQ(stat(dir.file("out").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0640u); // the file's own mode is kept
+   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out"});
+}
+
+TEST_F(Outputs, NoClobberWritesBesideAnExistingFile)
+{
+   writeFile(dir.file("hello.txt"), "mine");
+   for (const char *expected : {"hello.txt.1", "hello.txt.2"}) {
+      SplitRun run = runSkiffSplit(
+         {"--no-clobber", "--json", "--output-dir", dir.path(), server->url("/hello.txt")});
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(readFile(dir.file(expected)), "Hello from nginx\n");
+      std::vector<nlohmann::json> report = parseJsonLines(run.out);
+      ASSERT_EQ(report.size(), 2u);
+      EXPECT_EQ(report[0]["output"], dir.file(expected));
+   }
+   EXPECT_EQ(readFile(dir.file("hello.txt")), "mine");
+}
+
+TEST_F(Outputs, UrlPasswordsAreNeverPrinted)
+{
+   std::string url = server->url("/auth/who");
+   url.replace(url.find("://") + 3, 0, "skiff:secret@");
+   std::string wrong = server->url("/auth/who");
+   wrong.replace(wrong.find("://") + 3, 0, "skiff:hunter2@");
+   SplitRun run = runSkiffSplit({"--json", "-o", dir.file("a"), "-o", dir.file("b"), url, wrong});
+   EXPECT_EQ(run.exitCode, 1) << run.err;
+   EXPECT_EQ(readFile(dir.file("a")), "authenticated as skiff");
+   for (const std::string *text : {&run.out, &run.err}) {
+      EXPECT_EQ(text->find("secret"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("hunter2"), std::string::npos) << *text;
+      EXPECT_NE(text->find("skiff:***@127.0.0.1"), std::string::npos) << *text;
+   }
+   std::vector<nlohmann::json> report = parseJsonLines(run.out);
+   ASSERT_EQ(report.size(), 3u);
+   EXPECT_NE(report[0]["url"].get<std::string>().find("skiff:***@"), std::string::npos);
+   // In a usage error too.
+   SkiffRun usage = runSkiff({url, url});
+   EXPECT_EQ(usage.exitCode, 2);
+   EXPECT_EQ(usage.output.find("secret"), std::string::npos) << usage.output;
+}
+
+} // namespace
