@@ -36,7 +36,7 @@ TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins)
       {{hello, missing}, 1, "2 transfers: 1 ok, 1 HTTP error, 0 failed"},
       {{missing, refused}, 7, "could not connect"},
       {{unresolved, refused}, 7, "could not connect"},
-      {{refused, stall, missing}, 4, "3 transfers: 0 ok, 1 HTTP error, 2 failed"},
+      {{refused, stall, missing}, 4, "3 transfers: 0 ok, 1 HTTP error, 1 failed, 1 timed out"},
    };
    for (const Case &c : cases) {
       std::vector<std::string> args{"--inactivity-timeout", "2", "--output-dir", dir.path()};

@@ -133,6 +133,59 @@ TEST_F(Outputs, NoClobberWritesBesideAnExistingFile)
    EXPECT_EQ(readFile(dir.file("hello.txt")), "mine");
 }
 
+// A long run says what failed and how it all went, not a line per URL;
+// the human total counts the same kinds as the JSON summary.
+TEST_F(Outputs, ManyUrlsGetOneSummary)
+{
+   const std::string sha(64, '0');
+   std::string list;
+   for (int i = 0; i < 40; i++) list += server->url("/hello.txt") + "\n  out=" + std::to_string(i) + "\n";
+   list += server->url("/missing") + "\n  out=missing\n";
+   list += server->url("/hello.txt") + "\n  out=bad\n  checksum=sha-256=" + sha + "\n";
+   writeFile(dir.file("list"), list);
+   SplitRun run = runSkiffSplit({"--json", "--output-dir", dir.file("out"), "-i", dir.file("list")});
+   EXPECT_EQ(run.exitCode, 5) << run.err;
+   // The two failures (a line each as they happen, a row each), "Summary:",
+   // the head of the table and the total.
+   EXPECT_EQ(lineCount(run.err), 7u) << run.err;
+   EXPECT_NE(run.err.find("42 transfers: 40 ok, 1 HTTP error, 0 failed, 1 checksum mismatch"),
+             std::string::npos)
+      << run.err;
+   std::vector<nlohmann::json> report = parseJsonLines(run.out);
+   ASSERT_EQ(report.size(), 43u);
+   const nlohmann::json &summary = report.back();
+   EXPECT_EQ(summary["ok"], 40);
+   EXPECT_EQ(summary["http_error"], 1);
+   EXPECT_EQ(summary["failed"], 0);
+   EXPECT_EQ(summary["checksum_mismatch"], 1);
+}
+
+// -w prints what scripts ask for on standard output; -s silences standard
+// error, -S brings failures back; control characters in names are shown
+// escaped.
+TEST_F(Outputs, WriteOutSilentAndEscapedNames)
+{
+   SplitRun run = runSkiffSplit({"-s", "-w", "%{http_code} %{size_download} %{num_connects} "
+                                             "%{filename_effective}\\n",
+                                 "-o", dir.file("a"), server->url("/hello.txt")});
+   EXPECT_EQ(run.exitCode, 0);
+   EXPECT_EQ(run.out, "200 17 1 " + dir.file("a") + "\n");
+   EXPECT_EQ(run.err, "");
+   SplitRun quiet = runSkiffSplit({"-s", "-o", dir.file("b"), server->url("/missing")});
+   EXPECT_EQ(quiet.exitCode, 1);
+   EXPECT_EQ(quiet.err, "");
+   SplitRun shown = runSkiffSplit({"-sS", "-o", dir.file("b"), server->url("/missing")});
+   EXPECT_EQ(shown.exitCode, 1);
+   EXPECT_NE(shown.err.find("HTTP 404"), std::string::npos) << shown.err;
+
+   writeFile(dir.file("list"), server->url("/hello.txt") + "\n  out=x\x1b[2Jy\n");
+   SplitRun escaped = runSkiffSplit({"--output-dir", dir.file("out"), "-i", dir.file("list")});
+   EXPECT_EQ(escaped.exitCode, 0) << escaped.err;
+   EXPECT_EQ(escaped.err.find('\x1b'), std::string::npos) << escaped.err;
+   EXPECT_NE(escaped.err.find("x\\x1b[2Jy"), std::string::npos) << escaped.err;
+   EXPECT_EQ(readFile(dir.file("out/x\x1b[2Jy")), "Hello from nginx\n");
+}
+
 TEST_F(Outputs, UrlPasswordsAreNeverPrinted)
 {
    std::string url = server->url("/auth/who");

@@ -292,7 +292,7 @@ const char *errorText(SkiffErrorCode code)
 Manager::Manager(uv_loop_t *loop, const Options &options, const std::vector<Job> &jobs,
                  Display &display, SkiffCookieJar *jar, SkiffBandwidthGroup *group)
     : loop_(loop), options_(options), display_(display), jar_(jar), group_(group),
-      random_(std::random_device{}())
+      chatty_(jobs.size() <= kChattyRun || options.verbose), random_(std::random_device{}())
 {
    for (size_t i = 0; i < jobs.size(); i++) {
       auto t = std::make_unique<Transfer>();
@@ -467,7 +467,7 @@ void Manager::markRunning(Transfer &t)
    t.phase = Transfer::Phase::Running;
    if (t.startTime == 0) t.startTime = now(); // the first attempt's start
    running_++;
-   if (display_.mode() == Display::Mode::Plain) {
+   if (display_.mode() == Display::Mode::Plain && chatty_) {
       std::string where = t.job.output.empty() ? "standard output" : t.job.output;
       display_.event(
          strprintf("start  [%zu] %s -> %s", t.number, t.shownUrl.c_str(), where.c_str()));
@@ -1068,7 +1068,7 @@ void Manager::finish(Transfer &t)
 
    std::string line = describeEnd(t);
    if (t.outcome == Outcome::Ok) {
-      display_.event(line);
+      if (chatty_) display_.event(line);
    } else if (t.outcome != Outcome::Interrupted) {
       display_.failure(line);
    }
@@ -1239,50 +1239,69 @@ uint64_t Manager::connections() const
 
 void Manager::printSummary() const
 {
-   size_t ok = 0;
-   size_t http = 0;
-   size_t failed = 0;
+   size_t counts[7] = {};
    uint64_t bytes = 0;
-   std::string text = "Summary:\n";
-   text += strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s\n", "#", "status", "bytes", "time",
-                     "rate", "result", "URL");
+   // A row for each transfer of a short run; of a long one only for those
+   // that did not succeed (--json lists them all).
+   bool allRows = transfers_.size() <= kChattyRun;
+   std::string rows;
    for (const auto &owned : transfers_) {
       const Transfer &t = *owned;
+      counts[static_cast<size_t>(t.outcome)]++;
+      bytes += t.received;
+      if (!allRows && t.outcome == Outcome::Ok) continue;
       double seconds = t.endTime - t.startTime;
       std::string result;
       switch (t.outcome) {
       case Outcome::Ok:
          result = "ok";
-         ok++;
          break;
       case Outcome::HttpError:
          result = strprintf("HTTP %d", t.status);
-         http++;
          break;
       default:
          result = failureText(t);
-         failed++;
          break;
       }
       if (!t.note.empty()) result += " (" + t.note + ")";
       if (t.bodyLength > 0) result += " (sent " + formatBytes(t.sent) + ")";
       if (t.attempts > 1) result += strprintf(" (%u attempts)", t.attempts);
-      bytes += t.received;
       std::string status = t.status > 0 ? std::to_string(t.status) : "-";
       std::string rate = seconds > 0 && t.received > 0 ? formatRate(t.received / seconds) : "-";
       std::string where = t.job.output.empty() ? "" : " -> " + t.job.output;
-      text +=
+      rows +=
          strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s%s\n", strprintf("[%zu]", t.number).c_str(),
                    status.c_str(), formatBytes(t.received).c_str(), formatDuration(seconds).c_str(),
                    rate.c_str(), result.c_str(), t.shownUrl.c_str(), where.c_str());
    }
+   std::string text = "Summary:\n";
+   if (!rows.empty()) {
+      text += strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s\n", "#", "status", "bytes", "time",
+                        "rate", "result", "URL");
+      text += rows;
+   }
+   size_t ok = counts[static_cast<size_t>(Outcome::Ok)];
+   size_t http = counts[static_cast<size_t>(Outcome::HttpError)];
+   // The same kinds as the summary object of --json.
+   std::string more;
+   struct {
+      Outcome outcome;
+      const char *one;
+      const char *many;
+   } const kinds[] = {{Outcome::TimedOut, "timed out", "timed out"},
+                      {Outcome::ChecksumMismatch, "checksum mismatch", "checksum mismatches"},
+                      {Outcome::Interrupted, "interrupted", "interrupted"}};
+   for (const auto &kind : kinds) {
+      size_t n = counts[static_cast<size_t>(kind.outcome)];
+      if (n > 0) more += strprintf(", %zu %s", n, n == 1 ? kind.one : kind.many);
+   }
    double seconds = now() - runStart_;
    uint64_t opened = connections();
-   text += strprintf("%zu transfer%s: %zu ok, %zu HTTP error%s, %zu failed; %s in %s (%s); "
+   text += strprintf("%zu transfer%s: %zu ok, %zu HTTP error%s, %zu failed%s; %s in %s (%s); "
                      "%llu connection%s opened%s\n",
                      transfers_.size(), transfers_.size() == 1 ? "" : "s", ok, http,
-                     http == 1 ? "" : "s", failed, formatBytes(bytes).c_str(),
-                     formatDuration(seconds).c_str(),
+                     http == 1 ? "" : "s", counts[static_cast<size_t>(Outcome::Failed)],
+                     more.c_str(), formatBytes(bytes).c_str(), formatDuration(seconds).c_str(),
                      formatRate(seconds > 0 ? bytes / seconds : 0).c_str(),
                      static_cast<unsigned long long>(opened), opened == 1 ? "" : "s",
                      interrupted_ ? ", interrupted" : "");

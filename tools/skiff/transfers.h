@@ -96,6 +96,10 @@ struct Transfer {
 // A short text for a library result code ("could not connect").
 const char *errorText(SkiffErrorCode code);
 
+// Runs of at most this many transfers get a line for each start and end,
+// and a summary row for each; longer ones only for those that fail.
+const size_t kChattyRun = 10;
+
 class Manager {
 public:
    Manager(uv_loop_t *loop, const Options &options, const std::vector<Job> &jobs, Display &display,
@@ -177,6 +181,7 @@ private:
    size_t done_ = 0;
    bool interrupted_ = false;
    bool handlesClosed_ = false;
+   bool chatty_ = true; // a line per start and end (see kChattyRun)
    double runStart_ = 0;
    std::mt19937_64 random_; // jitter of retry waits
    uv_timer_t tick_;
