@@ -216,6 +216,19 @@ TEST(ExitCodes, AMissingValueNamesItsOption)
    }
 }
 
+// curl's --parallel (-Z) is taken as itself, not as an abbreviation of
+// --parallel-max that would swallow the next argument.
+TEST(ExitCodes, ParallelIsNotTakenForParallelMax)
+{
+   ScriptedServer server(Script().readRequest().respond(200, "ok"));
+   ScratchDir dir("skiff-tool");
+   for (const char *flag : {"--parallel", "-Z"}) {
+      SkiffRun run = runSkiff({flag, "-o", dir.file("out"), server.url("/x")});
+      EXPECT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(readFile(dir.file("out")), "ok");
+   }
+}
+
 TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes)
 {
    SkiffRun run = runSkiff({"--help"});

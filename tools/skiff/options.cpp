@@ -102,6 +102,7 @@ const char kHelp[] =
    "Limits\n"
    "      --parallel-max N      at most N transfers at a time, the rest wait in order\n"
    "                            (default 16)\n"
+   "  -Z, --parallel            accepted: transfers always run at once\n"
    "      --limit-rate RATE     download rate of all transfers together\n"
    "      --limit-rate-each RATE  download rate of each transfer on its own (with or\n"
    "                            without --limit-rate)\n"
@@ -306,7 +307,7 @@ const struct option kLongOptions[] = {
    {"resolve", required_argument, nullptr, kResolve},
    {"ipv4", no_argument, nullptr, '4'},
    {"ipv6", no_argument, nullptr, '6'},
-   {"parallel", no_argument, nullptr, kParallel},
+   {"parallel", no_argument, nullptr, 'Z'},
    {"silent", no_argument, nullptr, 's'},
    {"show-error", no_argument, nullptr, 'S'},
    {"quiet", no_argument, nullptr, 'q'},
@@ -966,6 +967,7 @@ static bool applyTransferOption(int c, const std::string &arg, const std::string
       o.failWithBody = true;
       return true;
    case 'L':
+   case 'Z':
    case kParallel:
       return true; // redirects are followed and transfers run at once anyway
    case kMaxRedirs:
