@@ -78,8 +78,8 @@ TEST(ExitCodes, MaxTimeEndsAStalledTransfer)
    ScratchDir dir("skiff-tool");
    for (const char *path : {"/stall/headers", "/stall/body"}) {
       SCOPED_TRACE(path);
-      SkiffRun run = runSkiff({"-m", "1.5", "-o", dir.file("out"), server.url(path)},
-                              std::chrono::seconds(30));
+      SkiffRun run =
+         runSkiff({"-m", "1.5", "-o", dir.file("out"), server.url(path)}, std::chrono::seconds(30));
       EXPECT_EQ(run.exitCode, 4) << run.output;
       EXPECT_GE(run.seconds, 1.4);
       EXPECT_LT(run.seconds, 20);
@@ -211,8 +211,8 @@ TEST(ExitCodes, AMissingValueNamesItsOption)
                               "--parallel-max", "--output", "-o"}) {
       SkiffRun run = runSkiff({"http://127.0.0.1:1/", option});
       EXPECT_EQ(run.exitCode, 2);
-      EXPECT_EQ(run.output, std::string("skiff: option ") + option +
-                               " needs a value (see skiff --help)\n");
+      EXPECT_EQ(run.output,
+                std::string("skiff: option ") + option + " needs a value (see skiff --help)\n");
    }
 }
 

@@ -66,8 +66,8 @@ TEST_F(Outputs, NamesFromAListStayInTheOutputDirectory)
    EXPECT_FALSE(fileExists(dir.file("absolute.txt")));
    // A plain relative name, also in a subdirectory made by --create-dirs.
    writeFile(dir.file("list"), url + "\n  out=a/b/fine.txt\n");
-   SkiffRun run = runSkiff(
-      {"--create-dirs", "--output-dir", dir.file("out"), "-i", dir.file("list")});
+   SkiffRun run =
+      runSkiff({"--create-dirs", "--output-dir", dir.file("out"), "-i", dir.file("list")});
    EXPECT_EQ(run.exitCode, 0) << run.output;
    EXPECT_EQ(readFile(dir.file("out/a/b/fine.txt")), "Hello from nginx\n");
 }
@@ -95,12 +95,12 @@ TEST_F(Outputs, ACookieFileIsNeverWrittenThroughALink)
 TEST_F(Outputs, AnExistingFileIsReplacedOnlyByACompleteBody)
 {
    const std::string body = patternBytes(100000, 3);
-   ScriptedServer cut(Script()
-                         .readRequest()
-                         .send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
-                               body.substr(0, 30000))
-                         .flush()
-                         .reset());
+   ScriptedServer cut(
+      Script()
+         .readRequest()
+         .send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 30000))
+         .flush()
+         .reset());
    writeFile(dir.file("out"), "the good old file");
    chmod(dir.file("out").c_str(), 0640);
    SkiffRun failed = runSkiff({"-o", dir.file("out"), cut.url("/file")});
@@ -139,11 +139,13 @@ TEST_F(Outputs, ManyUrlsGetOneSummary)
 {
    const std::string sha(64, '0');
    std::string list;
-   for (int i = 0; i < 40; i++) list += server->url("/hello.txt") + "\n  out=" + std::to_string(i) + "\n";
+   for (int i = 0; i < 40; i++)
+      list += server->url("/hello.txt") + "\n  out=" + std::to_string(i) + "\n";
    list += server->url("/missing") + "\n  out=missing\n";
    list += server->url("/hello.txt") + "\n  out=bad\n  checksum=sha-256=" + sha + "\n";
    writeFile(dir.file("list"), list);
-   SplitRun run = runSkiffSplit({"--json", "--output-dir", dir.file("out"), "-i", dir.file("list")});
+   SplitRun run =
+      runSkiffSplit({"--json", "--output-dir", dir.file("out"), "-i", dir.file("list")});
    EXPECT_EQ(run.exitCode, 5) << run.err;
    // The two failures (a line each as they happen, a row each), "Summary:",
    // the head of the table and the total.
@@ -165,8 +167,9 @@ TEST_F(Outputs, ManyUrlsGetOneSummary)
 // escaped.
 TEST_F(Outputs, WriteOutSilentAndEscapedNames)
 {
-   SplitRun run = runSkiffSplit({"-s", "-w", "%{http_code} %{size_download} %{num_connects} "
-                                             "%{filename_effective}\\n",
+   SplitRun run = runSkiffSplit({"-s", "-w",
+                                 "%{http_code} %{size_download} %{num_connects} "
+                                 "%{filename_effective}\\n",
                                  "-o", dir.file("a"), server->url("/hello.txt")});
    EXPECT_EQ(run.exitCode, 0);
    EXPECT_EQ(run.out, "200 17 1 " + dir.file("a") + "\n");

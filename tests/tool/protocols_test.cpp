@@ -105,8 +105,8 @@ TEST_F(Protocols, ManyFilesFromOneServerShareAFewConnections)
       server->writeFile(name, "file " + std::to_string(i) + "\n");
       list += server->tlsUrl("/" + name) + "\n  out=" + std::to_string(i) + "\n";
       if (i < 200) {
-         h2cList += "http://127.0.0.1:" + std::to_string(h2cPort) + "/" + name + "\n  out=" +
-                    std::to_string(i) + "\n";
+         h2cList += "http://127.0.0.1:" + std::to_string(h2cPort) + "/" + name +
+                    "\n  out=" + std::to_string(i) + "\n";
       }
    }
    writeFile(dir.file("tls.list"), list);

@@ -46,9 +46,15 @@ TEST(Retries, AResumeNeverSplicesTwoVersionsOfAFile)
    } cases[] = {
       {"same ETag: resumed", etagA, {rest(a, etagA)}, a, "If-Range: \"A\""},
       {"new ETag, If-Range honoured", etagA, {whole(b, etagB)}, b, "If-Range: \"A\""},
-      {"new ETag, If-Range ignored", etagA, {rest(b, etagB), whole(b, etagB)}, b,
+      {"new ETag, If-Range ignored",
+       etagA,
+       {rest(b, etagB), whole(b, etagB)},
+       b,
        "If-Range: \"A\""},
-      {"new date, If-Range ignored", dateA, {rest(b, dateB), whole(b, dateB)}, b,
+      {"new date, If-Range ignored",
+       dateA,
+       {rest(b, dateB), whole(b, dateB)},
+       b,
        "If-Range: Mon, 01 Jan 2024 00:00:00 GMT"},
       {"no validator: from byte 0", "", {whole(b, "")}, b, ""},
    };
@@ -57,8 +63,10 @@ TEST(Retries, AResumeNeverSplicesTwoVersionsOfAFile)
       ScratchDir dir("skiff-tool");
       const std::string first = whole(a, c.validatorA);
       const size_t cut = first.size() - a.size() + 40000; // the head and 40,000 bytes
-      std::vector<Script> scripts{Script().readRequest().send(first.substr(0, cut)).flush().reset()};
-      for (const std::string &answer : c.later) scripts.push_back(Script().readRequest().send(answer));
+      std::vector<Script> scripts{
+         Script().readRequest().send(first.substr(0, cut)).flush().reset()};
+      for (const std::string &answer : c.later)
+         scripts.push_back(Script().readRequest().send(answer));
       ScriptedServer server(scripts, Script().readRequest().respond(500, "too many"));
       SplitRun run = runSkiffSplit({"--json", "--retry", "3", "--retry-delay", "0.05", "-o",
                                     dir.file("out"), server.url("/file")});
@@ -105,11 +113,12 @@ TEST(Retries, ResumeOnALaterRunChecksTheFileIsUnchanged)
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       ScratchDir dir("skiff-tool");
-      ScriptedServer cut(Script().readRequest()
-                            .send(head(200, "Content-Length: 100000\r\n" + etagA) +
-                                  kBody.substr(0, 40000))
-                            .flush()
-                            .reset());
+      ScriptedServer cut(
+         Script()
+            .readRequest()
+            .send(head(200, "Content-Length: 100000\r\n" + etagA) + kBody.substr(0, 40000))
+            .flush()
+            .reset());
       SplitRun first = runSkiffSplit({"-o", dir.file("out"), cut.url("/file")});
       EXPECT_EQ(first.exitCode, 3) << first.err;
       EXPECT_EQ(readFile(dir.file("out")).size(), 40000u);

@@ -100,8 +100,7 @@ std::string prepareCookies(const Options &options, std::string *tempPath)
 // curl: no start, end or summary lines glued to it (failures still are).
 bool bodyOnlyOnTerminal(const Options &options, const std::vector<Job> &jobs)
 {
-   return jobs.size() == 1 && jobs[0].output.empty() && isatty(STDOUT_FILENO) &&
-          !options.verbose;
+   return jobs.size() == 1 && jobs[0].output.empty() && isatty(STDOUT_FILENO) && !options.verbose;
 }
 
 Display::Mode chooseMode(const Options &options, const std::vector<Job> &jobs)

@@ -350,13 +350,13 @@ std::string givenOption(char **argv)
 // -w FORMAT: every %{name} must be one that is offered.
 void checkWriteOut(const std::string &format)
 {
-   static const std::set<std::string> names = {
-      "http_code",       "response_code", "size_download",      "size_upload",
-      "speed_download",  "time_total",    "time_namelookup",    "time_connect",
-      "time_appconnect", "time_redirect", "time_starttransfer", "num_redirects",
-      "num_connects",    "url",           "url_effective",      "filename_effective",
-      "content_type",    "http_version",  "exitcode",           "errormsg",
-      "attempts"};
+   static const std::set<std::string> names =
+      {"http_code",       "response_code", "size_download",      "size_upload",
+       "speed_download",  "time_total",    "time_namelookup",    "time_connect",
+       "time_appconnect", "time_redirect", "time_starttransfer", "num_redirects",
+       "num_connects",    "url",           "url_effective",      "filename_effective",
+       "content_type",    "http_version",  "exitcode",           "errormsg",
+       "attempts"};
    for (size_t at = format.find("%{"); at != std::string::npos; at = format.find("%{", at + 2)) {
       size_t end = format.find('}', at);
       std::string name = format.substr(at + 2, end == std::string::npos ? end : end - at - 2);
@@ -565,8 +565,8 @@ void checkConfinedName(const std::string &where, const std::string &base, const 
    std::string path = base.empty() ? "" : base + "/";
    while (start <= name.size()) {
       size_t slash = name.find('/', start);
-      std::string part = name.substr(start, slash == std::string::npos ? std::string::npos
-                                                                       : slash - start);
+      std::string part =
+         name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       if (part == "..") {
          throw UsageError(where + "the file name " + name +
                           " has a '..': names from an input file stay in the output directory");
@@ -657,8 +657,8 @@ std::string maskUrl(const std::string &url)
    size_t scheme = url.find("://");
    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
    size_t end = url.find_first_of("/?#", start);
-   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos
-                                                                      : end - start);
+   std::string authority =
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
    size_t at = authority.rfind('@');
    if (at == std::string::npos) return url;
    size_t colon = authority.find(':');
@@ -981,8 +981,8 @@ static bool applyTransferOption(int c, const std::string &arg, const std::string
                           ? -1
                           : strtod(arg.c_str(), &end);
       if (errno != 0 || end == nullptr || *end != '\0' || !(seconds > 0 && seconds <= 4000000)) {
-         throw UsageError("-m needs a number of seconds above 0 (such as 30 or 2.5), not '" +
-                          arg + "'");
+         throw UsageError("-m needs a number of seconds above 0 (such as 30 or 2.5), not '" + arg +
+                          "'");
       }
       o.maxTimeMs = static_cast<uint32_t>(std::max(1.0, std::ceil(seconds * 1000)));
       return true;
@@ -1128,8 +1128,7 @@ Options parseOptions(int argc, char **argv)
       if (optarg != nullptr && arg.size() > 1 && arg[0] == '-' && !takesText(c) &&
           !(c == 'C' && arg.find_first_not_of("0123456789", 1) == std::string::npos)) {
          throw UsageError(name + " needs a value, and '" + arg +
-                          "' looks like an option (for a file of that name, write ./" + arg +
-                          ")");
+                          "' looks like an option (for a file of that name, write ./" + arg + ")");
       }
       if (applyRequestOption(c, arg, name, o) || applyTransferOption(c, arg, name, o) ||
           applyAccessOption(c, arg, name, o) || applyReportOption(c, o)) {
@@ -1316,9 +1315,8 @@ std::vector<Job> planJobs(const Options &o)
             // An existing file is left alone: a new name beside it is made.
             std::string parent = parentOf(job.output);
             if (access(parent.c_str(), W_OK | X_OK) != 0) {
-               throw UsageError(errnoText("cannot create output file " + job.output +
-                                             ": directory",
-                                          parent));
+               throw UsageError(
+                  errnoText("cannot create output file " + job.output + ": directory", parent));
             }
          } else {
             requireWritableFile("output file", job.output);

@@ -83,8 +83,8 @@ struct Options {
 
    bool range = false; // -r
    int64_t rangeStart = 0;
-   int64_t rangeEnd = -1; // -1: to the end
-   bool resume = false;   // -C - (or -C OFFSET)
+   int64_t rangeEnd = -1;     // -1: to the end
+   bool resume = false;       // -C - (or -C OFFSET)
    int64_t resumeOffset = -1; // -C OFFSET; -1 for -C -
    bool noClobber = false;    // --no-clobber: never overwrite, write NAME.1, ...
    bool createDirs = false;   // --create-dirs
@@ -127,8 +127,8 @@ struct Options {
    bool proxyTunnel = false;
    bool noProxy = false;
 
-   bool json = false; // --json: JSON lines on standard output
-   WriteOut writeOut; // -w FORMAT
+   bool json = false;      // --json: JSON lines on standard output
+   WriteOut writeOut;      // -w FORMAT
    bool silent = false;    // -s: nothing at all on standard error
    bool showError = false; // -S: failures still shown with -s
    bool quiet = false;
@@ -144,7 +144,7 @@ struct Job {
    bool device = false; // the output is a character device (/dev/null, ...)
    Checksum checksum;
    std::vector<std::string> headers; // headers of this URL alone
-   bool fromList = false; // the name came from an input file or the URL, not from -o
+   bool fromList = false;            // the name came from an input file or the URL, not from -o
 };
 
 // Parses argv.  Throws UsageError.  A password left out of -u is not

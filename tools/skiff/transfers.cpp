@@ -560,8 +560,8 @@ void Manager::settleOutput(Transfer &t)
                (t.outcome == Outcome::HttpError && options_.failWithBody);
    if (keep && rename(t.tempPath.c_str(), t.job.output.c_str()) != 0) {
       if (t.outcome == Outcome::Ok) t.outcome = Outcome::Failed;
-      t.failure = strprintf("cannot put the body in place of %s: %s", t.job.output.c_str(),
-                            strerror(errno));
+      t.failure =
+         strprintf("cannot put the body in place of %s: %s", t.job.output.c_str(), strerror(errno));
       keep = false;
    }
    if (!keep) unlink(t.tempPath.c_str());
@@ -617,10 +617,10 @@ bool Manager::decide(Transfer &t)
          bool changed = !t.validator.empty() && validator != t.validator;
          t.note = changed ? "changed on the server: downloaded again from byte 0"
                           : "no range support: downloaded again from byte 0";
-         display_.event(strprintf("note   [%zu] %s; %s starts over from 0", t.number,
-                                  changed ? "the file changed on the server"
-                                          : "the server ignored the range",
-                                  t.job.output.c_str()));
+         display_.event(
+            strprintf("note   [%zu] %s; %s starts over from 0", t.number,
+                      changed ? "the file changed on the server" : "the server ignored the range",
+                      t.job.output.c_str()));
       }
    }
    if (success) {
@@ -962,7 +962,8 @@ void Manager::restartFromZero(Transfer &t)
    display_.event(strprintf("note   [%zu] the file changed on the server; %s starts over from 0",
                             t.number, t.job.output.c_str()));
    send(t);
-   if (t.phase != Transfer::Phase::Done) t.note = "changed on the server: downloaded again from byte 0";
+   if (t.phase != Transfer::Phase::Done)
+      t.note = "changed on the server: downloaded again from byte 0";
    promote();
 }
 

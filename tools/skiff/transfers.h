@@ -38,7 +38,7 @@ struct Transfer {
    Manager *manager = nullptr;
    size_t number = 0; // 1-based, in command-line order
    Job job;
-   std::string label; // short name for the progress lines
+   std::string label;    // short name for the progress lines
    std::string shownUrl; // the URL as printed: its password masked
    SkiffRequest *request = nullptr;
    SkiffSource *body = nullptr;
@@ -63,12 +63,12 @@ struct Transfer {
    uv_timer_t *outputStall = nullptr; // gives up on it
    std::unique_ptr<Digest> digest;    // of the output's bytes, with a checksum
    std::string actualChecksum;
-   std::string tempPath;  // where the body goes until it is complete, when it
-                          // replaces an existing file; empty: straight to the output
-   bool claimed = false;  // --no-clobber: the output name is made and ours
-   std::string validator; // ETag or Last-Modified of the bytes written (If-Range)
+   std::string tempPath;     // where the body goes until it is complete, when it
+                             // replaces an existing file; empty: straight to the output
+   bool claimed = false;     // --no-clobber: the output name is made and ours
+   std::string validator;    // ETag or Last-Modified of the bytes written (If-Range)
    bool unvalidated = false; // the bytes written came with no validator
-   bool restart = false;  // the file changed on the server: start again from 0
+   bool restart = false;     // the file changed on the server: start again from 0
    uint32_t restarts = 0;
 
    // Retries and the rate limit of each transfer.
