@@ -133,6 +133,29 @@ TEST(Retries, ResumeOnALaterRunChecksTheFileIsUnchanged)
    }
 }
 
+// A partial file from elsewhere (no validator kept) is resumed on trust;
+// when the result does not match its checksum, the whole body is fetched
+// once more instead of the mismatch being final.
+TEST(Retries, AResumedBodyThatDoesNotMatchIsFetchedWhole)
+{
+   ScratchDir dir("skiff-tool");
+   const std::string b = patternBytes(100000, 8);
+   writeFile(dir.file("out"), kBody.substr(0, 40000)); // the head of another version
+   ScriptedServer
+      server({Script().readRequest().send(
+                head(206, "Content-Length: 60000\r\nContent-Range: bytes 40000-99999/100000\r\n") +
+                b.substr(40000))},
+             Script().readRequest().send(head(200, "Content-Length: 100000\r\n") + b));
+   SplitRun run = runSkiffSplit({"-C", "-", "--checksum", "sha-256=" + sha256Hex(b), "-o",
+                                 dir.file("out"), server.url("/file")});
+   EXPECT_EQ(run.exitCode, 0) << run.err;
+   EXPECT_TRUE(readFile(dir.file("out")) == b);
+   std::vector<std::string> requests = server.requests();
+   ASSERT_EQ(requests.size(), 2u);
+   EXPECT_NE(requests[0].find("Range:bytes=40000-"), std::string::npos) << requests[0];
+   EXPECT_EQ(requests[1].find("Range:"), std::string::npos) << requests[1];
+}
+
 TEST(Retries, RetryAfterIsWaitedInsteadOfTheBackOff)
 {
    // With a first delay of 30 s the back-off would wait 15 s at least.

@@ -628,6 +628,7 @@ bool Manager::decide(Transfer &t)
       t.unvalidated = validator.empty();
    }
    if (!append) t.have = 0;
+   t.appended = append;
    if (t.digest != nullptr && t.digest->bytes() != t.have) {
       // The digest covers the output from its first byte.
       std::string why;
@@ -802,7 +803,7 @@ void Manager::onCancelTimer(uv_timer_t *timer)
       if (t->phase == Transfer::Phase::Done) continue;
       Skiff_CancelRequest(t->request);
       if (t->restart && !m->interrupted_) {
-         m->restartFromZero(*t);
+         m->restartFromZero(*t, "the file changed on the server");
       } else {
          m->finish(*t);
       }
@@ -856,6 +857,14 @@ void Manager::onComplete(Transfer &t, SkiffResponse *response)
          t.outcome = Outcome::Ok;
          if (options_.method == SKIFF_METHOD_HEAD && t.job.output.empty()) writeHeadersToStdout(t);
       }
+   }
+   if (t.outcome == Outcome::Ok && t.appended && t.digest != nullptr && !t.job.device &&
+       !t.job.output.empty() && t.restarts < 3 && t.digest->hex() != t.job.checksum.hex) {
+      // A resumed body that does not match may be the head of another
+      // version: the whole body once more decides.
+      t.note.clear();
+      restartFromZero(t, "the resumed file does not match its checksum");
+      return;
    }
    double delay = 0;
    std::string why;
@@ -946,8 +955,9 @@ void Manager::resetAttempt(Transfer &t)
 }
 
 // The server sent part of another version of the file than the one
-// written so far: the transfer starts again from byte 0 at once.
-void Manager::restartFromZero(Transfer &t)
+// written so far, or a resumed body does not match its checksum: the
+// transfer starts again from byte 0 at once (not counted as a retry).
+void Manager::restartFromZero(Transfer &t, const char *why)
 {
    endAttempt(t);
    t.phase = Transfer::Phase::Waiting;
@@ -959,11 +969,11 @@ void Manager::restartFromZero(Transfer &t)
    t.have = 0;
    t.validator.clear();
    t.unvalidated = false;
-   display_.event(strprintf("note   [%zu] the file changed on the server; %s starts over from 0",
-                            t.number, t.job.output.c_str()));
+   display_.event(
+      strprintf("note   [%zu] %s; %s starts over from 0", t.number, why, t.job.output.c_str()));
    send(t);
    if (t.phase != Transfer::Phase::Done)
-      t.note = "changed on the server: downloaded again from byte 0";
+      t.note = std::string(why) + ": downloaded again from byte 0";
    promote();
 }
 

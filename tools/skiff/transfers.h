@@ -68,6 +68,7 @@ struct Transfer {
    bool claimed = false;     // --no-clobber: the output name is made and ours
    std::string validator;    // ETag or Last-Modified of the bytes written (If-Range)
    bool unvalidated = false; // the bytes written came with no validator
+   bool appended = false;    // this attempt added to bytes already in the output
    bool restart = false;     // the file changed on the server: start again from 0
    uint32_t restarts = 0;
 
@@ -147,7 +148,7 @@ private:
    void endAttempt(Transfer &t);
    bool retryWanted(Transfer &t, double *delay, std::string *why);
    void retryLater(Transfer &t, double delay, const std::string &why);
-   void restartFromZero(Transfer &t);
+   void restartFromZero(Transfer &t, const char *why);
    void resetAttempt(Transfer &t);
    void settleOutput(Transfer &t);
    void printWriteOut(const Transfer &t) const;
