@@ -187,6 +187,22 @@ TEST_F(Outputs, WriteOutSilentAndEscapedNames)
    EXPECT_EQ(escaped.err.find('\x1b'), std::string::npos) << escaped.err;
    EXPECT_NE(escaped.err.find("x\\x1b[2Jy"), std::string::npos) << escaped.err;
    EXPECT_EQ(readFile(dir.file("out/x\x1b[2Jy")), "Hello from nginx\n");
+
+   // A name that is no UTF-8: its bytes exactly, beside the readable form.
+   writeFile(dir.file("list"), server->url("/hello.txt") + "\n  out=caf\xe9\n");
+   SplitRun latin =
+      runSkiffSplit({"--json", "--output-dir", dir.file("out"), "-i", dir.file("list")});
+   EXPECT_EQ(latin.exitCode, 0) << latin.err;
+   std::vector<nlohmann::json> report = parseJsonLines(latin.out);
+   ASSERT_EQ(report.size(), 2u);
+   std::string expected;
+   for (unsigned char c : dir.file("out/caf\xe9")) {
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02x", c);
+      expected += hex;
+   }
+   EXPECT_EQ(report[0]["output_hex"], expected) << report[0].dump();
+   EXPECT_EQ(report[0]["content_length"], 17);
 }
 
 TEST_F(Outputs, UrlPasswordsAreNeverPrinted)

@@ -110,6 +110,39 @@ std::string failureText(const Transfer &t)
    return text;
 }
 
+// Whether text is valid UTF-8 (JSON strings can carry nothing else).
+bool isUtf8(const std::string &text)
+{
+   size_t i = 0;
+   while (i < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      size_t extra = 0;
+      if (c >= 0xc2 && c <= 0xdf) {
+         extra = 1;
+      } else if (c >= 0xe0 && c <= 0xef) {
+         extra = 2;
+      } else if (c >= 0xf0 && c <= 0xf4) {
+         extra = 3;
+      } else if (c >= 0x80) {
+         return false;
+      }
+      for (size_t k = 1; k <= extra; k++) {
+         if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
+            return false;
+         }
+      }
+      i += extra + 1;
+   }
+   return true;
+}
+
+std::string hexOf(const std::string &bytes)
+{
+   std::string hex;
+   for (unsigned char c : bytes) hex += strprintf("%02x", c);
+   return hex;
+}
+
 // "HTTP/2" and so on, or null when no answer came.
 nlohmann::ordered_json httpVersionName(uint32_t version)
 {
@@ -584,6 +617,7 @@ bool Manager::decide(Transfer &t)
    }
    SkiffRecvContentInfo info{};
    Skiff_GetRecvContentInfo(t.request, &info);
+   t.contentLength = info.contentLength;
    bool append = false;
    bool stream = t.job.output.empty() || t.job.device;
    std::string validator = success ? responseValidator(t.request) : "";
@@ -1331,6 +1365,7 @@ void Manager::printJson(const Transfer &t) const
       {"result", outcomeName(t.outcome)},
       {"status", t.status > 0 ? json(t.status) : json(nullptr)},
       {"bytes", t.received},
+      {"content_length", t.contentLength >= 0 ? json(t.contentLength) : json(nullptr)},
       {"size", t.discard ? json(nullptr) : json(t.have)},
       {"seconds", std::round(seconds * 1e6) / 1e6},
       {"bytes_per_second", seconds > 0 ? std::round(t.received / seconds) : 0.0},
@@ -1343,6 +1378,9 @@ void Manager::printJson(const Transfer &t) const
       line["error"] = failureText(t);
    }
    if (!t.note.empty()) line["note"] = t.note;
+   // A name that is no UTF-8 is shown with U+FFFD in "output"; its bytes
+   // are given exactly here.
+   if (!isUtf8(t.job.output)) line["output_hex"] = hexOf(t.job.output);
    if (t.job.checksum.set()) {
       line["checksum"] = {{"type", t.job.checksum.algorithm},
                           {"expected", t.job.checksum.hex},

@@ -92,6 +92,7 @@ struct Transfer {
    uint32_t connections = 0;     // opened for it, every attempt
    std::string effectiveUrl;     // of the last answer, after redirects
    std::string contentType;
+   int64_t contentLength = -1; // Content-Length of the last answer: its size on the wire
 };
 
 // A short text for a library result code ("could not connect").
