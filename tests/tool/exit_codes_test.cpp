@@ -71,6 +71,20 @@ TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins)
    }
 }
 
+// --max-redirs bounds the redirects followed; -L changes nothing.
+TEST(ExitCodes, RedirectsAreBoundedByMaxRedirs)
+{
+   Nginx server(NginxConfig().standardLocations());
+   ScratchDir dir("skiff-tool");
+   SkiffRun within =
+      runSkiff({"-L", "--max-redirs", "3", "-o", dir.file("a"), server.url("/chain/3")});
+   EXPECT_EQ(within.exitCode, 0) << within.output;
+   EXPECT_EQ(readFile(dir.file("a")), "Hello from nginx\n");
+   SkiffRun beyond = runSkiff({"--max-redirs", "2", "-o", dir.file("b"), server.url("/chain/3")});
+   EXPECT_EQ(beyond.exitCode, 3) << beyond.output;
+   EXPECT_NE(beyond.output.find("too many redirects"), std::string::npos) << beyond.output;
+}
+
 // -m ends a transfer that takes too long, whatever it is waiting for.
 TEST(ExitCodes, MaxTimeEndsAStalledTransfer)
 {

@@ -184,19 +184,25 @@ TEST(Retries, OnlyTransientFailuresAreRetriedAndTheLastAnswerCounts)
       std::string answer; // of every attempt
       int code;
       size_t attempts;
+      bool all; // --retry-all-errors
    } cases[] = {
-      {head(404, "Content-Length: 0\r\n"), 1, 1},
-      {head(501, "Content-Length: 0\r\n"), 1, 1},
-      {head(502, "Content-Length: 0\r\n"), 1, 3},
+      {head(404, "Content-Length: 0\r\n"), 1, 1, false},
+      {head(501, "Content-Length: 0\r\n"), 1, 1, false},
+      {head(502, "Content-Length: 0\r\n"), 1, 3, false},
       // A server that waits longer than is worth waiting for.
-      {head(429, "Content-Length: 0\r\nRetry-After: 86400\r\n"), 1, 1},
+      {head(429, "Content-Length: 0\r\nRetry-After: 86400\r\n"), 1, 1, false},
+      {head(404, "Content-Length: 0\r\n"), 1, 3, true},
+      {head(501, "Content-Length: 0\r\n"), 1, 3, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.answer);
       ScratchDir dir("skiff-tool");
       ScriptedServer server(Script().readRequest().send(c.answer));
-      SplitRun run = runSkiffSplit({"--json", "--retry", "2", "--retry-delay", "0.05", "-o",
-                                    dir.file("out"), server.url("/")});
+      std::vector<std::string> args{"--json",        "--retry",      "2",
+                                    "--retry-delay", "0.05",         "-o",
+                                    dir.file("out"), server.url("/")};
+      if (c.all) args.insert(args.begin(), "--retry-all-errors");
+      SplitRun run = runSkiffSplit(args);
       EXPECT_EQ(run.exitCode, c.code) << run.err;
       EXPECT_EQ(server.requests().size(), c.attempts);
       std::vector<nlohmann::json> report = parseJsonLines(run.out);
