@@ -568,8 +568,10 @@ void checkConfinedName(const std::string &where, const std::string &base, const 
       std::string part =
          name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       if (part == "..") {
-         throw UsageError(where + "the file name " + name +
-                          " has a '..': names from an input file stay in the output directory");
+         std::string message = where;
+         message += "the file name " + name;
+         message += " has a '..': names from an input file stay in the output directory";
+         throw UsageError(message);
       }
       if (!part.empty() && part != ".") {
          path += part;
@@ -1127,8 +1129,10 @@ Options parseOptions(int argc, char **argv)
       // "-c -O": a value that is an option was most likely meant as one.
       if (optarg != nullptr && arg.size() > 1 && arg[0] == '-' && !takesText(c) &&
           !(c == 'C' && arg.find_first_not_of("0123456789", 1) == std::string::npos)) {
-         throw UsageError(name + " needs a value, and '" + arg +
-                          "' looks like an option (for a file of that name, write ./" + arg + ")");
+         std::string message = name;
+         message += " needs a value, and '" + arg;
+         message += "' looks like an option (for a file of that name, write ./" + arg + ")";
+         throw UsageError(message);
       }
       if (applyRequestOption(c, arg, name, o) || applyTransferOption(c, arg, name, o) ||
           applyAccessOption(c, arg, name, o) || applyReportOption(c, o)) {

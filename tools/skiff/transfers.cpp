@@ -1133,8 +1133,9 @@ std::string Manager::describeEnd(const Transfer &t) const
    case Outcome::Ok:
       return strprintf("done   [%zu] %d, %s in %s (%s)%s%s", t.number, t.status,
                        formatBytes(t.received).c_str(), formatDuration(seconds).c_str(),
-                       formatRate(seconds > 0 ? t.received / seconds : 0).c_str(), where.c_str(),
-                       t.note.empty() ? "" : (", " + t.note).c_str());
+                       formatRate(seconds > 0 ? static_cast<double>(t.received) / seconds : 0)
+                          .c_str(),
+                       where.c_str(), t.note.empty() ? "" : (", " + t.note).c_str());
    case Outcome::HttpError:
       return strprintf("failed [%zu] %s: HTTP %d", t.number, t.shownUrl.c_str(), t.status);
    default: {
@@ -1245,6 +1246,8 @@ int Manager::exitCodeOf(const Transfer &t) const
       return kExitTimeout;
    case Outcome::ChecksumMismatch:
       return kExitChecksum;
+   case Outcome::Interrupted:
+      return kExitInterrupted;
    default:
       break;
    }
@@ -1312,7 +1315,9 @@ void Manager::printSummary() const
       if (t.bodyLength > 0) result += " (sent " + formatBytes(t.sent) + ")";
       if (t.attempts > 1) result += strprintf(" (%u attempts)", t.attempts);
       std::string status = t.status > 0 ? std::to_string(t.status) : "-";
-      std::string rate = seconds > 0 && t.received > 0 ? formatRate(t.received / seconds) : "-";
+      std::string rate = seconds > 0 && t.received > 0
+                            ? formatRate(static_cast<double>(t.received) / seconds)
+                            : "-";
       std::string where = t.job.output.empty() ? "" : " -> " + t.job.output;
       rows +=
          strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s%s\n", strprintf("[%zu]", t.number).c_str(),
@@ -1347,7 +1352,7 @@ void Manager::printSummary() const
                      transfers_.size(), transfers_.size() == 1 ? "" : "s", ok, http,
                      http == 1 ? "" : "s", counts[static_cast<size_t>(Outcome::Failed)],
                      more.c_str(), formatBytes(bytes).c_str(), formatDuration(seconds).c_str(),
-                     formatRate(seconds > 0 ? bytes / seconds : 0).c_str(),
+                     formatRate(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str(),
                      static_cast<unsigned long long>(opened), opened == 1 ? "" : "s",
                      interrupted_ ? ", interrupted" : "");
    display_.message(text);
@@ -1368,7 +1373,8 @@ void Manager::printJson(const Transfer &t) const
       {"content_length", t.contentLength >= 0 ? json(t.contentLength) : json(nullptr)},
       {"size", t.discard ? json(nullptr) : json(t.have)},
       {"seconds", std::round(seconds * 1e6) / 1e6},
-      {"bytes_per_second", seconds > 0 ? std::round(t.received / seconds) : 0.0},
+      {"bytes_per_second",
+       seconds > 0 ? std::round(static_cast<double>(t.received) / seconds) : 0.0},
       {"attempts", t.attempts},
       {"http_version", httpVersionName(t.httpVersion)},
       {"connections", t.connections},
@@ -1421,7 +1427,7 @@ void Manager::printWriteOut(const Transfer &t) const
       } else if (name == "size_upload") {
          out += std::to_string(t.sent);
       } else if (name == "speed_download") {
-         out += strprintf("%.0f", seconds > 0 ? t.received / seconds : 0.0);
+         out += strprintf("%.0f", seconds > 0 ? static_cast<double>(t.received) / seconds : 0.0);
       } else if (name == "time_total") {
          out += strprintf("%.6f", seconds);
       } else if (name == "time_namelookup") {
