@@ -205,6 +205,19 @@ TEST_F(Outputs, WriteOutSilentAndEscapedNames)
    EXPECT_EQ(report[0]["content_length"], 17);
 }
 
+// -C OFFSET asks from that byte and appends, as curl does; -I is HEAD.
+TEST_F(Outputs, ContinueAtAnOffsetAndHead)
+{
+   writeFile(dir.file("hello"), "Hello");
+   SkiffRun run = runSkiff({"-C", "5", "-o", dir.file("hello"), server->url("/hello.txt")});
+   EXPECT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_EQ(readFile(dir.file("hello")), "Hello from nginx\n");
+   SplitRun head = runSkiffSplit({"-I", server->url("/hello.txt")});
+   EXPECT_EQ(head.exitCode, 0) << head.err;
+   EXPECT_NE(head.out.find("Content-Length: 17"), std::string::npos) << head.out;
+   EXPECT_EQ(head.out.find("Hello from nginx"), std::string::npos) << head.out;
+}
+
 TEST_F(Outputs, UrlPasswordsAreNeverPrinted)
 {
    std::string url = server->url("/auth/who");
