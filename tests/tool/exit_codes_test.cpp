@@ -2,6 +2,8 @@
 // anything is sent.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "fixtures.h"
@@ -20,6 +22,7 @@ TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins)
    std::string missing = server.url("/missing");
    std::string stall = server.url("/stall/headers");
    std::string hello = server.url("/hello.txt");
+   std::string unresolved = "http://no-such-host.invalid/";
    struct Case {
       std::vector<std::string> urls;
       int code;
@@ -27,11 +30,13 @@ TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins)
    } cases[] = {
       {{hello}, 0, "1 transfer: 1 ok"},
       {{missing}, 1, "HTTP 404"},
-      {{refused}, 3, "could not connect"},
+      {{refused}, 7, "could not connect"},
+      {{unresolved}, 6, "could not resolve host"},
       {{stall}, 4, "inactivity time-out"},
       {{hello, missing}, 1, "2 transfers: 1 ok, 1 HTTP error, 0 failed"},
-      {{missing, refused}, 3, "could not connect"},
-      {{refused, stall, missing}, 4, "3 transfers: 0 ok, 1 HTTP error, 2 failed"},
+      {{missing, refused}, 7, "could not connect"},
+      {{unresolved, refused}, 7, "could not connect"},
+      {{refused, stall, missing}, 4, "3 transfers: 0 ok, 1 HTTP error, 1 failed, 1 timed out"},
    };
    for (const Case &c : cases) {
       std::vector<std::string> args{"--inactivity-timeout", "2", "--output-dir", dir.path()};
@@ -45,10 +50,55 @@ TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins)
       EXPECT_EQ(run.exitCode, c.code) << run.output;
       EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
    }
-   // The body of an error answer is not written anywhere.
-   SkiffRun only404 = runSkiff({"-o", dir.file("err"), missing});
-   EXPECT_EQ(only404.exitCode, 1);
-   EXPECT_FALSE(fileExists(dir.file("err")));
+   // The body of an error answer is not written anywhere, unless
+   // --fail-with-body asks for it; -f makes the code curl's 22.
+   struct FailCase {
+      std::vector<std::string> flags;
+      int code;
+      bool written;
+   } fails[] = {{{}, 1, false}, {{"-f"}, 22, false}, {{"--fail-with-body"}, 22, true}};
+   for (const FailCase &c : fails) {
+      std::vector<std::string> args = c.flags;
+      args.insert(args.end(), {"-o", dir.file("err"), missing});
+      SCOPED_TRACE(describeCommand(args));
+      SkiffRun run = runSkiff(args);
+      EXPECT_EQ(run.exitCode, c.code) << run.output;
+      EXPECT_EQ(fileExists(dir.file("err")), c.written);
+      if (c.written) {
+         EXPECT_NE(readFile(dir.file("err")).find("404"), std::string::npos);
+      }
+      unlink(dir.file("err").c_str());
+   }
+}
+
+// --max-redirs bounds the redirects followed; -L changes nothing.
+TEST(ExitCodes, RedirectsAreBoundedByMaxRedirs)
+{
+   Nginx server(NginxConfig().standardLocations());
+   ScratchDir dir("skiff-tool");
+   SkiffRun within =
+      runSkiff({"-L", "--max-redirs", "3", "-o", dir.file("a"), server.url("/chain/3")});
+   EXPECT_EQ(within.exitCode, 0) << within.output;
+   EXPECT_EQ(readFile(dir.file("a")), "Hello from nginx\n");
+   SkiffRun beyond = runSkiff({"--max-redirs", "2", "-o", dir.file("b"), server.url("/chain/3")});
+   EXPECT_EQ(beyond.exitCode, 3) << beyond.output;
+   EXPECT_NE(beyond.output.find("too many redirects"), std::string::npos) << beyond.output;
+}
+
+// -m ends a transfer that takes too long, whatever it is waiting for.
+TEST(ExitCodes, MaxTimeEndsAStalledTransfer)
+{
+   Nginx server(NginxConfig().standardLocations());
+   ScratchDir dir("skiff-tool");
+   for (const char *path : {"/stall/headers", "/stall/body"}) {
+      SCOPED_TRACE(path);
+      SkiffRun run =
+         runSkiff({"-m", "1.5", "-o", dir.file("out"), server.url(path)}, std::chrono::seconds(30));
+      EXPECT_EQ(run.exitCode, 4) << run.output;
+      EXPECT_GE(run.seconds, 1.4);
+      EXPECT_LT(run.seconds, 20);
+      EXPECT_NE(run.output.find("time-out"), std::string::npos) << run.output;
+   }
 }
 
 // A result the tool has no short text for is named in the library's words.
@@ -99,7 +149,18 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing)
       {"--parallel-max", "0", url},
       {"--connect-timeout", "-1", url},
       {"-r", "9-3", url},
-      {"-C", "100", "-o", dir.file("f"), url},
+      {"-C", "1x", "-o", dir.file("f"), url},
+      {"-c", "-O", url}, // an option where a file name belongs
+      {"-o", "--output-dir", url},
+      {"-C", "-", "--no-clobber", "-o", dir.file("f"), url},
+      {"--key", dir.file("file"), url},
+      {"--cert", dir.file("file"), url},
+      {"--resolve", "example.org:80:127.0.0.1", url},
+      {"-4", url},
+      {"-m", "0", url},
+      {"--max-redirs", "many", url},
+      {"-w", "%{no_such_variable}", "-o", dir.file("f"), url},
+      {url, "--limit-rate"},
       {"-C", "-", url},
       {"-T", dir.file("absent"), url},
       {"--data-binary", "@" + dir.path(), url},
@@ -132,7 +193,6 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing)
       {"-X", "HEAD", "--checksum", "sha-256=" + sha, url},
       {"--limit-rate-each", "fast", url},
       {"--json", url},
-      {"-w", "%{http_code}", "-o", dir.file("f"), url},
       {"--socks5", "http://127.0.0.1:1", url},
       {"--socks4", "127.0.0.1:1", "--socks5", "127.0.0.1:1", url},
       {"--compressed", "-C", "-", "-o", dir.file("f"), url},
@@ -154,6 +214,33 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing)
    }
    EXPECT_EQ(server.acceptedCount(), 0u);
    EXPECT_FALSE(fileExists("a"));
+   EXPECT_FALSE(fileExists("-O"));
+}
+
+// A missing value is named as it was written, for short and long-only
+// options alike.
+TEST(ExitCodes, AMissingValueNamesItsOption)
+{
+   for (const char *option : {"--limit-rate", "--output-dir", "--retry", "--checksum",
+                              "--parallel-max", "--output", "-o"}) {
+      SkiffRun run = runSkiff({"http://127.0.0.1:1/", option});
+      EXPECT_EQ(run.exitCode, 2);
+      EXPECT_EQ(run.output,
+                std::string("skiff: option ") + option + " needs a value (see skiff --help)\n");
+   }
+}
+
+// curl's --parallel (-Z) is taken as itself, not as an abbreviation of
+// --parallel-max that would swallow the next argument.
+TEST(ExitCodes, ParallelIsNotTakenForParallelMax)
+{
+   ScriptedServer server(Script().readRequest().respond(200, "ok"));
+   ScratchDir dir("skiff-tool");
+   for (const char *flag : {"--parallel", "-Z"}) {
+      SkiffRun run = runSkiff({flag, "-o", dir.file("out"), server.url("/x")});
+      EXPECT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(readFile(dir.file("out")), "ok");
+   }
 }
 
 TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes)
@@ -206,7 +293,23 @@ TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes)
                               "--compressed",
                               "--http1.1",
                               "--http2",
-                              "--http2-prior-knowledge"}) {
+                              "--http2-prior-knowledge",
+                              "--no-clobber",
+                              "--create-dirs",
+                              "--fail",
+                              "--fail-with-body",
+                              "--location",
+                              "--max-redirs",
+                              "--max-time",
+                              "--head",
+                              "--silent",
+                              "--show-error",
+                              "--retry-all-errors",
+                              "--cert",
+                              "--key",
+                              "%{http_code}",
+                              "  22  ",
+                              "  60  "}) {
       EXPECT_NE(run.output.find(option), std::string::npos) << option;
    }
 }

@@ -93,4 +93,58 @@ TEST_F(Protocols, TheVersionAskedForIsTheVersionUsed)
    }
 }
 
+// Many files from one server share its connections as HTTP/2 streams:
+// over TLS by default, and over h2c with prior knowledge.
+TEST_F(Protocols, ManyFilesFromOneServerShareAFewConnections)
+{
+   const int files = 2000;
+   std::string list;
+   std::string h2cList;
+   for (int i = 0; i < files; i++) {
+      std::string name = "many/" + std::to_string(i) + ".txt";
+      server->writeFile(name, "file " + std::to_string(i) + "\n");
+      list += server->tlsUrl("/" + name) + "\n  out=" + std::to_string(i) + "\n";
+      if (i < 200) {
+         h2cList += "http://127.0.0.1:" + std::to_string(h2cPort) + "/" + name +
+                    "\n  out=" + std::to_string(i) + "\n";
+      }
+   }
+   writeFile(dir.file("tls.list"), list);
+   writeFile(dir.file("h2c.list"), h2cList);
+   struct Case {
+      const char *what;
+      std::vector<std::string> args;
+      int count;
+      bool shared; // h2c connections are not shared (libcurl 7.88 fails their reuse)
+   } cases[] = {
+      {"https", {"--parallel-max", "50", "-i", dir.file("tls.list")}, files, true},
+      {"h2c", {"--http2-prior-knowledge", "-i", dir.file("h2c.list")}, 200, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string out = dir.file(std::string("out-") + c.what);
+      std::vector<std::string> args{"--json", "--cacert", TestCerts::get().caFile, "--output-dir",
+                                    out};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      SplitRun run = runSkiffSplit(args, std::chrono::seconds(100));
+      ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 4000);
+      std::vector<nlohmann::json> report = parseJsonLines(run.out);
+      ASSERT_EQ(report.size(), static_cast<size_t>(c.count) + 1);
+      for (int i = 0; i < c.count; i += 97) {
+         EXPECT_EQ(readFile(out + "/" + std::to_string(i)), "file " + std::to_string(i) + "\n");
+      }
+      for (size_t i = 0; i + 1 < report.size(); i += 97) {
+         EXPECT_EQ(report[i]["http_version"], "HTTP/2") << report[i].dump();
+      }
+      const nlohmann::json &summary = report.back();
+      EXPECT_EQ(summary["ok"], c.count) << summary.dump();
+      // At least the first, at most a handful: the streams of one are many.
+      EXPECT_GE(summary["connections"], 1) << summary.dump();
+      if (c.shared) {
+         EXPECT_LE(summary["connections"], 4) << summary.dump();
+      }
+      EXPECT_NE(run.err.find(" connection"), std::string::npos);
+   }
+}
+
 } // namespace

@@ -186,11 +186,11 @@ TEST_F(Session, CertificatesAreAlwaysVerified)
       std::vector<std::string> args;
       int code;
    } cases[] = {
-      {{good}, 3},
+      {{good}, 60},
       {{"--cacert", certs.caFile, good}, 0},
       {{"--capath", certs.caDir, good}, 0},
       {{"--cacert", certs.caFile, revoked}, 0},
-      {{"--cacert", certs.caFile, "--crlfile", certs.crlFile, revoked}, 3},
+      {{"--cacert", certs.caFile, "--crlfile", certs.crlFile, revoked}, 60},
    };
    for (const Case &c : cases) {
       std::vector<std::string> args = c.args;
@@ -198,8 +198,45 @@ TEST_F(Session, CertificatesAreAlwaysVerified)
       args.insert(args.begin() + 1, dir.file("out"));
       SkiffRun run = runSkiff(args);
       EXPECT_EQ(run.exitCode, c.code) << describeCommand(args) << "\n" << run.output;
-      if (c.code == 3) {
+      if (c.code == 60) {
          EXPECT_NE(run.output.find("TLS certificate not trusted"), std::string::npos) << run.output;
+      }
+   }
+}
+
+} // namespace
+
+namespace {
+
+// A server that asks for a client certificate gets it from --cert/--key;
+// files that cannot be used are a usage error before anything is sent.
+TEST(ClientCertificates, AreSentWithCertAndKey)
+{
+   const TestCerts &certs = TestCerts::get();
+   Nginx server(NginxConfig()
+                   .standardLocations()
+                   .tls(certs.serverCert, certs.serverKey)
+                   .clientCertificates(certs.caFile, true));
+   ScratchDir dir("skiff-tool");
+   const std::string url = server.tlsUrl("/hello.txt");
+   struct Case {
+      std::vector<std::string> args;
+      int code;
+   } cases[] = {
+      {{}, 1}, // nginx answers 400 without a certificate
+      {{"--cert", certs.clientCert, "--key", certs.clientKey}, 0},
+      {{"--cert", certs.clientCert, "--key", certs.serverKey}, 2}, // not its key
+      {{"--cert", certs.clientCert}, 2},                           // no key in the file
+   };
+   for (const Case &c : cases) {
+      std::vector<std::string> args{"--cacert", certs.caFile, "-o", dir.file("out")};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back(url);
+      SCOPED_TRACE(describeCommand(args));
+      SkiffRun run = runSkiff(args);
+      EXPECT_EQ(run.exitCode, c.code) << run.output;
+      if (c.code == 0) {
+         EXPECT_EQ(readFile(dir.file("out")), "Hello from nginx\n");
       }
    }
 }

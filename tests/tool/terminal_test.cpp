@@ -72,13 +72,27 @@ TEST(Terminal, CtrlCStopsEverythingAndStillSummarises)
    EXPECT_LT(run.seconds, 10);
    size_t summary = run.output.find("Summary:");
    ASSERT_NE(summary, std::string::npos) << run.output;
-   EXPECT_NE(run.output.find("2 transfers: 0 ok, 0 HTTP errors, 2 failed", summary),
+   EXPECT_NE(run.output.find("2 transfers: 0 ok, 0 HTTP errors, 0 failed, 2 interrupted", summary),
              std::string::npos)
       << run.output;
    EXPECT_NE(run.output.find("interrupted", summary), std::string::npos);
    // What arrived stays, ready for -C -.
    EXPECT_TRUE(fileExists(dir.file("a")));
    EXPECT_LT(readFile(dir.file("a")).size(), 8u << 20);
+}
+
+// One body for the terminal is all the terminal shows, as with curl.
+TEST(Terminal, ASingleBodyOnTheTerminalComesAlone)
+{
+   Nginx server(NginxConfig().standardLocations());
+   SkiffRun run = runSkiffOnPty({server.url("/hello.txt")}, std::chrono::seconds(60));
+   EXPECT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_EQ(run.output, "Hello from nginx\r\n");
+   // A failure is still told.
+   SkiffRun missing = runSkiffOnPty({server.url("/missing")}, std::chrono::seconds(60));
+   EXPECT_EQ(missing.exitCode, 1);
+   EXPECT_NE(missing.output.find("HTTP 404"), std::string::npos) << missing.output;
+   EXPECT_EQ(missing.output.find("Summary"), std::string::npos) << missing.output;
 }
 
 // The password prompt, answered at the prompt or typed ahead of it (written

@@ -105,9 +105,8 @@ SkiffRun runSkiffOnPty(const std::vector<std::string> &args, std::chrono::millis
       execv(argv[0], argv.data());
       _exit(127);
    }
-   if (!typedAhead.empty() &&
-       write(master, typedAhead.data(), typedAhead.size()) !=
-          static_cast<ssize_t>(typedAhead.size())) {
+   if (!typedAhead.empty() && write(master, typedAhead.data(), typedAhead.size()) !=
+                                 static_cast<ssize_t>(typedAhead.size())) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       close(master);

@@ -9,6 +9,22 @@
 
 namespace skiff_cli {
 
+std::string printable(const std::string &text, bool keepNewlines)
+{
+   std::string out;
+   out.reserve(text.size());
+   for (unsigned char c : text) {
+      if ((c < 0x20 && !(keepNewlines && c == '\n')) || c == 0x7f) {
+         char escaped[8];
+         snprintf(escaped, sizeof escaped, "\\x%02x", c);
+         out += escaped;
+      } else {
+         out += static_cast<char>(c);
+      }
+   }
+   return out;
+}
+
 std::string formatBytes(uint64_t bytes)
 {
    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB"};
@@ -105,7 +121,7 @@ std::string formatProgressLine(const ProgressLine &line, size_t width)
    // Fixed columns: the label gets what the numbers leave, 12 to 28.
    size_t labelWidth = width > 74 ? width - 62 : 12;
    if (labelWidth > 28) labelWidth = 28;
-   std::string label = line.label;
+   std::string label = printable(line.label);
    if (label.size() > labelWidth) label = label.substr(0, labelWidth - 3) + "...";
    label.resize(labelWidth, ' ');
    std::string text = label + rest;
@@ -142,21 +158,24 @@ void Display::clear()
 
 void Display::event(const std::string &line)
 {
-   if (mode_ == Mode::Quiet) return;
+   if (mode_ == Mode::Quiet || mode_ == Mode::Silent) return;
    clear();
-   write(line + "\n");
+   write(printable(line) + "\n");
 }
 
 void Display::failure(const std::string &line)
 {
+   if (mode_ == Mode::Silent) return;
    clear();
-   write(line + "\n");
+   write(printable(line) + "\n");
 }
 
 void Display::message(const std::string &text)
 {
+   if (mode_ == Mode::Silent) return;
    clear();
-   write(text.empty() || text.back() == '\n' ? text : text + "\n");
+   std::string shown = printable(text, true);
+   write(shown.empty() || shown.back() == '\n' ? shown : shown + "\n");
 }
 
 void Display::render(const std::vector<std::string> &lines)

@@ -10,6 +10,11 @@
 
 namespace skiff_cli {
 
+// text with control characters (those of a file name or a URL) shown as
+// \xNN, so that they cannot move the cursor or end a line; keepNewlines
+// leaves line ends of a multi-line text alone.
+std::string printable(const std::string &text, bool keepNewlines = false);
+
 // "512 B", "1.5 KiB", "20.0 MiB", "1.25 GiB".
 std::string formatBytes(uint64_t bytes);
 // formatBytes + "/s".
@@ -45,7 +50,8 @@ std::string formatProgressLine(const ProgressLine &line, size_t width);
 
 class Display {
 public:
-   enum class Mode { Live, Plain, Quiet };
+   // Silent: nothing at all (-s without -S).
+   enum class Mode { Live, Plain, Quiet, Silent };
 
    explicit Display(Mode mode);
    Mode mode() const { return mode_; }

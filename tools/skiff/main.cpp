@@ -58,7 +58,8 @@ std::string readWholeFile(const std::string &path)
 
 void writeWholeFile(const std::string &path, const std::string &content)
 {
-   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+   // Never through a symbolic link: it could point at any file.
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
    bool ok = fd >= 0;
    size_t done = 0;
    while (ok && done < content.size()) {
@@ -95,9 +96,17 @@ std::string prepareCookies(const Options &options, std::string *tempPath)
    return jar;
 }
 
+// A single body shown on the terminal is all that is shown there, as with
+// curl: no start, end or summary lines glued to it (failures still are).
+bool bodyOnlyOnTerminal(const Options &options, const std::vector<Job> &jobs)
+{
+   return jobs.size() == 1 && jobs[0].output.empty() && isatty(STDOUT_FILENO) && !options.verbose;
+}
+
 Display::Mode chooseMode(const Options &options, const std::vector<Job> &jobs)
 {
-   if (options.quiet) return Display::Mode::Quiet;
+   if (options.silent) return options.showError ? Display::Mode::Quiet : Display::Mode::Silent;
+   if (options.quiet || bodyOnlyOnTerminal(options, jobs)) return Display::Mode::Quiet;
    if (!isatty(STDERR_FILENO)) return Display::Mode::Plain;
    // A body printed on the same terminal would be torn by live lines.
    for (const Job &job : jobs) {
@@ -131,7 +140,7 @@ int main(int argc, char **argv)
       completeCredentials(options);
       jarPath = prepareCookies(options, &tempJar);
    } catch (const UsageError &error) {
-      fprintf(stderr, "skiff: %s\n", error.what());
+      fprintf(stderr, "skiff: %s\n", maskUrl(error.what()).c_str());
       if (!tempJar.empty()) unlink(tempJar.c_str());
       return kExitUsage;
    }
@@ -172,7 +181,9 @@ int main(int argc, char **argv)
       for (uv_signal_t &handle : signals)
          uv_close(reinterpret_cast<uv_handle_t *>(&handle), nullptr);
       display.clear();
-      if (!options.quiet) manager.printSummary();
+      if (!options.quiet && !options.silent && !bodyOnlyOnTerminal(options, jobs)) {
+         manager.printSummary();
+      }
       if (options.json) manager.printJsonSummary();
       code = manager.exitCode();
    }

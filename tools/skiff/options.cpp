@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "client_cert.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -10,6 +12,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -41,6 +44,10 @@ const char kHelp[] =
    "                            created when the first byte of a 2xx body arrives.\n"
    "                            A character device (-o /dev/null) may take any\n"
    "                            number of URLs.\n"
+   "                            An existing file is replaced only once its new body\n"
+   "                            is complete (it is written beside it until then).\n"
+   "      --no-clobber          never overwrite: write NAME.1 (NAME.2, ...) instead\n"
+   "      --create-dirs         create the directories -o names need\n"
    "  -i, --input-file FILE     read more URLs from FILE (\"-\" for standard input):\n"
    "                            one URL per line, each optionally followed by\n"
    "                            indented lines of its own options:\n"
@@ -49,6 +56,9 @@ const char kHelp[] =
    "                              header=Name: value  one more header (as -H)\n"
    "                            Blank lines and lines starting with # are skipped;\n"
    "                            a bad line is a usage error naming its number.\n"
+   "                            Names from the file and from URLs stay in the\n"
+   "                            output directory: no absolute names, no '..', no\n"
+   "                            symbolic links followed.\n"
    "\n"
    "Checks\n"
    "      --checksum TYPE=HEX   the checksum of the next URL's body (one per URL on\n"
@@ -59,6 +69,7 @@ const char kHelp[] =
    "      --keep-mismatch       keep a file that does not match its checksum\n"
    "\n"
    "Request\n"
+   "  -I, --head                the same as -X HEAD\n"
    "  -X, --request METHOD      GET, POST, HEAD, DELETE or PUT (default GET, or POST\n"
    "                            with -d/--data-binary, PUT with -T); HEAD writes the\n"
    "                            response headers when the output is standard output\n"
@@ -77,11 +88,21 @@ const char kHelp[] =
    "                            (h2c); a server without it fails the transfer\n"
    "  -C, --continue-at -       resume partial output files from their current size;\n"
    "                            a server without range support restarts them from 0,\n"
-   "                            and an answer 416 to a complete file counts as success\n"
+   "                            and an answer 416 to a complete file counts as success.\n"
+   "                            A resume (and a retry) sends If-Range with the ETag or\n"
+   "                            Last-Modified of the bytes written (kept in\n"
+   "                            NAME.skiff-resume while NAME is partial) and starts\n"
+   "                            again from 0 when the file changed on the server\n"
+   "  -C, --continue-at OFFSET  ask from byte OFFSET and append to the output\n"
+   "  -L, --location            accepted: redirects are always followed\n"
+   "      --max-redirs N        follow at most N redirects (default 30)\n"
+   "                            HTTPS asks for HTTP/2 and transfers to one server\n"
+   "                            share its connections as streams\n"
    "\n"
    "Limits\n"
    "      --parallel-max N      at most N transfers at a time, the rest wait in order\n"
    "                            (default 16)\n"
+   "  -Z, --parallel            accepted: transfers always run at once\n"
    "      --limit-rate RATE     download rate of all transfers together\n"
    "      --limit-rate-each RATE  download rate of each transfer on its own (with or\n"
    "                            without --limit-rate)\n"
@@ -89,6 +110,8 @@ const char kHelp[] =
    "                            RATE in bytes per second, with k, M or G for 1024,\n"
    "                            1024^2 or 1024^3 (\"500k\", \"1.5M\"); 0 for no limit\n"
    "      --connect-timeout S   give up connecting after S seconds\n"
+   "  -m, --max-time S          end a transfer not done after S seconds (decimals\n"
+   "                            allowed; exit 4)\n"
    "      --inactivity-timeout S  end a transfer that sends or receives nothing for\n"
    "                            S seconds (checked every 2 s); also how long a full\n"
    "                            output may block before the transfer fails (default\n"
@@ -100,6 +123,8 @@ const char kHelp[] =
    "                            with jitter; a Retry-After of a 429 or 503 answer\n"
    "                            is waited instead.  A retry resumes from the bytes\n"
    "                            already written when the server supports ranges\n"
+   "      --retry-all-errors    with --retry, retry every failure and every answer\n"
+   "                            from 400 up\n"
    "      --retry-delay S       the wait before the first retry (default 1 s; a\n"
    "                            decimal number of seconds, at most 600)\n"
    "\n"
@@ -115,6 +140,8 @@ const char kHelp[] =
    "      --capath DIR          trust the CA certificates in DIR (hashed names)\n"
    "      --crlfile FILE        reject certificates listed in FILE (needs --cacert\n"
    "                            or --capath)\n"
+   "      --cert FILE           client certificate (PEM), with its key unless --key\n"
+   "      --key FILE            the client certificate's private key (PEM)\n"
    "                            Certificates are always verified: there is no option\n"
    "                            to turn verification off.\n"
    "\n"
@@ -141,25 +168,43 @@ const char kHelp[] =
    "                            transfer as it ends, and a summary object last\n"
    "                            (every body must go to a file)\n"
    "  -w, --write-out json      the same as --json\n"
+   "  -w, --write-out FORMAT    print FORMAT on standard output after each transfer,\n"
+   "                            with \\n, \\t and %{http_code}, %{size_download},\n"
+   "                            %{time_total}, %{time_connect}, %{time_namelookup},\n"
+   "                            %{time_appconnect}, %{time_starttransfer},\n"
+   "                            %{time_redirect}, %{num_redirects}, %{num_connects},\n"
+   "                            %{speed_download}, %{size_upload}, %{url},\n"
+   "                            %{url_effective}, %{filename_effective},\n"
+   "                            %{content_type}, %{http_version}, %{exitcode},\n"
+   "                            %{errormsg}, %{attempts}\n"
    "  -q, --quiet               print nothing but failures\n"
+   "  -s, --silent              print nothing at all on standard error\n"
+   "  -S, --show-error          with -s, still print failures\n"
    "  -v, --verbose             trace mode: the library logs every libcurl exchange\n"
    "                            (credentials masked) to standard error\n"
    "  -h, --help                show this help\n"
    "  -V, --version             show the version\n"
    "  On a terminal, standard error shows one live line per running transfer and a\n"
-   "  total; otherwise one line per start, end and failure.\n"
+   "  total; otherwise one line per start, end and failure.  A single body shown\n"
+   "  on the terminal comes alone (failures still show).  URL passwords are\n"
+   "  printed as ***.\n"
    "\n"
    "Exit status\n"
    "  0  every transfer got a 2xx answer\n"
    "  1  an HTTP answer outside 2xx (the body is not written)\n"
+   "  22  the same with -f/--fail or --fail-with-body (as curl)\n"
    "  2  usage error: bad option or value, unreadable or unwritable file; nothing\n"
    "     was sent\n"
-   "  3  transfer error: could not connect or resolve, TLS failure, write failure,\n"
-   "     failed resume check, ...\n"
-   "  4  time-out: connect time-out or inactivity time-out\n"
+   "  3  transfer error: write failure, failed resume check, broken transfer, ...\n"
+   "  4  time-out: connect, inactivity or -m time-out\n"
    "  5  a body did not match its checksum\n"
+   "  6  a host name (or the proxy's) could not be resolved\n"
+   "  7  could not connect\n"
+   "  35  the TLS handshake failed\n"
+   "  60  the server's certificate is not trusted\n"
    "  130  interrupted (SIGINT or SIGTERM)\n"
-   "  When transfers end differently the highest code wins (5 over 4 over 3 over 1).\n";
+   "  When transfers end differently the weightiest code wins, in this order:\n"
+   "  5, 4, 60, 35, 7, 6, 3, 22, 1.\n";
 
 enum LongOnly {
    kOutputDir = 256,
@@ -191,6 +236,15 @@ enum LongOnly {
    kHttp11,
    kHttp2,
    kHttp2PriorKnowledge,
+   kNoClobber,
+   kCreateDirs,
+   kFailWithBody,
+   kMaxRedirs,
+   kRetryAllErrors,
+   kCert,
+   kKey,
+   kResolve,
+   kParallel,
 };
 
 const struct option kLongOptions[] = {
@@ -239,6 +293,23 @@ const struct option kLongOptions[] = {
    {"http2", no_argument, nullptr, kHttp2},
    {"http2-prior-knowledge", no_argument, nullptr, kHttp2PriorKnowledge},
    {"write-out", required_argument, nullptr, 'w'},
+   {"no-clobber", no_argument, nullptr, kNoClobber},
+   {"create-dirs", no_argument, nullptr, kCreateDirs},
+   {"fail", no_argument, nullptr, 'f'},
+   {"fail-with-body", no_argument, nullptr, kFailWithBody},
+   {"location", no_argument, nullptr, 'L'},
+   {"max-redirs", required_argument, nullptr, kMaxRedirs},
+   {"max-time", required_argument, nullptr, 'm'},
+   {"head", no_argument, nullptr, 'I'},
+   {"retry-all-errors", no_argument, nullptr, kRetryAllErrors},
+   {"cert", required_argument, nullptr, kCert},
+   {"key", required_argument, nullptr, kKey},
+   {"resolve", required_argument, nullptr, kResolve},
+   {"ipv4", no_argument, nullptr, '4'},
+   {"ipv6", no_argument, nullptr, '6'},
+   {"parallel", no_argument, nullptr, 'Z'},
+   {"silent", no_argument, nullptr, 's'},
+   {"show-error", no_argument, nullptr, 'S'},
    {"quiet", no_argument, nullptr, 'q'},
    {"verbose", no_argument, nullptr, 'v'},
    {"help", no_argument, nullptr, 'h'},
@@ -246,7 +317,7 @@ const struct option kLongOptions[] = {
    {nullptr, 0, nullptr, 0},
 };
 
-const char kShortOptions[] = ":o:OX:d:T:H:A:r:C:u:kb:c:x:i:w:qvhV";
+const char kShortOptions[] = ":o:OX:d:T:H:A:r:C:u:kb:c:x:i:w:qvhVfLm:Is46ZS";
 
 bool hasLineBreak(const std::string &text)
 {
@@ -263,8 +334,42 @@ std::string optionName(int code, int longIndex)
 // The option getopt_long has just refused, as the user wrote it.
 std::string givenOption(char **argv)
 {
-   return optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                      : std::string(argv[optind - 1]);
+   // For a long option getopt_long leaves in optopt its code, which is no
+   // letter for the long-only ones: the argument itself names it then.
+   const char *arg = argv[optind - 1];
+   bool longGiven = arg != nullptr && strncmp(arg, "--", 2) == 0;
+   if (optopt > 0 && optopt < 128 && isalnum(optopt) && !longGiven) {
+      return std::string("-") + static_cast<char>(optopt);
+   }
+   std::string given = arg != nullptr ? arg : "";
+   size_t eq = given.find('=');
+   if (eq != std::string::npos) given.resize(eq);
+   return given;
+}
+
+// -w FORMAT: every %{name} must be one that is offered.
+void checkWriteOut(const std::string &format)
+{
+   static const std::set<std::string> names =
+      {"http_code",       "response_code", "size_download",      "size_upload",
+       "speed_download",  "time_total",    "time_namelookup",    "time_connect",
+       "time_appconnect", "time_redirect", "time_starttransfer", "num_redirects",
+       "num_connects",    "url",           "url_effective",      "filename_effective",
+       "content_type",    "http_version",  "exitcode",           "errormsg",
+       "attempts"};
+   for (size_t at = format.find("%{"); at != std::string::npos; at = format.find("%{", at + 2)) {
+      size_t end = format.find('}', at);
+      std::string name = format.substr(at + 2, end == std::string::npos ? end : end - at - 2);
+      if (end == std::string::npos || names.count(name) == 0) {
+         throw UsageError("-w: unknown variable %{" + name + "} (see skiff --help)");
+      }
+   }
+}
+
+// Options whose value is free text that may well begin with '-'.
+bool takesText(int code)
+{
+   return code == 'd' || code == kDataBinary || code == 'A' || code == 'H' || code == 'w';
 }
 
 bool isHeaderLine(const std::string &text)
@@ -432,7 +537,7 @@ void requireWritableFile(const std::string &what, const std::string &path)
    }
 }
 
-void makeDirectories(const std::string &path)
+void makeDirectories(const std::string &option, const std::string &path)
 {
    std::string partial;
    size_t pos = 0;
@@ -441,10 +546,45 @@ void makeDirectories(const std::string &path)
       partial = path.substr(0, pos);
       if (partial.empty()) continue;
       if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-         throw UsageError("--output-dir: " + errnoText("cannot create", partial));
+         throw UsageError(option + ": " + errnoText("cannot create", partial));
       }
    }
-   requireDirectory("--output-dir", path);
+   requireDirectory(option, path);
+}
+
+// A name from an input file (out=) or from a URL stays below the output
+// directory (or the current one): relative, without "..", and without a
+// symbolic link on the way or at its end, which could lead anywhere.
+void checkConfinedName(const std::string &where, const std::string &base, const std::string &name)
+{
+   if (name[0] == '/') {
+      throw UsageError(where + "the file name " + name +
+                       " is absolute: names from an input file stay in the output directory");
+   }
+   size_t start = 0;
+   std::string path = base.empty() ? "" : base + "/";
+   while (start <= name.size()) {
+      size_t slash = name.find('/', start);
+      std::string part =
+         name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (part == "..") {
+         std::string message = where;
+         message += "the file name " + name;
+         message += " has a '..': names from an input file stay in the output directory";
+         throw UsageError(message);
+      }
+      if (!part.empty() && part != ".") {
+         path += part;
+         struct stat st;
+         if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw UsageError(where + path + " is a symbolic link: not followed for a name from " +
+                             "an input file or a URL");
+         }
+         path += "/";
+      }
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+   }
 }
 
 void checkCombinations(Options &o)
@@ -456,6 +596,9 @@ void checkCombinations(Options &o)
       throw UsageError("a body (-d, --data-binary, -T) is sent with POST or PUT only");
    }
    if (o.resume && o.range) throw UsageError("-C - and -r cannot be combined");
+   if (o.resume && o.noClobber) throw UsageError("-C and --no-clobber cannot be combined");
+   if (!o.clientKey.empty() && o.clientCert.empty()) throw UsageError("--key needs --cert");
+   if (o.silent && o.verbose) throw UsageError("-s and -v cannot be combined");
    // Ranges count the bytes of the encoded body, which is not what is written.
    if (o.compressed && o.resume) throw UsageError("-C - and --compressed cannot be combined");
    if (o.compressed && o.range) throw UsageError("-r and --compressed cannot be combined");
@@ -498,6 +641,31 @@ std::string strprintf(const char *format, ...)
 const char *helpText()
 {
    return kHelp;
+}
+
+int exitCodeRank(int code)
+{
+   static const int order[] = {kExitOk,      kExitHttpError, kExitFail,        kExitTransfer,
+                               kExitResolve, kExitConnect,   kExitTls,         kExitCertificate,
+                               kExitTimeout, kExitChecksum,  kExitInterrupted, kExitUsage};
+   for (size_t i = 0; i < sizeof order / sizeof order[0]; i++) {
+      if (order[i] == code) return static_cast<int>(i);
+   }
+   return 0;
+}
+
+std::string maskUrl(const std::string &url)
+{
+   size_t scheme = url.find("://");
+   size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+   size_t end = url.find_first_of("/?#", start);
+   std::string authority =
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+   size_t at = authority.rfind('@');
+   if (at == std::string::npos) return url;
+   size_t colon = authority.find(':');
+   if (colon == std::string::npos || colon > at) return url;
+   return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
 }
 
 bool parseRate(const std::string &text, uint64_t *bytesPerSecond)
@@ -692,9 +860,26 @@ static bool applyRequestOption(int c, const std::string &arg, const std::string 
    case 'r':
       parseRange(arg, o);
       return true;
-   case 'C':
-      if (arg != "-") throw UsageError("-C takes '-' (resume from the size of the output file)");
+   case 'C': {
+      uint64_t offset = 0;
+      if (arg != "-" && !parseUnsigned(arg, INT64_MAX / 2, &offset)) {
+         throw UsageError("-C takes '-' (resume from the size of the output file) or a byte "
+                          "offset, not '" +
+                          arg + "'");
+      }
       o.resume = true;
+      o.resumeOffset = arg == "-" ? -1 : static_cast<int64_t>(offset);
+      return true;
+   }
+   case 'I':
+      o.method = SKIFF_METHOD_HEAD;
+      o.methodGiven = true;
+      return true;
+   case kNoClobber:
+      o.noClobber = true;
+      return true;
+   case kCreateDirs:
+      o.createDirs = true;
       return true;
    default:
       return false;
@@ -767,10 +952,51 @@ static bool applyTransferOption(int c, const std::string &arg, const std::string
                                     : SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
       return true;
    case 'w':
-      if (arg != "json")
-         throw UsageError("-w takes json (the only format offered), not '" + arg + "'");
-      o.json = true;
+      if (arg == "json") {
+         o.json = true;
+      } else {
+         if (arg.empty()) throw UsageError("-w needs a format, such as '%{http_code}\\n'");
+         checkWriteOut(arg);
+         o.writeOut.set = true;
+         o.writeOut.format = arg;
+      }
       return true;
+   case 'f':
+      o.failOnError = true;
+      return true;
+   case kFailWithBody:
+      o.failOnError = true;
+      o.failWithBody = true;
+      return true;
+   case 'L':
+   case 'Z':
+   case kParallel:
+      return true; // redirects are followed and transfers run at once anyway
+   case kMaxRedirs:
+      o.maxRedirects = parseCount(arg, 0, 1000, "--max-redirs needs a number from 0 to 1000");
+      o.maxRedirectsGiven = true;
+      return true;
+   case 'm': {
+      char *end = nullptr;
+      errno = 0;
+      double seconds = arg.empty() || !isdigit(static_cast<unsigned char>(arg[0]))
+                          ? -1
+                          : strtod(arg.c_str(), &end);
+      if (errno != 0 || end == nullptr || *end != '\0' || !(seconds > 0 && seconds <= 4000000)) {
+         throw UsageError("-m needs a number of seconds above 0 (such as 30 or 2.5), not '" + arg +
+                          "'");
+      }
+      o.maxTimeMs = static_cast<uint32_t>(std::max(1.0, std::ceil(seconds * 1000)));
+      return true;
+   }
+   case kRetryAllErrors:
+      o.retryAllErrors = true;
+      return true;
+   case kResolve:
+   case '4':
+   case '6':
+      throw UsageError(name + " is not offered: the library chooses addresses by the system's "
+                              "resolver (use the address in the URL, or /etc/hosts)");
    case kConnectTimeout:
       o.connectTimeout = parseSeconds(name, arg);
       return true;
@@ -817,6 +1043,14 @@ static bool applyAccessOption(int c, const std::string &arg, const std::string &
    case 'k':
       throw UsageError("-k/--insecure is not offered: certificates are always verified "
                        "(use --cacert FILE to trust a private CA)");
+   case kCert:
+      if (arg.empty()) throw UsageError("--cert needs a certificate file (PEM)");
+      o.clientCert = arg;
+      return true;
+   case kKey:
+      if (arg.empty()) throw UsageError("--key needs a key file (PEM)");
+      o.clientKey = arg;
+      return true;
    case 'b':
       if (arg.empty()) throw UsageError("-b needs a cookie file");
       o.cookieRead = arg;
@@ -861,6 +1095,12 @@ static bool applyReportOption(int c, Options &o)
    case 'q':
       o.quiet = true;
       return true;
+   case 's':
+      o.silent = true;
+      return true;
+   case 'S':
+      o.showError = true;
+      return true;
    case 'v':
       o.verbose = true;
       return true;
@@ -886,6 +1126,14 @@ Options parseOptions(int argc, char **argv)
       if (c == -1) break;
       std::string arg = optarg != nullptr ? optarg : "";
       std::string name = optionName(c, longIndex);
+      // "-c -O": a value that is an option was most likely meant as one.
+      if (optarg != nullptr && arg.size() > 1 && arg[0] == '-' && !takesText(c) &&
+          !(c == 'C' && arg.find_first_not_of("0123456789", 1) == std::string::npos)) {
+         std::string message = name;
+         message += " needs a value, and '" + arg;
+         message += "' looks like an option (for a file of that name, write ./" + arg + ")";
+         throw UsageError(message);
+      }
       if (applyRequestOption(c, arg, name, o) || applyTransferOption(c, arg, name, o) ||
           applyAccessOption(c, arg, name, o) || applyReportOption(c, o)) {
          continue;
@@ -893,12 +1141,8 @@ Options parseOptions(int argc, char **argv)
       switch (c) {
       case ':':
          throw UsageError("option " + givenOption(argv) + " needs a value (see skiff --help)");
-      default: {
-         std::string given = givenOption(argv);
-         size_t eq = given.find('=');
-         if (eq != std::string::npos) given.resize(eq);
-         throw UsageError("unknown option " + given + " (see skiff --help)");
-      }
+      default:
+         throw UsageError("unknown option " + givenOption(argv) + " (see skiff --help)");
       }
    }
    for (int i = optind; i < argc; i++) o.urls.push_back(argv[i]);
@@ -1008,7 +1252,23 @@ std::vector<Job> planJobs(const Options &o)
    if (!o.crlFile.empty()) requireReadableFile("--crlfile", o.crlFile);
    if (!o.cookieRead.empty()) requireReadableFile("-b", o.cookieRead);
    if (!o.cookieWrite.empty()) requireWritableFile("cookie file", o.cookieWrite);
-   if (!o.outputDir.empty()) makeDirectories(o.outputDir);
+   if (!o.cookieWrite.empty()) {
+      struct stat st;
+      if (lstat(o.cookieWrite.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+         throw UsageError("cookie file " + o.cookieWrite +
+                          " is a symbolic link: name the file itself");
+      }
+   }
+   if (!o.clientCert.empty()) requireReadableFile("--cert", o.clientCert);
+   if (!o.clientKey.empty()) requireReadableFile("--key", o.clientKey);
+   if (!o.clientCert.empty()) {
+      std::string why;
+      if (!loadClientCertificate(nullptr, o.clientCert,
+                                 o.clientKey.empty() ? o.clientCert : o.clientKey, &why)) {
+         throw UsageError(why);
+      }
+   }
+   if (!o.outputDir.empty()) makeDirectories("--output-dir", o.outputDir);
    bool remote = o.remoteName || !o.outputDir.empty();
    std::vector<Job> jobs;
    std::set<std::string> seen;
@@ -1022,7 +1282,9 @@ std::vector<Job> planJobs(const Options &o)
       job.headers = entry.headers;
       if (entry.hasOutput) {
          job.output = entry.output == "-" ? "" : entry.output;
+         job.fromList = !entry.origin.empty() && !job.output.empty();
       } else if (remote) {
+         job.fromList = true;
          job.output = remoteFileName(job.url);
          if (job.output.empty()) {
             throw UsageError(where + "cannot take a file name from " + job.url +
@@ -1032,8 +1294,12 @@ std::vector<Job> planJobs(const Options &o)
          throw UsageError(where + "several URLs need -o FILE, -O or --output-dir (only one can go "
                                   "to standard output)");
       }
+      if (job.fromList) checkConfinedName(where, o.outputDir, job.output);
       if (!job.output.empty() && !o.outputDir.empty() && job.output[0] != '/') {
          job.output = o.outputDir + "/" + job.output;
+      }
+      if (o.createDirs && !job.output.empty() && job.output.find('/') != std::string::npos) {
+         makeDirectories("--create-dirs", parentOf(job.output));
       }
       struct stat st;
       job.device = !job.output.empty() && stat(job.output.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
@@ -1049,7 +1315,16 @@ std::vector<Job> planJobs(const Options &o)
          if (!seen.insert(job.output).second) {
             throw UsageError(where + "two URLs would write to the same file " + job.output);
          }
-         requireWritableFile("output file", job.output);
+         if (o.noClobber) {
+            // An existing file is left alone: a new name beside it is made.
+            std::string parent = parentOf(job.output);
+            if (access(parent.c_str(), W_OK | X_OK) != 0) {
+               throw UsageError(
+                  errnoText("cannot create output file " + job.output + ": directory", parent));
+            }
+         } else {
+            requireWritableFile("output file", job.output);
+         }
       } else if (access(job.output.c_str(), W_OK) != 0) {
          throw UsageError(where + errnoText("cannot write output", job.output));
       }

@@ -18,11 +18,20 @@ enum ExitCode {
    kExitOk = 0,           // every transfer got a 2xx answer
    kExitHttpError = 1,    // an answer outside 2xx
    kExitUsage = 2,        // bad options or unusable files; nothing was sent
-   kExitTransfer = 3,     // a transfer failed (connect, TLS, write, resume check, ...)
-   kExitTimeout = 4,      // a connect or inactivity time-out
+   kExitTransfer = 3,     // a transfer failed (write, resume check, reset, ...)
+   kExitTimeout = 4,      // a connect, inactivity or total time-out
    kExitChecksum = 5,     // a body did not match its checksum
+   kExitResolve = 6,      // a host name did not resolve (as curl)
+   kExitConnect = 7,      // no connection could be made (as curl)
+   kExitFail = 22,        // an answer outside 2xx with -f/--fail (as curl)
+   kExitTls = 35,         // the TLS handshake failed (as curl)
+   kExitCertificate = 60, // the server's certificate is not trusted (as curl)
    kExitInterrupted = 130 // SIGINT or SIGTERM
 };
+
+// How much an exit code weighs when transfers end differently: the
+// heaviest one is the run's.
+int exitCodeRank(int code);
 
 // A problem with the command line or a file it names: one line of text.
 class UsageError : public std::runtime_error {
@@ -41,6 +50,12 @@ struct UrlEntry {
    Checksum checksum;
    std::vector<std::string> headers; // after the -H headers
    std::string origin;               // "list.txt, line 7"; empty on the command line
+};
+
+// Where -w sends its text, and what that text is.
+struct WriteOut {
+   bool set = false;
+   std::string format; // with %{name} variables and \n-style escapes
 };
 
 struct Options {
@@ -68,8 +83,19 @@ struct Options {
 
    bool range = false; // -r
    int64_t rangeStart = 0;
-   int64_t rangeEnd = -1; // -1: to the end
-   bool resume = false;   // -C -
+   int64_t rangeEnd = -1;     // -1: to the end
+   bool resume = false;       // -C - (or -C OFFSET)
+   int64_t resumeOffset = -1; // -C OFFSET; -1 for -C -
+   bool noClobber = false;    // --no-clobber: never overwrite, write NAME.1, ...
+   bool createDirs = false;   // --create-dirs
+   bool failOnError = false;  // -f/--fail or --fail-with-body: exit 22
+   bool failWithBody = false; // --fail-with-body: the body of an error is written
+   uint32_t maxRedirects = 30;
+   bool maxRedirectsGiven = false;
+   uint32_t maxTimeMs = 0; // -m, 0 for none
+   bool retryAllErrors = false;
+   std::string clientCert; // --cert (PEM)
+   std::string clientKey;  // --key (PEM), the certificate's file when empty
 
    uint32_t parallelMax = 16;
    uint64_t limitRate = 0; // bytes per second, 0 = none
@@ -101,7 +127,10 @@ struct Options {
    bool proxyTunnel = false;
    bool noProxy = false;
 
-   bool json = false; // --json: JSON lines on standard output
+   bool json = false;      // --json: JSON lines on standard output
+   WriteOut writeOut;      // -w FORMAT
+   bool silent = false;    // -s: nothing at all on standard error
+   bool showError = false; // -S: failures still shown with -s
    bool quiet = false;
    bool verbose = false;
    bool help = false;
@@ -115,6 +144,7 @@ struct Job {
    bool device = false; // the output is a character device (/dev/null, ...)
    Checksum checksum;
    std::vector<std::string> headers; // headers of this URL alone
+   bool fromList = false;            // the name came from an input file or the URL, not from -o
 };
 
 // Parses argv.  Throws UsageError.  A password left out of -u is not
@@ -143,6 +173,10 @@ bool parseRate(const std::string &text, uint64_t *bytesPerSecond);
 std::string remoteFileName(const std::string &url);
 
 const char *helpText();
+
+// url with the password of its user information ("user:PASS@") replaced by
+// "***", for everything the tool prints.
+std::string maskUrl(const std::string &url);
 
 // printf into a std::string, of any length.
 std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

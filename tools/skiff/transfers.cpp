@@ -18,6 +18,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "client_cert.h"
 #include "file_source.h"
 
 namespace skiff_cli {
@@ -109,6 +110,39 @@ std::string failureText(const Transfer &t)
    return text;
 }
 
+// Whether text is valid UTF-8 (JSON strings can carry nothing else).
+bool isUtf8(const std::string &text)
+{
+   size_t i = 0;
+   while (i < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      size_t extra = 0;
+      if (c >= 0xc2 && c <= 0xdf) {
+         extra = 1;
+      } else if (c >= 0xe0 && c <= 0xef) {
+         extra = 2;
+      } else if (c >= 0xf0 && c <= 0xf4) {
+         extra = 3;
+      } else if (c >= 0x80) {
+         return false;
+      }
+      for (size_t k = 1; k <= extra; k++) {
+         if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
+            return false;
+         }
+      }
+      i += extra + 1;
+   }
+   return true;
+}
+
+std::string hexOf(const std::string &bytes)
+{
+   std::string hex;
+   for (unsigned char c : bytes) hex += strprintf("%02x", c);
+   return hex;
+}
+
 // "HTTP/2" and so on, or null when no answer came.
 nlohmann::ordered_json httpVersionName(uint32_t version)
 {
@@ -169,6 +203,52 @@ int64_t unsatisfiedRangeTotal(SkiffRequest *request)
    return total;
 }
 
+// What identifies the version of a body, for If-Range: a strong ETag, or
+// else the Last-Modified date; "" when the answer has neither (a weak
+// ETag cannot be used for a range).
+std::string responseValidator(SkiffRequest *request)
+{
+   std::string etag = responseHeader(request, "etag:");
+   if (!etag.empty() && etag.compare(0, 2, "W/") != 0) return etag;
+   return responseHeader(request, "last-modified:");
+}
+
+// Beside a partial output file: the validator of its bytes, so that a
+// later run with -C - asks for the rest only if the file is unchanged.
+std::string sidecarPath(const std::string &output)
+{
+   return output + ".skiff-resume";
+}
+
+std::string readSidecar(const std::string &output)
+{
+   FILE *file = fopen(sidecarPath(output).c_str(), "r");
+   if (file == nullptr) return "";
+   char line[1024];
+   std::string value;
+   if (fgets(line, sizeof line, file) != nullptr) value = line;
+   fclose(file);
+   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+   if (value.find_first_of("\r\n") != std::string::npos) return "";
+   return value;
+}
+
+void writeSidecar(const std::string &output, const std::string &validator)
+{
+   int fd = open(sidecarPath(output).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                 0666);
+   if (fd < 0) return; // only a later -C - is less sure then
+   std::string line = validator + "\n";
+   ssize_t n = write(fd, line.data(), line.size());
+   (void)n;
+   close(fd);
+}
+
+void removeSidecar(const std::string &output)
+{
+   unlink(sidecarPath(output).c_str());
+}
+
 bool SKIFF_CALL receiveProc(SkiffRequest *, uint32_t dataSize, const void *data, uint64_t, uint64_t,
                             uint64_t, void *clientData)
 {
@@ -194,6 +274,13 @@ void closeAndFree(uv_handle_t *handle)
    uv_close(handle, [](uv_handle_t *h) { free(h); });
 }
 
+// The client certificate of --cert/--key, loaded into each TLS context.
+void SKIFF_CALL clientCertProc(SkiffRequest *, void *sslContext, void *clientData)
+{
+   const Transfer *t = static_cast<const Transfer *>(clientData);
+   loadClientCertificate(sslContext, t->manager->clientCert(), t->manager->clientKey(), nullptr);
+}
+
 } // namespace
 
 const char *errorText(SkiffErrorCode code)
@@ -214,7 +301,7 @@ const char *errorText(SkiffErrorCode code)
    case SKIFF_ERROR_HTTP_RETURNED_ERROR:
       return "HTTP error";
    case SKIFF_ERROR_OPERATION_TIMEDOUT:
-      return "connect time-out";
+      return "time-out (connect or -m)";
    case SKIFF_ERROR_SSL_CONNECT_ERROR:
       return "TLS handshake failed";
    case SKIFF_ERROR_TOO_MANY_REDIRECTS:
@@ -238,13 +325,14 @@ const char *errorText(SkiffErrorCode code)
 Manager::Manager(uv_loop_t *loop, const Options &options, const std::vector<Job> &jobs,
                  Display &display, SkiffCookieJar *jar, SkiffBandwidthGroup *group)
     : loop_(loop), options_(options), display_(display), jar_(jar), group_(group),
-      random_(std::random_device{}())
+      chatty_(jobs.size() <= kChattyRun || options.verbose), random_(std::random_device{}())
 {
    for (size_t i = 0; i < jobs.size(); i++) {
       auto t = std::make_unique<Transfer>();
       t->manager = this;
       t->number = i + 1;
       t->job = jobs[i];
+      t->shownUrl = maskUrl(t->job.url);
       if (t->job.checksum.set()) t->digest = std::make_unique<Digest>(t->job.checksum.algorithm);
       std::string name =
          t->job.output.empty() ? remoteFileName(t->job.url) : baseName(t->job.output);
@@ -323,9 +411,19 @@ void Manager::send(Transfer &t)
    Skiff_SetUserAgent(t.request, agent.c_str());
    if (o.resume && t.attempts == 1) {
       struct stat st;
-      if (stat(t.job.output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (o.resumeOffset >= 0) {
+         t.have = static_cast<uint64_t>(o.resumeOffset);
+      } else if (stat(t.job.output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
          t.have = static_cast<uint64_t>(st.st_size);
+         // Without the validator an earlier run left, only the size is known.
+         t.validator = readSidecar(t.job.output);
       }
+   }
+   if (t.have > 0 && t.unvalidated) {
+      // What an earlier attempt wrote cannot be told apart from another
+      // version of the file: fetch it all again.
+      t.have = 0;
+      t.note = "no ETag or Last-Modified to resume by: downloaded again from byte 0";
    }
    // Ask for what the output does not hold yet: after a partial file (-C -)
    // or the bytes an earlier attempt wrote.
@@ -340,10 +438,18 @@ void Manager::send(Transfer &t)
       int64_t size = o.rangeEnd < 0 ? 0 : o.rangeEnd - static_cast<int64_t>(t.resumeAt) + 1;
       Skiff_AppendRangeRequestHeader(t.request, static_cast<int64_t>(t.resumeAt), size);
    }
+   if (t.have > 0 && !t.validator.empty()) {
+      // The rest only if the file is still the one written so far; the
+      // whole of the new one (200) otherwise.
+      Skiff_AppendRequestHeader(t.request, ("If-Range: " + t.validator).c_str());
+   }
    if (o.credentials) {
       Skiff_SetRequestNameAndPassword(t.request, o.authType, o.user.c_str(), o.password.c_str());
    }
    if (o.connectTimeout > 0) Skiff_SetConnectTimeout(t.request, o.connectTimeout);
+   if (o.maxTimeMs > 0) Skiff_SetTotalTimeout(t.request, o.maxTimeMs);
+   if (o.maxRedirectsGiven) Skiff_SetRedirects(t.request, true, o.maxRedirects);
+   if (!o.clientCert.empty()) Skiff_SetSslCtxProc(t.request, clientCertProc);
    if (o.inactivityTimeout > 0) {
       for (uint32_t state : {SKIFF_STATE_SENDING, SKIFF_STATE_WAITING, SKIFF_STATE_RECEIVING}) {
          Skiff_SetInactivityTimeout(t.request, state, o.inactivityTimeout);
@@ -351,7 +457,18 @@ void Manager::send(Transfer &t)
    }
    if (!o.crlFile.empty()) Skiff_SetSslCrlFilePath(t.request, o.crlFile.c_str());
    if (o.compressed) Skiff_SetAcceptEncoding(t.request, "");
-   if (o.httpVersion != SKIFF_HTTP_VERSION_DEFAULT) Skiff_SetHttpVersion(t.request, o.httpVersion);
+   // HTTPS asks for HTTP/2 and waits for a connection being set up to the
+   // host rather than opening one more, so that many transfers to one
+   // server share a connection as streams (h2c too, with prior knowledge).
+   bool https = strncasecmp(t.job.url.c_str(), "https://", 8) == 0;
+   SkiffHttpVersion version = o.httpVersion;
+   if (version == SKIFF_HTTP_VERSION_DEFAULT && https) version = SKIFF_HTTP_VERSION_2;
+   if (version != SKIFF_HTTP_VERSION_DEFAULT) Skiff_SetHttpVersion(t.request, version);
+   if (https && version == SKIFF_HTTP_VERSION_2) Skiff_SetMultiplexWait(t.request, true);
+   if (version == SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE) {
+      Skiff_SetFreshConnection(t.request);
+      Skiff_ForbidReuse(t.request);
+   }
    if (o.proxyType == SKIFF_PROXY_HTTP && o.proxyCredentials) {
       Skiff_SetProxyEx(t.request, o.proxy.c_str(), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC,
                        o.proxyUser.c_str(), o.proxyPassword.c_str());
@@ -383,10 +500,10 @@ void Manager::markRunning(Transfer &t)
    t.phase = Transfer::Phase::Running;
    if (t.startTime == 0) t.startTime = now(); // the first attempt's start
    running_++;
-   if (display_.mode() == Display::Mode::Plain) {
+   if (display_.mode() == Display::Mode::Plain && chatty_) {
       std::string where = t.job.output.empty() ? "standard output" : t.job.output;
       display_.event(
-         strprintf("start  [%zu] %s -> %s", t.number, t.job.url.c_str(), where.c_str()));
+         strprintf("start  [%zu] %s -> %s", t.number, t.shownUrl.c_str(), where.c_str()));
    }
 }
 
@@ -401,20 +518,88 @@ void Manager::promote()
    }
 }
 
+const std::string &Manager::writePath(const Transfer &t) const
+{
+   return t.tempPath.empty() ? t.job.output : t.tempPath;
+}
+
 bool Manager::openOutput(Transfer &t, bool append)
 {
    if (t.job.output.empty()) {
       t.fd = STDOUT_FILENO;
       return true;
    }
-   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append || t.job.device ? O_APPEND : O_TRUNC);
-   t.fd = open(t.job.output.c_str(), flags, 0666);
+   // A name from an input file or a URL is never followed through a link.
+   int nofollow = t.job.fromList ? O_NOFOLLOW : 0;
+   int flags = O_WRONLY | O_CLOEXEC | nofollow;
+   struct stat st;
+   if (append || t.job.device) {
+      t.fd = open(writePath(t).c_str(), flags | O_CREAT | O_APPEND, 0666);
+   } else if (t.claimed || !t.tempPath.empty()) {
+      t.fd = open(writePath(t).c_str(), flags | O_TRUNC); // made by an earlier attempt
+   } else if (options_.noClobber) {
+      // Never over an existing file: the first free NAME, NAME.1, NAME.2, ...
+      std::string name = t.job.output;
+      for (unsigned n = 1; n <= 10000; n++) {
+         t.fd = open(name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+         if (t.fd >= 0 || errno != EEXIST) break;
+         name = t.job.output + "." + std::to_string(n);
+      }
+      if (t.fd >= 0) {
+         t.claimed = true;
+         if (name != t.job.output) {
+            t.note = t.job.output + " exists: saved as " + name;
+            t.job.output = name;
+         }
+      }
+   } else if (lstat(t.job.output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // An existing file is replaced only by a complete body: until then
+      // the body goes to a hidden file beside it, renamed over it at the end.
+      std::string dir = t.job.output;
+      size_t slash = dir.find_last_of('/');
+      dir = slash == std::string::npos ? "" : dir.substr(0, slash + 1);
+      std::string pattern = dir + "." + baseName(t.job.output) + ".skiff-XXXXXX";
+      std::vector<char> name(pattern.begin(), pattern.end());
+      name.push_back('\0');
+      t.fd = mkostemp(name.data(), O_CLOEXEC);
+      if (t.fd >= 0) {
+         t.tempPath = name.data();
+         fchmod(t.fd, st.st_mode & 07777);
+      }
+   } else {
+      t.fd = open(t.job.output.c_str(), flags | O_CREAT | O_TRUNC, 0666);
+   }
    if (t.fd < 0) {
       fail(t, Outcome::Failed,
            strprintf("cannot write %s: %s", t.job.output.c_str(), strerror(errno)));
       return false;
    }
    return true;
+}
+
+// The end of a transfer for its output: a complete body replaces the file
+// it was kept apart from; a body that will not be kept is removed.  A
+// partial file written in place stays, with its validator, for -C -.
+void Manager::settleOutput(Transfer &t)
+{
+   if (t.job.output.empty() || t.job.device) return;
+   bool complete = t.outcome == Outcome::Ok;
+   if (t.tempPath.empty()) {
+      struct stat st;
+      if (complete || lstat(t.job.output.c_str(), &st) != 0) removeSidecar(t.job.output);
+      return;
+   }
+   bool keep = complete || (t.outcome == Outcome::ChecksumMismatch && options_.keepMismatch) ||
+               (t.outcome == Outcome::HttpError && options_.failWithBody);
+   if (keep && rename(t.tempPath.c_str(), t.job.output.c_str()) != 0) {
+      if (t.outcome == Outcome::Ok) t.outcome = Outcome::Failed;
+      t.failure =
+         strprintf("cannot put the body in place of %s: %s", t.job.output.c_str(), strerror(errno));
+      keep = false;
+   }
+   if (!keep) unlink(t.tempPath.c_str());
+   if (keep) removeSidecar(t.job.output);
+   t.tempPath.clear();
 }
 
 // Looks at the answer once, at its first body byte or at its end: where
@@ -425,16 +610,28 @@ bool Manager::decide(Transfer &t)
    int32_t code = 0;
    Skiff_GetResponseCode(t.request, &code);
    t.status = code;
-   if (!isSuccess(code)) {
+   bool success = isSuccess(code);
+   if (!success && !options_.failWithBody) {
       t.discard = true;
       return true;
    }
    SkiffRecvContentInfo info{};
    Skiff_GetRecvContentInfo(t.request, &info);
+   t.contentLength = info.contentLength;
    bool append = false;
    bool stream = t.job.output.empty() || t.job.device;
-   if (t.resumeFrom > 0) {
+   std::string validator = success ? responseValidator(t.request) : "";
+   if (t.resumeFrom > 0 && success) {
       std::string where = stream ? "the output" : t.job.output;
+      if (code == 206 && !t.validator.empty() && validator != t.validator) {
+         // A server that ignored If-Range and sent part of another version.
+         if (!stream && t.restarts < 3) t.restart = true;
+         fail(t, Outcome::Failed,
+              strprintf("the file changed on the server (%s, was %s)",
+                        validator.empty() ? "no validator now" : validator.c_str(),
+                        t.validator.c_str()));
+         return false;
+      }
       if (code == 206) {
          if (info.rangeStart != static_cast<int64_t>(t.resumeAt)) {
             fail(t, Outcome::Failed,
@@ -451,24 +648,40 @@ bool Manager::decide(Transfer &t)
                         t.resumeFrom, t.job.output.empty() ? "standard output" : where.c_str()));
          return false;
       } else {
-         t.note = "no range support: downloaded again from byte 0";
+         bool changed = !t.validator.empty() && validator != t.validator;
+         t.note = changed ? "changed on the server: downloaded again from byte 0"
+                          : "no range support: downloaded again from byte 0";
          display_.event(
-            strprintf("note   [%zu] the server ignored the range; %s starts over from 0", t.number,
+            strprintf("note   [%zu] %s; %s starts over from 0", t.number,
+                      changed ? "the file changed on the server" : "the server ignored the range",
                       t.job.output.c_str()));
       }
    }
+   if (success) {
+      t.validator = validator;
+      t.unvalidated = validator.empty();
+   }
    if (!append) t.have = 0;
+   t.appended = append;
    if (t.digest != nullptr && t.digest->bytes() != t.have) {
       // The digest covers the output from its first byte.
       std::string why;
       t.digest->reset();
-      if (t.have > 0 && !t.digest->updateFromFile(t.job.output, t.have, &why)) {
+      if (t.have > 0 && !t.digest->updateFromFile(writePath(t), t.have, &why)) {
          fail(t, Outcome::Failed, why);
          return false;
       }
    }
    if (info.contentLength >= 0) t.total = static_cast<int64_t>(t.have) + info.contentLength;
-   return openOutput(t, append);
+   if (!openOutput(t, append)) return false;
+   if (!stream && t.tempPath.empty() && success) {
+      if (t.validator.empty()) {
+         removeSidecar(t.job.output);
+      } else {
+         writeSidecar(t.job.output, t.validator);
+      }
+   }
+   return true;
 }
 
 bool Manager::onReceive(Transfer &t, const char *data, size_t size)
@@ -623,7 +836,11 @@ void Manager::onCancelTimer(uv_timer_t *timer)
    for (Transfer *t : list) {
       if (t->phase == Transfer::Phase::Done) continue;
       Skiff_CancelRequest(t->request);
-      m->finish(*t);
+      if (t->restart && !m->interrupted_) {
+         m->restartFromZero(*t, "the file changed on the server");
+      } else {
+         m->finish(*t);
+      }
    }
 }
 
@@ -649,7 +866,7 @@ void Manager::onComplete(Transfer &t, SkiffResponse *response)
             std::string why;
             if (t.digest != nullptr && t.digest->bytes() != t.have) {
                t.digest->reset();
-               if (!t.digest->updateFromFile(t.job.output, t.have, &why)) {
+               if (!t.digest->updateFromFile(writePath(t), t.have, &why)) {
                   t.outcome = Outcome::Failed;
                   t.failure = why;
                }
@@ -675,6 +892,14 @@ void Manager::onComplete(Transfer &t, SkiffResponse *response)
          if (options_.method == SKIFF_METHOD_HEAD && t.job.output.empty()) writeHeadersToStdout(t);
       }
    }
+   if (t.outcome == Outcome::Ok && t.appended && t.digest != nullptr && !t.job.device &&
+       !t.job.output.empty() && t.restarts < 3 && t.digest->hex() != t.job.checksum.hex) {
+      // A resumed body that does not match may be the head of another
+      // version: the whole body once more decides.
+      t.note.clear();
+      restartFromZero(t, "the resumed file does not match its checksum");
+      return;
+   }
    double delay = 0;
    std::string why;
    if (retryWanted(t, &delay, &why)) {
@@ -687,10 +912,12 @@ void Manager::onComplete(Transfer &t, SkiffResponse *response)
 // Whether the attempt that just ended is tried again, and after how long.
 bool Manager::retryWanted(Transfer &t, double *delay, std::string *why)
 {
-   if (interrupted_ || t.attempts > options_.retries) return false;
-   bool statusRetry = t.outcome == Outcome::HttpError && isTransientStatus(t.status);
+   if (interrupted_ || t.attempts - t.restarts > options_.retries) return false;
+   bool all = options_.retryAllErrors;
+   bool statusRetry =
+      t.outcome == Outcome::HttpError && (all ? t.status >= 400 : isTransientStatus(t.status));
    bool errorRetry = (t.outcome == Outcome::Failed || t.outcome == Outcome::TimedOut) &&
-                     t.failure.empty() && isTransientError(t.error);
+                     t.failure.empty() && (all || isTransientError(t.error));
    if (!statusRetry && !errorRetry) return false;
    if (options_.compressed && t.have > 0 && (t.job.output.empty() || t.job.device)) {
       // The decoded body cannot be resumed, nor written again where it went.
@@ -724,8 +951,8 @@ void Manager::retryLater(Transfer &t, double delay, const std::string &why)
    t.phase = Transfer::Phase::Retrying;
    t.outcome = Outcome::Pending; // what ends it now is what happens next
    display_.event(strprintf("retry  [%zu] %s: %s; attempt %u of %u in %s", t.number,
-                            t.job.url.c_str(), why.c_str(), t.attempts + 1, options_.retries + 1,
-                            formatDuration(delay).c_str()));
+                            t.shownUrl.c_str(), why.c_str(), t.attempts - t.restarts + 1,
+                            options_.retries + 1, formatDuration(delay).c_str()));
    if (t.retryTimer == nullptr) {
       t.retryTimer = static_cast<uv_timer_t *>(calloc(1, sizeof(uv_timer_t)));
       uv_timer_init(loop_, t.retryTimer);
@@ -741,6 +968,14 @@ void Manager::onRetryTimer(uv_timer_t *timer)
    Manager *m = t.manager;
    if (t.phase != Transfer::Phase::Retrying) return;
    t.phase = Transfer::Phase::Waiting;
+   m->resetAttempt(t);
+   m->send(t);
+   m->promote();
+}
+
+// What one attempt found out, forgotten before the next one.
+void Manager::resetAttempt(Transfer &t)
+{
    t.decided = false;
    t.discard = false;
    t.skip = 0;
@@ -751,8 +986,29 @@ void Manager::onRetryTimer(uv_timer_t *timer)
    t.limitStart = 0;
    t.limitBytes = 0;
    t.meter.reset();
-   m->send(t);
-   m->promote();
+}
+
+// The server sent part of another version of the file than the one
+// written so far, or a resumed body does not match its checksum: the
+// transfer starts again from byte 0 at once (not counted as a retry).
+void Manager::restartFromZero(Transfer &t, const char *why)
+{
+   endAttempt(t);
+   t.phase = Transfer::Phase::Waiting;
+   t.restarts++;
+   t.restart = false;
+   t.outcome = Outcome::Pending;
+   t.failure.clear();
+   resetAttempt(t);
+   t.have = 0;
+   t.validator.clear();
+   t.unvalidated = false;
+   display_.event(
+      strprintf("note   [%zu] %s; %s starts over from 0", t.number, why, t.job.output.c_str()));
+   send(t);
+   if (t.phase != Transfer::Phase::Done)
+      t.note = std::string(why) + ": downloaded again from byte 0";
+   promote();
 }
 
 void Manager::writeHeadersToStdout(Transfer &t)
@@ -794,6 +1050,16 @@ void Manager::endAttempt(Transfer &t)
    if (t.outcome == Outcome::Ok && t.bodyLength > 0 && fileSourcePosition(t.body) == 0) {
       t.sent = t.bodyLength; // a text body, all of it sent
    }
+   if (t.request != nullptr) {
+      SkiffTransferTiming timing{};
+      if (Skiff_GetTransferTiming(t.request, &timing, sizeof timing)) {
+         t.timing = timing;
+         t.connections += timing.newConnections;
+      }
+      const char *url = nullptr;
+      if (Skiff_GetEffectiveURL(t.request, &url) && url != nullptr) t.effectiveUrl = url;
+      t.contentType = responseHeader(t.request, "content-type:");
+   }
    // Freeing writes the cookie file and makes room for a queued request.
    Skiff_FreeRequest(t.request);
    t.request = nullptr;
@@ -816,6 +1082,8 @@ void Manager::verifyChecksum(Transfer &t)
       fate = "";
    } else if (options_.keepMismatch) {
       fate = "; kept";
+   } else if (!t.tempPath.empty()) {
+      fate = "; deleted, " + t.job.output + " left as it was"; // settleOutput removes it
    } else if (unlink(t.job.output.c_str()) == 0) {
       fate = "; deleted";
    } else {
@@ -835,15 +1103,17 @@ void Manager::finish(Transfer &t)
       t.retryTimer = nullptr;
    }
    verifyChecksum(t);
+   settleOutput(t);
    t.phase = Transfer::Phase::Done;
    t.endTime = now();
    if (t.startTime == 0) t.startTime = t.endTime;
    done_++;
    if (options_.json) printJson(t);
+   if (options_.writeOut.set) printWriteOut(t);
 
    std::string line = describeEnd(t);
    if (t.outcome == Outcome::Ok) {
-      display_.event(line);
+      if (chatty_) display_.event(line);
    } else if (t.outcome != Outcome::Interrupted) {
       display_.failure(line);
    }
@@ -863,13 +1133,14 @@ std::string Manager::describeEnd(const Transfer &t) const
    case Outcome::Ok:
       return strprintf("done   [%zu] %d, %s in %s (%s)%s%s", t.number, t.status,
                        formatBytes(t.received).c_str(), formatDuration(seconds).c_str(),
-                       formatRate(seconds > 0 ? t.received / seconds : 0).c_str(), where.c_str(),
-                       t.note.empty() ? "" : (", " + t.note).c_str());
+                       formatRate(seconds > 0 ? static_cast<double>(t.received) / seconds : 0)
+                          .c_str(),
+                       where.c_str(), t.note.empty() ? "" : (", " + t.note).c_str());
    case Outcome::HttpError:
-      return strprintf("failed [%zu] %s: HTTP %d", t.number, t.job.url.c_str(), t.status);
+      return strprintf("failed [%zu] %s: HTTP %d", t.number, t.shownUrl.c_str(), t.status);
    default: {
       std::string why = failureText(t);
-      return strprintf("failed [%zu] %s: %s", t.number, t.job.url.c_str(), why.c_str());
+      return strprintf("failed [%zu] %s: %s", t.number, t.shownUrl.c_str(), why.c_str());
    }
    }
 }
@@ -964,79 +1235,125 @@ void Manager::abandon()
    }
 }
 
+int Manager::exitCodeOf(const Transfer &t) const
+{
+   switch (t.outcome) {
+   case Outcome::Ok:
+      return kExitOk;
+   case Outcome::HttpError:
+      return options_.failOnError ? kExitFail : kExitHttpError;
+   case Outcome::TimedOut:
+      return kExitTimeout;
+   case Outcome::ChecksumMismatch:
+      return kExitChecksum;
+   case Outcome::Interrupted:
+      return kExitInterrupted;
+   default:
+      break;
+   }
+   if (!t.failure.empty()) return kExitTransfer; // the tool's own reason
+   switch (t.error) {
+   case SKIFF_ERROR_COULDNT_RESOLVE_HOST:
+   case SKIFF_ERROR_COULDNT_RESOLVE_PROXY:
+      return kExitResolve;
+   case SKIFF_ERROR_COULDNT_CONNECT:
+      return kExitConnect;
+   case SKIFF_ERROR_SSL_CONNECT_ERROR:
+      return kExitTls;
+   case SKIFF_ERROR_SSL_SECURITY:
+      return kExitCertificate;
+   default:
+      return kExitTransfer;
+   }
+}
+
 int Manager::exitCode() const
 {
    if (interrupted_) return kExitInterrupted;
    int code = kExitOk;
    for (const auto &t : transfers_) {
-      int c = kExitOk;
-      switch (t->outcome) {
-      case Outcome::Ok:
-         c = kExitOk;
-         break;
-      case Outcome::HttpError:
-         c = kExitHttpError;
-         break;
-      case Outcome::TimedOut:
-         c = kExitTimeout;
-         break;
-      case Outcome::ChecksumMismatch:
-         c = kExitChecksum;
-         break;
-      default:
-         c = kExitTransfer;
-         break;
-      }
-      code = std::max(code, c);
+      int c = exitCodeOf(*t);
+      if (exitCodeRank(c) > exitCodeRank(code)) code = c;
    }
    return code;
 }
 
+uint64_t Manager::connections() const
+{
+   uint64_t n = 0;
+   for (const auto &t : transfers_) n += t->connections;
+   return n;
+}
+
 void Manager::printSummary() const
 {
-   size_t ok = 0;
-   size_t http = 0;
-   size_t failed = 0;
+   size_t counts[7] = {};
    uint64_t bytes = 0;
-   std::string text = "Summary:\n";
-   text += strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s\n", "#", "status", "bytes", "time",
-                     "rate", "result", "URL");
+   // A row for each transfer of a short run; of a long one only for those
+   // that did not succeed (--json lists them all).
+   bool allRows = transfers_.size() <= kChattyRun;
+   std::string rows;
    for (const auto &owned : transfers_) {
       const Transfer &t = *owned;
+      counts[static_cast<size_t>(t.outcome)]++;
+      bytes += t.received;
+      if (!allRows && t.outcome == Outcome::Ok) continue;
       double seconds = t.endTime - t.startTime;
       std::string result;
       switch (t.outcome) {
       case Outcome::Ok:
          result = "ok";
-         ok++;
          break;
       case Outcome::HttpError:
          result = strprintf("HTTP %d", t.status);
-         http++;
          break;
       default:
          result = failureText(t);
-         failed++;
          break;
       }
       if (!t.note.empty()) result += " (" + t.note + ")";
       if (t.bodyLength > 0) result += " (sent " + formatBytes(t.sent) + ")";
       if (t.attempts > 1) result += strprintf(" (%u attempts)", t.attempts);
-      bytes += t.received;
       std::string status = t.status > 0 ? std::to_string(t.status) : "-";
-      std::string rate = seconds > 0 && t.received > 0 ? formatRate(t.received / seconds) : "-";
+      std::string rate = seconds > 0 && t.received > 0
+                            ? formatRate(static_cast<double>(t.received) / seconds)
+                            : "-";
       std::string where = t.job.output.empty() ? "" : " -> " + t.job.output;
-      text +=
+      rows +=
          strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s%s\n", strprintf("[%zu]", t.number).c_str(),
                    status.c_str(), formatBytes(t.received).c_str(), formatDuration(seconds).c_str(),
-                   rate.c_str(), result.c_str(), t.job.url.c_str(), where.c_str());
+                   rate.c_str(), result.c_str(), t.shownUrl.c_str(), where.c_str());
+   }
+   std::string text = "Summary:\n";
+   if (!rows.empty()) {
+      text += strprintf("  %-5s %-6s %11s %9s %12s  %-22s %s\n", "#", "status", "bytes", "time",
+                        "rate", "result", "URL");
+      text += rows;
+   }
+   size_t ok = counts[static_cast<size_t>(Outcome::Ok)];
+   size_t http = counts[static_cast<size_t>(Outcome::HttpError)];
+   // The same kinds as the summary object of --json.
+   std::string more;
+   struct {
+      Outcome outcome;
+      const char *one;
+      const char *many;
+   } const kinds[] = {{Outcome::TimedOut, "timed out", "timed out"},
+                      {Outcome::ChecksumMismatch, "checksum mismatch", "checksum mismatches"},
+                      {Outcome::Interrupted, "interrupted", "interrupted"}};
+   for (const auto &kind : kinds) {
+      size_t n = counts[static_cast<size_t>(kind.outcome)];
+      if (n > 0) more += strprintf(", %zu %s", n, n == 1 ? kind.one : kind.many);
    }
    double seconds = now() - runStart_;
-   text += strprintf("%zu transfer%s: %zu ok, %zu HTTP error%s, %zu failed; %s in %s (%s)%s\n",
+   uint64_t opened = connections();
+   text += strprintf("%zu transfer%s: %zu ok, %zu HTTP error%s, %zu failed%s; %s in %s (%s); "
+                     "%llu connection%s opened%s\n",
                      transfers_.size(), transfers_.size() == 1 ? "" : "s", ok, http,
-                     http == 1 ? "" : "s", failed, formatBytes(bytes).c_str(),
-                     formatDuration(seconds).c_str(),
-                     formatRate(seconds > 0 ? bytes / seconds : 0).c_str(),
+                     http == 1 ? "" : "s", counts[static_cast<size_t>(Outcome::Failed)],
+                     more.c_str(), formatBytes(bytes).c_str(), formatDuration(seconds).c_str(),
+                     formatRate(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str(),
+                     static_cast<unsigned long long>(opened), opened == 1 ? "" : "s",
                      interrupted_ ? ", interrupted" : "");
    display_.message(text);
 }
@@ -1048,29 +1365,108 @@ void Manager::printJson(const Transfer &t) const
    json line = {
       {"type", "transfer"},
       {"number", t.number},
-      {"url", t.job.url},
+      {"url", t.shownUrl},
       {"output", t.job.output.empty() ? json(nullptr) : json(t.job.output)},
       {"result", outcomeName(t.outcome)},
       {"status", t.status > 0 ? json(t.status) : json(nullptr)},
       {"bytes", t.received},
+      {"content_length", t.contentLength >= 0 ? json(t.contentLength) : json(nullptr)},
       {"size", t.discard ? json(nullptr) : json(t.have)},
       {"seconds", std::round(seconds * 1e6) / 1e6},
-      {"bytes_per_second", seconds > 0 ? std::round(t.received / seconds) : 0.0},
+      {"bytes_per_second",
+       seconds > 0 ? std::round(static_cast<double>(t.received) / seconds) : 0.0},
       {"attempts", t.attempts},
       {"http_version", httpVersionName(t.httpVersion)},
+      {"connections", t.connections},
+      {"exit_code", exitCodeOf(t)},
    };
    if (t.outcome != Outcome::Ok && t.outcome != Outcome::HttpError) {
       line["error"] = failureText(t);
    }
    if (!t.note.empty()) line["note"] = t.note;
+   // A name that is no UTF-8 is shown with U+FFFD in "output"; its bytes
+   // are given exactly here.
+   if (!isUtf8(t.job.output)) line["output_hex"] = hexOf(t.job.output);
    if (t.job.checksum.set()) {
       line["checksum"] = {{"type", t.job.checksum.algorithm},
                           {"expected", t.job.checksum.hex},
                           {"actual",
                            t.actualChecksum.empty() ? json(nullptr) : json(t.actualChecksum)},
-                          {"match", t.outcome == Outcome::Ok}};
+                          {"match", t.actualChecksum.empty()
+                                       ? json(nullptr)
+                                       : json(t.actualChecksum == t.job.checksum.hex)}};
    }
    writeLine(stdout, line.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// -w: the format with its %{name} variables and \\ escapes filled in for
+// one transfer, written to standard output when the transfer ends.
+void Manager::printWriteOut(const Transfer &t) const
+{
+   const std::string &f = options_.writeOut.format;
+   auto secs = [](uint64_t us) { return strprintf("%.6f", static_cast<double>(us) / 1e6); };
+   double seconds = t.endTime - t.startTime;
+   std::string out;
+   for (size_t i = 0; i < f.size(); i++) {
+      if (f[i] == '\\' && i + 1 < f.size()) {
+         char c = f[++i];
+         out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+         continue;
+      }
+      size_t end = f.compare(i, 2, "%{") == 0 ? f.find('}', i) : std::string::npos;
+      if (end == std::string::npos) {
+         out += f[i];
+         continue;
+      }
+      std::string name = f.substr(i + 2, end - i - 2);
+      i = end;
+      if (name == "http_code" || name == "response_code") {
+         out += strprintf("%03d", t.status);
+      } else if (name == "size_download") {
+         out += std::to_string(t.received);
+      } else if (name == "size_upload") {
+         out += std::to_string(t.sent);
+      } else if (name == "speed_download") {
+         out += strprintf("%.0f", seconds > 0 ? static_cast<double>(t.received) / seconds : 0.0);
+      } else if (name == "time_total") {
+         out += strprintf("%.6f", seconds);
+      } else if (name == "time_namelookup") {
+         out += secs(t.timing.nameLookup);
+      } else if (name == "time_connect") {
+         out += secs(t.timing.connect);
+      } else if (name == "time_appconnect") {
+         out += secs(t.timing.tlsHandshake);
+      } else if (name == "time_starttransfer") {
+         out += secs(t.timing.firstByte);
+      } else if (name == "time_redirect") {
+         out += secs(t.timing.redirect);
+      } else if (name == "num_redirects") {
+         out += std::to_string(t.timing.redirectCount);
+      } else if (name == "num_connects") {
+         out += std::to_string(t.connections);
+      } else if (name == "url") {
+         out += t.shownUrl;
+      } else if (name == "url_effective") {
+         out += t.effectiveUrl.empty() ? t.shownUrl : maskUrl(t.effectiveUrl);
+      } else if (name == "filename_effective") {
+         out += t.job.output;
+      } else if (name == "content_type") {
+         out += t.contentType;
+      } else if (name == "http_version") {
+         nlohmann::ordered_json v = httpVersionName(t.httpVersion);
+         out += v.is_string() ? v.get<std::string>().substr(5) : "0";
+      } else if (name == "exitcode") {
+         out += std::to_string(exitCodeOf(t));
+      } else if (name == "errormsg") {
+         if (t.outcome != Outcome::Ok && t.outcome != Outcome::HttpError) out += failureText(t);
+      } else if (name == "attempts") {
+         out += std::to_string(t.attempts);
+      } else {
+         out += "%{" + name + "}"; // refused when the options were read
+      }
+   }
+   fwrite(out.data(), 1, out.size(), stdout);
+   fflush(stdout);
 }
 
 void Manager::printJsonSummary() const
@@ -1093,6 +1489,7 @@ void Manager::printJsonSummary() const
       {"checksum_mismatch", counts[static_cast<size_t>(Outcome::ChecksumMismatch)]},
       {"interrupted", counts[static_cast<size_t>(Outcome::Interrupted)]},
       {"bytes", bytes},
+      {"connections", connections()},
       {"seconds", std::round(seconds * 1e6) / 1e6},
       {"exit_code", exitCode()},
    };

@@ -38,7 +38,8 @@ struct Transfer {
    Manager *manager = nullptr;
    size_t number = 0; // 1-based, in command-line order
    Job job;
-   std::string label; // short name for the progress lines
+   std::string label;    // short name for the progress lines
+   std::string shownUrl; // the URL as printed: its password masked
    SkiffRequest *request = nullptr;
    SkiffSource *body = nullptr;
    uint64_t bodyLength = 0;
@@ -62,6 +63,14 @@ struct Transfer {
    uv_timer_t *outputStall = nullptr; // gives up on it
    std::unique_ptr<Digest> digest;    // of the output's bytes, with a checksum
    std::string actualChecksum;
+   std::string tempPath;     // where the body goes until it is complete, when it
+                             // replaces an existing file; empty: straight to the output
+   bool claimed = false;     // --no-clobber: the output name is made and ours
+   std::string validator;    // ETag or Last-Modified of the bytes written (If-Range)
+   bool unvalidated = false; // the bytes written came with no validator
+   bool appended = false;    // this attempt added to bytes already in the output
+   bool restart = false;     // the file changed on the server: start again from 0
+   uint32_t restarts = 0;
 
    // Retries and the rate limit of each transfer.
    uv_timer_t *retryTimer = nullptr;
@@ -79,10 +88,19 @@ struct Transfer {
    uint32_t httpVersion = 0; // of the last response, 0 when none
    std::string note;         // something worth knowing about a success
    RateMeter meter;
+   SkiffTransferTiming timing{}; // of the last attempt
+   uint32_t connections = 0;     // opened for it, every attempt
+   std::string effectiveUrl;     // of the last answer, after redirects
+   std::string contentType;
+   int64_t contentLength = -1; // Content-Length of the last answer: its size on the wire
 };
 
 // A short text for a library result code ("could not connect").
 const char *errorText(SkiffErrorCode code);
+
+// Runs of at most this many transfers get a line for each start and end,
+// and a summary row for each; longer ones only for those that fail.
+const size_t kChattyRun = 10;
 
 class Manager {
 public:
@@ -105,11 +123,18 @@ public:
    void printSummary() const;
    // The summary object of --json.
    void printJsonSummary() const;
+   // Connections the run opened, every transfer and attempt.
+   uint64_t connections() const;
 
    // Called by the library's procedures; not for other use.
    bool onReceive(Transfer &t, const char *data, size_t size);
    bool onSend(Transfer &t, uint64_t transferred);
    void onComplete(Transfer &t, SkiffResponse *response);
+   const std::string &clientCert() const { return options_.clientCert; }
+   const std::string &clientKey() const
+   {
+      return options_.clientKey.empty() ? options_.clientCert : options_.clientKey;
+   }
 
 private:
    void send(Transfer &t);
@@ -124,6 +149,12 @@ private:
    void endAttempt(Transfer &t);
    bool retryWanted(Transfer &t, double *delay, std::string *why);
    void retryLater(Transfer &t, double delay, const std::string &why);
+   void restartFromZero(Transfer &t, const char *why);
+   void resetAttempt(Transfer &t);
+   void settleOutput(Transfer &t);
+   void printWriteOut(const Transfer &t) const;
+   const std::string &writePath(const Transfer &t) const;
+   int exitCodeOf(const Transfer &t) const;
    bool holdToOwnRate(Transfer &t, size_t written, size_t size);
    void verifyChecksum(Transfer &t);
    void printJson(const Transfer &t) const;
@@ -152,6 +183,7 @@ private:
    size_t done_ = 0;
    bool interrupted_ = false;
    bool handlesClosed_ = false;
+   bool chatty_ = true; // a line per start and end (see kChattyRun)
    double runStart_ = 0;
    std::mt19937_64 random_; // jitter of retry waits
    uv_timer_t tick_;
