@@ -1,12 +1,15 @@
 // skiff_wintest - the library on Windows, through skiff.dll, driven by a
 // select() host loop of this program's own.
 //
-//   skiff_wintest.exe HTTP_BASE HTTPS_BASE CA_FILE OTHER_CA_FILE
+//   skiff_wintest.exe HTTP_BASE HTTPS_BASE H2_BASE CA_FILE OTHER_CA_FILE FILES_DIR
 //
 // HTTP_BASE is a plain server (http://127.0.0.1:PORT), HTTPS_BASE the same
-// locations over TLS (https://localhost:PORT) with a certificate issued by
-// CA_FILE; OTHER_CA_FILE is a CA that did not issue it.  The locations the
-// server offers are listed in tests/windows/nginx.conf.in.
+// locations over TLS (https://localhost:PORT) with HTTP/1.1 only, H2_BASE
+// over TLS that offers h2 by ALPN, both with a certificate issued by
+// CA_FILE; OTHER_CA_FILE is a CA that did not issue it.  FILES_DIR is the
+// server's files folder, where the checks read what a compressed body
+// must decode to.  The locations the server offers are listed in
+// tests/windows/nginx.conf.in.
 //
 // One line per check, then "N passed, M failed"; the exit status is 1 when
 // anything failed.
@@ -338,6 +341,8 @@ struct Outcome {
    ~Outcome() { Skiff_FreeResponse(response); }
    uint64_t Elapsed() const { return doneAt - sentAt; }
    SkiffErrorCode Error() const { return response != nullptr ? response->errorCode : 9999u; }
+   uint64_t Size() const { return response != nullptr ? response->contentSize : 0; }
+   uint32_t Version() const { return response != nullptr ? response->httpVersion : 0; }
    int32_t Status() const { return response != nullptr ? response->responseCode : -1; }
    std::string Content() const
    {
@@ -406,7 +411,34 @@ void SKIFF_CALL LogToStdout(int level, const char *message, void * /*clientData*
    }
 }
 
-std::string httpBase, httpsBase, caFile, otherCaFile;
+std::string httpBase, httpsBase, h2Base, caFile, otherCaFile;
+
+bool HasHeader(SkiffRequest *request, const char *prefix)
+{
+   uint32_t count = request != nullptr ? Skiff_GetNumResponseHeaders(request) : 0;
+   for (uint32_t i = 0; i < count; i++) {
+      const char *line = Skiff_GetResponseHeader(request, i);
+      if (line != nullptr && _strnicmp(line, prefix, std::strlen(prefix)) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+std::string ReadFile(const std::string &path)
+{
+   std::string text;
+   FILE *f = std::fopen(path.c_str(), "rb");
+   if (f != nullptr) {
+      char chunk[4096];
+      size_t n;
+      while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+         text.append(chunk, n);
+      }
+      std::fclose(f);
+   }
+   return text;
+}
 
 // ---------------------------------------------------------------------
 // The checks, one group per behaviour
@@ -699,6 +731,163 @@ void CheckCapAndQueue()
    }
 }
 
+// Decoding of compressed bodies: gzip as nginx compresses it, brotli and
+// zstd as stored by their tools, each asked for by name and by "" (every
+// decoder libcurl has); without asking, the body arrives as sent.
+void CheckDecompression(const std::string &filesDir)
+{
+   const std::string original = ReadFile(filesDir + "\\text.txt");
+   const std::string stored[] = {ReadFile(filesDir + "\\br\\text.txt"),
+                                 ReadFile(filesDir + "\\zstd\\text.txt")};
+   Check(original.size() > 50000 && !stored[0].empty() && !stored[1].empty() &&
+            stored[0].size() < original.size() / 4 && stored[1].size() < original.size() / 4,
+         "the compressed fixtures", "%u bytes, br %u, zstd %u",
+         static_cast<unsigned>(original.size()), static_cast<unsigned>(stored[0].size()),
+         static_cast<unsigned>(stored[1].size()));
+   struct Case {
+      const char *name;
+      const char *path;
+      const char *encodings; // nullptr: none asked for
+      const char *header;    // the Content-Encoding expected, nullptr: none
+      const std::string *body;
+   } cases[] = {
+      {"gzip from nginx decoded when asked for by name", "/gzip/text.txt", "gzip",
+       "Content-Encoding: gzip", &original},
+      {"gzip from nginx decoded with every decoder offered", "/gzip/text.txt", "",
+       "Content-Encoding: gzip", &original},
+      {"gzip decoded from a list that names br first", "/gzip/text.txt", "br, gzip;q=0.5",
+       "Content-Encoding: gzip", &original},
+      {"nothing asked for: nginx sends the text as it is", "/gzip/text.txt", nullptr, nullptr,
+       &original},
+      {"brotli decoded", "/br/text.txt", "br", "Content-Encoding: br", &original},
+      {"brotli decoded with every decoder offered", "/br/text.txt", "", "Content-Encoding: br",
+       &original},
+      {"brotli not asked for: delivered as sent", "/br/text.txt", nullptr, "Content-Encoding: br",
+       &stored[0]},
+      {"zstd decoded", "/zstd/text.txt", "zstd", "Content-Encoding: zstd", &original},
+      {"zstd decoded with every decoder offered", "/zstd/text.txt", "", "Content-Encoding: zstd",
+       &original},
+      {"zstd not asked for: delivered as sent", "/zstd/text.txt", nullptr, "Content-Encoding: zstd",
+       &stored[1]},
+   };
+   for (const Case &c : cases) {
+      Outcome o;
+      SkiffRequest *request =
+         Skiff_CreateRequest((httpBase + c.path).c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      bool set = request != nullptr && Skiff_SetAcceptEncoding(request, c.encodings);
+      bool sent = set && Send(request, &o);
+      if (sent) {
+         loop.Run([&] { return o.done; }, 10000000);
+      }
+      bool header = c.header != nullptr ? HasHeader(request, c.header)
+                                        : !HasHeader(request, "Content-Encoding:");
+      bool body = o.response != nullptr && o.Size() == c.body->size() &&
+                  std::memcmp(o.response->content, c.body->data(), c.body->size()) == 0;
+      Check(sent && o.done && o.Error() == SKIFF_ERROR_NONE && o.Status() == 200 && header && body,
+            c.name, "%s, %u bytes for %u, encoding header %s", Describe(o).c_str(),
+            static_cast<unsigned>(o.Size()), static_cast<unsigned>(c.body->size()),
+            header ? "as expected" : "not as expected");
+      Skiff_FreeRequest(request);
+   }
+
+   // "" offers every decoder of the DLL's libcurl.
+   Outcome offered;
+   SkiffRequest *request = Skiff_CreateRequest((httpBase + "/accept-encoding").c_str(),
+                                               SKIFF_METHOD_GET, nullptr, nullptr, "");
+   if (request != nullptr && Skiff_SetAcceptEncoding(request, "")) {
+      Fetch(request, &offered);
+   } else {
+      Skiff_FreeRequest(request);
+   }
+   std::string list = offered.Content();
+   bool all = true;
+   for (const char *encoding : {"deflate", "gzip", "br", "zstd"}) {
+      all = all && list.find(encoding) != std::string::npos;
+   }
+   Check(offered.done && all, "\"\" offers deflate, gzip, br and zstd", "offered \"%s\"",
+         list.c_str());
+}
+
+// HTTP/2 over TLS by ALPN: what is asked for and what is reported.
+void CheckHttp2Versions()
+{
+   struct Case {
+      const char *name;
+      const std::string *base;
+      SkiffHttpVersion ask;
+      uint32_t used;
+   } cases[] = {
+      {"h2 by ALPN by default, HTTP/2 reported", &h2Base, SKIFF_HTTP_VERSION_DEFAULT,
+       SKIFF_HTTP_VERSION_2},
+      {"h2 by ALPN when HTTP/2 is asked for", &h2Base, SKIFF_HTTP_VERSION_2, SKIFF_HTTP_VERSION_2},
+      {"HTTP/1.1 asked for from an h2 server", &h2Base, SKIFF_HTTP_VERSION_1_1,
+       SKIFF_HTTP_VERSION_1_1},
+      {"HTTP/2 asked for from a server without h2: HTTP/1.1", &httpsBase, SKIFF_HTTP_VERSION_2,
+       SKIFF_HTTP_VERSION_1_1},
+   };
+   for (const Case &c : cases) {
+      Outcome o;
+      SkiffRequest *request =
+         Skiff_CreateRequestWithSSL((*c.base + "/protocol").c_str(), SKIFF_METHOD_GET, nullptr,
+                                    nullptr, "", caFile.c_str(), nullptr);
+      bool set = request != nullptr && Skiff_SetHttpVersion(request, c.ask);
+      if (set) {
+         Fetch(request, &o);
+      } else {
+         Skiff_FreeRequest(request);
+      }
+      // nginx names the protocol it served the request with.
+      const char *served = c.used == SKIFF_HTTP_VERSION_2 ? "HTTP/2.0" : "HTTP/1.1";
+      Check(set && o.done && o.Error() == SKIFF_ERROR_NONE && o.Status() == 200 &&
+               o.Version() == c.used && o.Content() == served,
+            c.name, "%s, version %u, served over \"%s\"", Describe(o).c_str(),
+            static_cast<unsigned>(o.Version()), o.Content().c_str());
+   }
+}
+
+// Several requests in flight at once to an h2 server, each waiting for a
+// connection that can carry them all: one connection, all over HTTP/2.
+// Over HTTP/1.1 five requests at once would need five connections.
+void CheckHttp2Multiplexing()
+{
+   const int count = 5;
+   Outcome outcomes[count];
+   SkiffRequest *requests[count] = {};
+   bool sent = true;
+   for (int i = 0; i < count; i++) {
+      requests[i] = Skiff_CreateRequestWithSSL((h2Base + "/slow").c_str(), SKIFF_METHOD_GET,
+                                               nullptr, nullptr, "", caFile.c_str(), nullptr);
+      if (requests[i] != nullptr) {
+         Skiff_SetMultiplexWait(requests[i], true);
+      }
+      sent = sent && requests[i] != nullptr && Send(requests[i], &outcomes[i]);
+   }
+   auto allDone = [&] {
+      for (const Outcome &o : outcomes) {
+         if (!o.done) {
+            return false;
+         }
+      }
+      return true;
+   };
+   bool finished = sent && loop.Run(allDone, 20000000);
+   uint32_t connections = 0;
+   int good = 0;
+   for (int i = 0; i < count; i++) {
+      SkiffTransferTiming timing = {};
+      if (requests[i] != nullptr && Skiff_GetTransferTiming(requests[i], &timing, sizeof timing)) {
+         connections += timing.newConnections;
+      }
+      good += outcomes[i].Error() == SKIFF_ERROR_NONE && outcomes[i].Status() == 200 &&
+              outcomes[i].Version() == SKIFF_HTTP_VERSION_2 && outcomes[i].Content() == "slow\n";
+      Skiff_FreeRequest(requests[i]);
+   }
+   Check(finished && good == count, "five requests at once to an h2 server, all over HTTP/2",
+         "finished %d, %d good, first: %s", finished ? 1 : 0, good, Describe(outcomes[0]).c_str());
+   Check(finished && connections == 1, "the five streams share one connection",
+         "%u connections opened", static_cast<unsigned>(connections));
+}
+
 void CheckShutdownLeavesNothing(const char *name)
 {
    Skiff_Shutdown();
@@ -710,14 +899,18 @@ void CheckShutdownLeavesNothing(const char *name)
 
 int main(int argc, char **argv)
 {
-   if (argc != 5) {
-      std::fprintf(stderr, "usage: %s HTTP_BASE HTTPS_BASE CA_FILE OTHER_CA_FILE\n", argv[0]);
+   if (argc != 7) {
+      std::fprintf(stderr,
+                   "usage: %s HTTP_BASE HTTPS_BASE H2_BASE CA_FILE OTHER_CA_FILE FILES_DIR\n",
+                   argv[0]);
       return 2;
    }
    httpBase = argv[1];
    httpsBase = argv[2];
-   caFile = argv[3];
-   otherCaFile = argv[4];
+   h2Base = argv[3];
+   caFile = argv[4];
+   otherCaFile = argv[5];
+   const std::string filesDir = argv[6];
    std::setvbuf(stdout, nullptr, _IONBF, 0);
 
    WSADATA wsa;
@@ -739,6 +932,16 @@ int main(int argc, char **argv)
       CheckBandwidthLimit();
       CheckHttps();
       CheckShutdownLeavesNothing("shutdown withdraws every host registration");
+   }
+
+   // A fresh library: no connection to the h2 server is open yet.
+   inited = Skiff_Init(RegisterProc, RemoveProc);
+   Check(inited, "initialisation for HTTP/2 and decoding");
+   if (inited) {
+      CheckHttp2Multiplexing();
+      CheckHttp2Versions();
+      CheckDecompression(filesDir);
+      CheckShutdownLeavesNothing("shutdown after HTTP/2 withdraws every registration");
    }
 
    inited = Skiff_InitEx(RegisterProc, RemoveProc, 2);
