@@ -134,6 +134,18 @@ zstd_options=(
 )
 recipe_version=4
 
+# apt-get update, again after a pause while another apt holds its lists'
+# lock (the lock of the package database is waited for by
+# DPkg::Lock::Timeout; this one is not).
+apt_update() {
+  local try
+  for try in 1 2 3 4 5 6; do
+    apt-get update >&2 && return 0
+    [ "$try" = 6 ] || { echo "apt-get update failed; again in 10 s" >&2; sleep 10; }
+  done
+  return 1
+}
+
 apt_install() {
   local missing=()
   local p
@@ -145,7 +157,7 @@ apt_install() {
   log "installing ${missing[*]}"
   if ! DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2; then
-    apt-get update >&2
+    apt_update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2
   fi
@@ -279,7 +291,7 @@ write_deb_src_entry && changed=1
 read_versions
 if [ "$changed" = 1 ] || ! all_versions_known; then
   log "apt-get update"
-  apt-get update >&2
+  apt_update
   read_versions
 fi
 for pkg in "${packages[@]}"; do

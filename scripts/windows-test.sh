@@ -77,6 +77,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# apt-get update, again after a pause while another apt holds its lists'
+# lock (the lock of the package database is waited for by
+# DPkg::Lock::Timeout; this one is not).
+apt_update() {
+  local try
+  for try in 1 2 3 4 5 6; do
+    apt-get update >&2 && return 0
+    [ "$try" = 6 ] || { echo "apt-get update failed; again in 10 s" >&2; sleep 10; }
+  done
+  return 1
+}
+
 # ---------------------------------------------------------------------
 # Packages
 packages=(
@@ -102,7 +114,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update >&2
+  apt_update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2
   if [ "$created_policy" = 1 ]; then
