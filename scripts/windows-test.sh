@@ -213,7 +213,7 @@ os_exe=$build/wintest/os_win32_test.exe
 features_exe=$build/wintest/curl_features_test.exe
 
 # ---------------------------------------------------------------------
-# Test servers: certificates, files, nginx on three free loopback ports
+# Test servers: certificates, files, nginx on four free loopback ports
 stage "starting nginx"
 run=$build/run
 rm -rf "$run"
@@ -258,9 +258,9 @@ print(" ".join(str(s.getsockname()[1]) for s in held))
 }
 started=0
 for attempt in 1 2 3 4 5; do
-  read -r port tlsport h2port < <(free_ports 3) || die "no free port"
+  read -r port tlsport h2port h2cport < <(free_ports 4) || die "no free port"
   sed -e "s|@DIR@|$run|g" -e "s|@PORT@|$port|g" -e "s|@TLSPORT@|$tlsport|g" \
-    -e "s|@H2PORT@|$h2port|g" \
+    -e "s|@H2PORT@|$h2port|g" -e "s|@H2CPORT@|$h2cport|g" \
     "$repo/tests/windows/nginx.conf.in" >"$run/nginx.conf"
   nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" -t >"$run/nginx-t.log" 2>&1 ||
     { cat "$run/nginx-t.log" >&2; die "bad nginx configuration"; }
@@ -268,21 +268,22 @@ for attempt in 1 2 3 4 5; do
   nginx_pid=$!
   for _ in $(seq 1 50); do
     kill -0 "$nginx_pid" 2>/dev/null || break
-    if port_in_use "$port" && port_in_use "$tlsport" && port_in_use "$h2port"; then
+    if port_in_use "$port" && port_in_use "$tlsport" && port_in_use "$h2port" &&
+      port_in_use "$h2cport"; then
       started=1
       break
     fi
     sleep 0.1
   done
   [ "$started" = 1 ] && break
-  log "nginx did not come up on $port/$tlsport/$h2port (attempt $attempt)"
+  log "nginx did not come up on $port/$tlsport/$h2port/$h2cport (attempt $attempt)"
   kill "$nginx_pid" 2>/dev/null || true
   wait "$nginx_pid" 2>/dev/null || true
   nginx_pid=""
 done
 [ "$started" = 1 ] || { tail -n 20 "$run/error.log" >&2 || true; die "nginx did not start"; }
-log "nginx (pid $nginx_pid) on http://127.0.0.1:$port, https://localhost:$tlsport (HTTP/1.1)" \
-  "and https://localhost:$h2port (h2)"
+log "nginx (pid $nginx_pid) on http://127.0.0.1:$port, https://localhost:$tlsport (HTTP/1.1)," \
+  "https://localhost:$h2port (h2) and http://127.0.0.1:$h2cport (h2c)"
 
 # ---------------------------------------------------------------------
 # wine
@@ -334,7 +335,8 @@ run_wine "$build/curl_features_test.out" "$features_exe" $curl_features || featu
 stage "running skiff_wintest.exe under wine"
 rc=0
 run_wine "$build/wintest.out" "$exe" "http://127.0.0.1:$port" "https://localhost:$tlsport" \
-  "https://localhost:$h2port" "$(winpath "$run/ca.pem")" "$(winpath "$run/other-ca.pem")" \
+  "https://localhost:$h2port" "http://127.0.0.1:$h2cport" "$(winpath "$run/ca.pem")" \
+  "$(winpath "$run/other-ca.pem")" \
   "$(winpath "$run/files")" || rc=$?
 stage "done (exit status $os_rc, $features_rc and $rc)"
 

@@ -1,12 +1,13 @@
 // skiff_wintest - the library on Windows, through skiff.dll, driven by a
 // select() host loop of this program's own.
 //
-//   skiff_wintest.exe HTTP_BASE HTTPS_BASE H2_BASE CA_FILE OTHER_CA_FILE FILES_DIR
+//   skiff_wintest.exe HTTP_BASE HTTPS_BASE H2_BASE H2C_BASE CA_FILE OTHER_CA_FILE FILES_DIR
 //
 // HTTP_BASE is a plain server (http://127.0.0.1:PORT), HTTPS_BASE the same
 // locations over TLS (https://localhost:PORT) with HTTP/1.1 only, H2_BASE
 // over TLS that offers h2 by ALPN, both with a certificate issued by
-// CA_FILE; OTHER_CA_FILE is a CA that did not issue it.  FILES_DIR is the
+// CA_FILE; OTHER_CA_FILE is a CA that did not issue it.  H2C_BASE speaks
+// plain HTTP/2 only (h2c with prior knowledge).  FILES_DIR is the
 // server's files folder, where the checks read what a compressed body
 // must decode to.  The locations the server offers are listed in
 // tests/windows/nginx.conf.in.
@@ -411,7 +412,7 @@ void SKIFF_CALL LogToStdout(int level, const char *message, void * /*clientData*
    }
 }
 
-std::string httpBase, httpsBase, h2Base, caFile, otherCaFile;
+std::string httpBase, httpsBase, h2Base, h2cBase, caFile, otherCaFile;
 
 bool HasHeader(SkiffRequest *request, const char *prefix)
 {
@@ -808,14 +809,15 @@ void CheckDecompression(const std::string &filesDir)
          list.c_str());
 }
 
-// HTTP/2 over TLS by ALPN: what is asked for and what is reported.
+// HTTP/2 over TLS by ALPN, and over plain http with prior knowledge: what
+// is asked for and what is reported.
 void CheckHttp2Versions()
 {
    struct Case {
       const char *name;
       const std::string *base;
       SkiffHttpVersion ask;
-      uint32_t used;
+      uint32_t used; // 0: the request fails
    } cases[] = {
       {"h2 by ALPN by default, HTTP/2 reported", &h2Base, SKIFF_HTTP_VERSION_DEFAULT,
        SKIFF_HTTP_VERSION_2},
@@ -824,12 +826,19 @@ void CheckHttp2Versions()
        SKIFF_HTTP_VERSION_1_1},
       {"HTTP/2 asked for from a server without h2: HTTP/1.1", &httpsBase, SKIFF_HTTP_VERSION_2,
        SKIFF_HTTP_VERSION_1_1},
+      {"h2c with prior knowledge, HTTP/2 reported", &h2cBase, SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE,
+       SKIFF_HTTP_VERSION_2},
+      {"prior knowledge to an HTTP/1.1 server fails", &httpBase,
+       SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, 0},
    };
    for (const Case &c : cases) {
       Outcome o;
       SkiffRequest *request =
-         Skiff_CreateRequestWithSSL((*c.base + "/protocol").c_str(), SKIFF_METHOD_GET, nullptr,
-                                    nullptr, "", caFile.c_str(), nullptr);
+         c.base->compare(0, 8, "https://") == 0
+            ? Skiff_CreateRequestWithSSL((*c.base + "/protocol").c_str(), SKIFF_METHOD_GET, nullptr,
+                                         nullptr, "", caFile.c_str(), nullptr)
+            : Skiff_CreateRequest((*c.base + "/protocol").c_str(), SKIFF_METHOD_GET, nullptr,
+                                  nullptr, "");
       bool set = request != nullptr && Skiff_SetHttpVersion(request, c.ask);
       if (set) {
          Fetch(request, &o);
@@ -838,9 +847,10 @@ void CheckHttp2Versions()
       }
       // nginx names the protocol it served the request with.
       const char *served = c.used == SKIFF_HTTP_VERSION_2 ? "HTTP/2.0" : "HTTP/1.1";
-      Check(set && o.done && o.Error() == SKIFF_ERROR_NONE && o.Status() == 200 &&
-               o.Version() == c.used && o.Content() == served,
-            c.name, "%s, version %u, served over \"%s\"", Describe(o).c_str(),
+      bool ok = c.used == 0 ? o.done && o.Error() != SKIFF_ERROR_NONE && o.Version() == 0
+                            : o.done && o.Error() == SKIFF_ERROR_NONE && o.Status() == 200 &&
+                                 o.Version() == c.used && o.Content() == served;
+      Check(set && ok, c.name, "%s, version %u, served over \"%s\"", Describe(o).c_str(),
             static_cast<unsigned>(o.Version()), o.Content().c_str());
    }
 }
@@ -899,18 +909,20 @@ void CheckShutdownLeavesNothing(const char *name)
 
 int main(int argc, char **argv)
 {
-   if (argc != 7) {
+   if (argc != 8) {
       std::fprintf(stderr,
-                   "usage: %s HTTP_BASE HTTPS_BASE H2_BASE CA_FILE OTHER_CA_FILE FILES_DIR\n",
+                   "usage: %s HTTP_BASE HTTPS_BASE H2_BASE H2C_BASE CA_FILE OTHER_CA_FILE "
+                   "FILES_DIR\n",
                    argv[0]);
       return 2;
    }
    httpBase = argv[1];
    httpsBase = argv[2];
    h2Base = argv[3];
-   caFile = argv[4];
-   otherCaFile = argv[5];
-   const std::string filesDir = argv[6];
+   h2cBase = argv[4];
+   caFile = argv[5];
+   otherCaFile = argv[6];
+   const std::string filesDir = argv[7];
    std::setvbuf(stdout, nullptr, _IONBF, 0);
 
    WSADATA wsa;
