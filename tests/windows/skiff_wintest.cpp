@@ -898,6 +898,84 @@ void CheckHttp2Multiplexing()
          "%u connections opened", static_cast<unsigned>(connections));
 }
 
+// Body sources that cannot go back.  A PUT whose source has no rewind,
+// answered with a 307 after its whole body went out: libcurl must send the
+// body again and cannot, so the request ends with an error, once.  A
+// source whose rewind at the start of the request frees the request: the
+// request ends there, at most once, never with success, and the program
+// goes on.
+struct OneWaySource {
+   std::string body;
+   size_t position = 0;
+   SkiffRequest *freeFromRewind = nullptr;
+   int rewinds = 0;
+};
+
+size_t SKIFF_CALL OneWayRead(void *data, void *buffer, size_t size, size_t nmemb)
+{
+   OneWaySource *source = static_cast<OneWaySource *>(data);
+   size_t n = size * nmemb < source->body.size() - source->position
+                 ? size * nmemb
+                 : source->body.size() - source->position;
+   std::memcpy(buffer, source->body.data() + source->position, n);
+   source->position += n;
+   return n;
+}
+
+bool SKIFF_CALL FreeingRewind(void *data)
+{
+   OneWaySource *source = static_cast<OneWaySource *>(data);
+   source->rewinds++;
+   SkiffRequest *request = source->freeFromRewind;
+   source->freeFromRewind = nullptr;
+   Skiff_FreeRequest(request);
+   source->position = 0;
+   return true;
+}
+
+size_t SKIFF_CALL OneWayLength(void *data)
+{
+   return static_cast<OneWaySource *>(data)->body.size();
+}
+
+void CheckSourcesThatCannotGoBack()
+{
+   const SkiffSourceOps noRewind = {OneWayRead, nullptr, OneWayLength, nullptr};
+   OneWaySource state;
+   state.body = std::string(20000, 'p');
+   SkiffSource *source = Skiff_AllocSource(&noRewind, &state);
+   Outcome o;
+   SkiffRequest *request = Skiff_CreateRequestEx((httpBase + "/307").c_str(), SKIFF_METHOD_PUT, 0,
+                                                 nullptr, nullptr, source, nullptr, nullptr);
+   bool sent = request != nullptr && Send(request, &o);
+   if (sent) {
+      loop.Run([&] { return o.done; }, 10000000);
+      loop.Run([] { return false; }, 300000); // room for a second completion
+   }
+   Check(sent && o.done && o.Error() != SKIFF_ERROR_NONE,
+         "a PUT without rewind redirected by a 307 ends with an error", "%s", Describe(o).c_str());
+   Skiff_FreeRequest(request);
+   Skiff_FreeSource(source);
+
+   const SkiffSourceOps freeing = {OneWayRead, FreeingRewind, OneWayLength, nullptr};
+   OneWaySource state2;
+   state2.body = "a body";
+   source = Skiff_AllocSource(&freeing, &state2);
+   Outcome gone;
+   request = Skiff_CreateRequestEx((httpBase + "/echo").c_str(), SKIFF_METHOD_PUT, 0, nullptr,
+                                   nullptr, source, nullptr, nullptr);
+   state2.freeFromRewind = request;
+   bool accepted = request != nullptr && Send(request, &gone);
+   loop.Run([] { return false; }, 1000000);
+   Check(state2.rewinds == 1 && (!gone.done || gone.Error() != SKIFF_ERROR_NONE),
+         "a request freed by its source's rewind at its start ends, never with success",
+         "send %d, %d rewinds, %s", accepted ? 1 : 0, state2.rewinds, Describe(gone).c_str());
+   Skiff_FreeSource(source);
+   Check(loop.CountKind(SKIFF_POLL_SOCKET) == 0,
+         "no socket watch left by the sources that cannot go back", "%u left",
+         static_cast<unsigned>(loop.CountKind(SKIFF_POLL_SOCKET)));
+}
+
 void CheckShutdownLeavesNothing(const char *name)
 {
    Skiff_Shutdown();
@@ -961,6 +1039,14 @@ int main(int argc, char **argv)
    if (inited) {
       CheckCapAndQueue();
       CheckShutdownLeavesNothing("shutdown after the queue withdraws every registration");
+   }
+
+   // Last: a fault here could take the process down.
+   inited = Skiff_Init(RegisterProc, RemoveProc);
+   Check(inited, "initialisation for the sources that cannot go back");
+   if (inited) {
+      CheckSourcesThatCannotGoBack();
+      CheckShutdownLeavesNothing("shutdown after the sources withdraws every registration");
    }
    Skiff_GlobalCleanup();
 
