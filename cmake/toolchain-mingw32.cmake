@@ -7,8 +7,8 @@
 # SKIFF_CURL_PREFIX (or the environment variable of the same name, or an
 # entry of CMAKE_PREFIX_PATH) names the install prefix of a static libcurl
 # built for the target, as scripts/build-curl-mingw.sh makes it.  The C
-# and C++ runtimes are linked statically, so the DLLs built here import
-# only system DLLs.
+# and C++ runtimes and zlib are linked statically, so the DLLs built here
+# import only system DLLs.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
@@ -57,6 +57,11 @@ if(SKIFF_MINGW_PKG_CONFIG)
 endif()
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/${SKIFF_MINGW_TRIPLET}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+
+# The static zlib for every find of it (libcurl's package configuration
+# looks for it too): the import library libz.dll.a beside it would make
+# the DLLs import zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # libcurl is linked statically: its header must not declare dllimport.
 set(CMAKE_C_FLAGS_INIT "-DCURL_STATICLIB")

@@ -1,9 +1,11 @@
 #!/bin/bash
 # The Windows build and its tests, from a fresh Debian 12 machine, as root:
 # installs the cross toolchain, wine and the test servers, builds a static
-# libcurl (cached), cross-builds skiff.dll and the test program, checks
-# the DLL's export and import tables, starts nginx on loopback and runs
-# the test program under wine.  Exits non-zero on any failure and leaves
+# libcurl with its libraries (cached), cross-builds skiff.dll and the test
+# programs, checks the DLL's export and import tables, starts nginx on
+# loopback and runs the test programs under wine: the platform layer's,
+# one that checks the libcurl features the build states, and the
+# library's.  Exits non-zero on any failure and leaves
 # nothing running.
 #
 # What it writes: the build, the test servers' files and a wine prefix
@@ -75,12 +77,24 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# apt-get update, again after a pause while another apt holds its lists'
+# lock (the lock of the package database is waited for by
+# DPkg::Lock::Timeout; this one is not).
+apt_update() {
+  local try
+  for try in 1 2 3 4 5 6; do
+    apt-get update >&2 && return 0
+    [ "$try" = 6 ] || { echo "apt-get update failed; again in 10 s" >&2; sleep 10; }
+  done
+  return 1
+}
+
 # ---------------------------------------------------------------------
 # Packages
 packages=(
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools
   cmake ninja-build make dpkg-dev
-  nginx libnginx-mod-http-echo openssl python3
+  nginx libnginx-mod-http-echo openssl python3 brotli zstd
   wine wine32
 )
 missing=()
@@ -100,7 +114,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update >&2
+  apt_update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2
   if [ "$created_policy" = 1 ]; then
@@ -111,10 +125,13 @@ fi
 [ -f /usr/lib/nginx/modules/ngx_http_echo_module.so ] || die "nginx echo module missing"
 
 # ---------------------------------------------------------------------
-# libcurl (cached by source version)
+# libcurl and the libraries it uses (cached)
 stage "libcurl"
 curl_prefix=$("$repo/scripts/build-curl-mingw.sh" | tail -n 1)
-[ -f "$curl_prefix/lib/libcurl.a" ] || die "no static libcurl in '$curl_prefix'"
+[ -f "$curl_prefix/lib/libcurl.a" ] && [ -f "$curl_prefix/features.txt" ] ||
+  die "no static libcurl in '$curl_prefix'"
+curl_features=$(cat "$curl_prefix/features.txt")
+log "libcurl features: $curl_features"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -123,6 +140,9 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 # skiff.dll
 stage "cross-building skiff.dll in $build/skiff"
 mkdir -p "$build"
+# Configured anew each time: a cache would keep the paths it found under
+# an earlier libcurl prefix (CURL_DIR, ZLIB_LIBRARY).
+rm -f "$build/skiff/CMakeCache.txt" "$build/wintest/CMakeCache.txt"
 cmake -S "$repo" -B "$build/skiff" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DSKIFF_CURL_PREFIX="$curl_prefix" \
@@ -190,9 +210,10 @@ cmake --build "$build/wintest" -j "$jobs" >"$build/wintest-build.log" 2>&1 ||
   { grep -E 'error|Error' "$build/wintest-build.log" | head -n 40 >&2; die "test program build failed"; }
 exe=$build/wintest/skiff_wintest.exe
 os_exe=$build/wintest/os_win32_test.exe
+features_exe=$build/wintest/curl_features_test.exe
 
 # ---------------------------------------------------------------------
-# Test servers: certificates, files, nginx on two free loopback ports
+# Test servers: certificates, files, nginx on four free loopback ports
 stage "starting nginx"
 run=$build/run
 rm -rf "$run"
@@ -213,6 +234,12 @@ mkdir -p "$run/tmp" "$run/files"
 ) >"$run/openssl.log" 2>&1 || { cat "$run/openssl.log" >&2; die "certificate generation failed"; }
 # A text body (the checks compare it as a C string).
 yes 'skiff bandwidth check line' | head -c 196608 >"$run/files/big.bin" || true
+# A text served compressed: by nginx's gzip, and stored as brotli and zstd
+# compress it.
+mkdir -p "$run/files/br" "$run/files/zstd"
+seq 1 4000 | sed 's/^/compressible line /' >"$run/files/text.txt"
+brotli -c "$run/files/text.txt" >"$run/files/br/text.txt"
+zstd -q -c "$run/files/text.txt" >"$run/files/zstd/text.txt"
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # Ports the kernel hands out for bind(port 0), all held until every one is
@@ -231,8 +258,9 @@ print(" ".join(str(s.getsockname()[1]) for s in held))
 }
 started=0
 for attempt in 1 2 3 4 5; do
-  read -r port tlsport < <(free_ports 2) || die "no free port"
+  read -r port tlsport h2port h2cport < <(free_ports 4) || die "no free port"
   sed -e "s|@DIR@|$run|g" -e "s|@PORT@|$port|g" -e "s|@TLSPORT@|$tlsport|g" \
+    -e "s|@H2PORT@|$h2port|g" -e "s|@H2CPORT@|$h2cport|g" \
     "$repo/tests/windows/nginx.conf.in" >"$run/nginx.conf"
   nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" -t >"$run/nginx-t.log" 2>&1 ||
     { cat "$run/nginx-t.log" >&2; die "bad nginx configuration"; }
@@ -240,20 +268,22 @@ for attempt in 1 2 3 4 5; do
   nginx_pid=$!
   for _ in $(seq 1 50); do
     kill -0 "$nginx_pid" 2>/dev/null || break
-    if port_in_use "$port" && port_in_use "$tlsport"; then
+    if port_in_use "$port" && port_in_use "$tlsport" && port_in_use "$h2port" &&
+      port_in_use "$h2cport"; then
       started=1
       break
     fi
     sleep 0.1
   done
   [ "$started" = 1 ] && break
-  log "nginx did not come up on $port/$tlsport (attempt $attempt)"
+  log "nginx did not come up on $port/$tlsport/$h2port/$h2cport (attempt $attempt)"
   kill "$nginx_pid" 2>/dev/null || true
   wait "$nginx_pid" 2>/dev/null || true
   nginx_pid=""
 done
 [ "$started" = 1 ] || { tail -n 20 "$run/error.log" >&2 || true; die "nginx did not start"; }
-log "nginx (pid $nginx_pid) on http://127.0.0.1:$port and https://localhost:$tlsport"
+log "nginx (pid $nginx_pid) on http://127.0.0.1:$port, https://localhost:$tlsport (HTTP/1.1)," \
+  "https://localhost:$h2port (h2) and http://127.0.0.1:$h2cport (h2c)"
 
 # ---------------------------------------------------------------------
 # wine
@@ -267,6 +297,10 @@ stage "creating the wine prefix"
 rm -rf "$wine_prefix"
 timeout 180 wineboot -i >"$build/wineboot.log" 2>&1 ||
   { tail -n 20 "$build/wineboot.log" >&2; die "wineboot failed"; }
+# A new prefix says Windows 7, where Schannel offers no ALPN (it needs 8.1
+# or later): the prefix says Windows 10, as the machines of today do.
+timeout 60 wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f \
+  >>"$build/wineboot.log" 2>&1 || { tail -n 20 "$build/wineboot.log" >&2; die "wine reg add failed"; }
 
 winpath() { echo "Z:${1//\//\\}"; }
 # Runs a test program under wine with an outer limit; its output (without
@@ -293,11 +327,18 @@ stage "running os_win32_test.exe under wine"
 os_rc=0
 run_wine "$build/os_win32_test.out" "$os_exe" || os_rc=$?
 
+stage "running curl_features_test.exe under wine"
+features_rc=0
+# shellcheck disable=SC2086 # one argument per feature
+run_wine "$build/curl_features_test.out" "$features_exe" $curl_features || features_rc=$?
+
 stage "running skiff_wintest.exe under wine"
 rc=0
 run_wine "$build/wintest.out" "$exe" "http://127.0.0.1:$port" "https://localhost:$tlsport" \
-  "$(winpath "$run/ca.pem")" "$(winpath "$run/other-ca.pem")" || rc=$?
-stage "done (exit status $os_rc and $rc)"
+  "https://localhost:$h2port" "http://127.0.0.1:$h2cport" "$(winpath "$run/ca.pem")" \
+  "$(winpath "$run/other-ca.pem")" \
+  "$(winpath "$run/files")" || rc=$?
+stage "done (exit status $os_rc, $features_rc and $rc)"
 
 # One closing line for everything: the table checks and the programs'.
 # A program that ended before its count (crash, time-out) counts as one
@@ -322,7 +363,9 @@ count_output() {
   total_failed=$((total_failed + f))
 }
 count_output "$build/os_win32_test.out" "$os_rc"
+count_output "$build/curl_features_test.out" "$features_rc"
 count_output "$build/wintest.out" "$rc"
 echo "windows: $total_passed passed, $total_failed failed"
 
-[ "$total_failed" = 0 ] && [ "$export_fail" = 0 ] && [ "$os_rc" = 0 ] && [ "$rc" = 0 ]
+[ "$total_failed" = 0 ] && [ "$export_fail" = 0 ] && [ "$os_rc" = 0 ] && [ "$features_rc" = 0 ] &&
+  [ "$rc" = 0 ]

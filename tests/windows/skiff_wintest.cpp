@@ -1,12 +1,16 @@
 // skiff_wintest - the library on Windows, through skiff.dll, driven by a
 // select() host loop of this program's own.
 //
-//   skiff_wintest.exe HTTP_BASE HTTPS_BASE CA_FILE OTHER_CA_FILE
+//   skiff_wintest.exe HTTP_BASE HTTPS_BASE H2_BASE H2C_BASE CA_FILE OTHER_CA_FILE FILES_DIR
 //
 // HTTP_BASE is a plain server (http://127.0.0.1:PORT), HTTPS_BASE the same
-// locations over TLS (https://localhost:PORT) with a certificate issued by
-// CA_FILE; OTHER_CA_FILE is a CA that did not issue it.  The locations the
-// server offers are listed in tests/windows/nginx.conf.in.
+// locations over TLS (https://localhost:PORT) with HTTP/1.1 only, H2_BASE
+// over TLS that offers h2 by ALPN, both with a certificate issued by
+// CA_FILE; OTHER_CA_FILE is a CA that did not issue it.  H2C_BASE speaks
+// plain HTTP/2 only (h2c with prior knowledge).  FILES_DIR is the
+// server's files folder, where the checks read what a compressed body
+// must decode to.  The locations the server offers are listed in
+// tests/windows/nginx.conf.in.
 //
 // One line per check, then "N passed, M failed"; the exit status is 1 when
 // anything failed.
@@ -338,6 +342,8 @@ struct Outcome {
    ~Outcome() { Skiff_FreeResponse(response); }
    uint64_t Elapsed() const { return doneAt - sentAt; }
    SkiffErrorCode Error() const { return response != nullptr ? response->errorCode : 9999u; }
+   uint64_t Size() const { return response != nullptr ? response->contentSize : 0; }
+   uint32_t Version() const { return response != nullptr ? response->httpVersion : 0; }
    int32_t Status() const { return response != nullptr ? response->responseCode : -1; }
    std::string Content() const
    {
@@ -406,7 +412,34 @@ void SKIFF_CALL LogToStdout(int level, const char *message, void * /*clientData*
    }
 }
 
-std::string httpBase, httpsBase, caFile, otherCaFile;
+std::string httpBase, httpsBase, h2Base, h2cBase, caFile, otherCaFile;
+
+bool HasHeader(SkiffRequest *request, const char *prefix)
+{
+   uint32_t count = request != nullptr ? Skiff_GetNumResponseHeaders(request) : 0;
+   for (uint32_t i = 0; i < count; i++) {
+      const char *line = Skiff_GetResponseHeader(request, i);
+      if (line != nullptr && _strnicmp(line, prefix, std::strlen(prefix)) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+std::string ReadFile(const std::string &path)
+{
+   std::string text;
+   FILE *f = std::fopen(path.c_str(), "rb");
+   if (f != nullptr) {
+      char chunk[4096];
+      size_t n;
+      while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+         text.append(chunk, n);
+      }
+      std::fclose(f);
+   }
+   return text;
+}
 
 // ---------------------------------------------------------------------
 // The checks, one group per behaviour
@@ -699,6 +732,250 @@ void CheckCapAndQueue()
    }
 }
 
+// Decoding of compressed bodies: gzip as nginx compresses it, brotli and
+// zstd as stored by their tools, each asked for by name and by "" (every
+// decoder libcurl has); without asking, the body arrives as sent.
+void CheckDecompression(const std::string &filesDir)
+{
+   const std::string original = ReadFile(filesDir + "\\text.txt");
+   const std::string stored[] = {ReadFile(filesDir + "\\br\\text.txt"),
+                                 ReadFile(filesDir + "\\zstd\\text.txt")};
+   Check(original.size() > 50000 && !stored[0].empty() && !stored[1].empty() &&
+            stored[0].size() < original.size() / 4 && stored[1].size() < original.size() / 4,
+         "the compressed fixtures", "%u bytes, br %u, zstd %u",
+         static_cast<unsigned>(original.size()), static_cast<unsigned>(stored[0].size()),
+         static_cast<unsigned>(stored[1].size()));
+   struct Case {
+      const char *name;
+      const char *path;
+      const char *encodings; // nullptr: none asked for
+      const char *header;    // the Content-Encoding expected, nullptr: none
+      const std::string *body;
+   } cases[] = {
+      {"gzip from nginx decoded when asked for by name", "/gzip/text.txt", "gzip",
+       "Content-Encoding: gzip", &original},
+      {"gzip from nginx decoded with every decoder offered", "/gzip/text.txt", "",
+       "Content-Encoding: gzip", &original},
+      {"gzip decoded from a list that names br first", "/gzip/text.txt", "br, gzip;q=0.5",
+       "Content-Encoding: gzip", &original},
+      {"nothing asked for: nginx sends the text as it is", "/gzip/text.txt", nullptr, nullptr,
+       &original},
+      {"brotli decoded", "/br/text.txt", "br", "Content-Encoding: br", &original},
+      {"brotli decoded with every decoder offered", "/br/text.txt", "", "Content-Encoding: br",
+       &original},
+      {"brotli not asked for: delivered as sent", "/br/text.txt", nullptr, "Content-Encoding: br",
+       &stored[0]},
+      {"zstd decoded", "/zstd/text.txt", "zstd", "Content-Encoding: zstd", &original},
+      {"zstd decoded with every decoder offered", "/zstd/text.txt", "", "Content-Encoding: zstd",
+       &original},
+      {"zstd not asked for: delivered as sent", "/zstd/text.txt", nullptr, "Content-Encoding: zstd",
+       &stored[1]},
+   };
+   for (const Case &c : cases) {
+      Outcome o;
+      SkiffRequest *request =
+         Skiff_CreateRequest((httpBase + c.path).c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      bool set = request != nullptr && Skiff_SetAcceptEncoding(request, c.encodings);
+      bool sent = set && Send(request, &o);
+      if (sent) {
+         loop.Run([&] { return o.done; }, 10000000);
+      }
+      bool header = c.header != nullptr ? HasHeader(request, c.header)
+                                        : !HasHeader(request, "Content-Encoding:");
+      bool body = o.response != nullptr && o.Size() == c.body->size() &&
+                  std::memcmp(o.response->content, c.body->data(), c.body->size()) == 0;
+      Check(sent && o.done && o.Error() == SKIFF_ERROR_NONE && o.Status() == 200 && header && body,
+            c.name, "%s, %u bytes for %u, encoding header %s", Describe(o).c_str(),
+            static_cast<unsigned>(o.Size()), static_cast<unsigned>(c.body->size()),
+            header ? "as expected" : "not as expected");
+      Skiff_FreeRequest(request);
+   }
+
+   // "" offers every decoder of the DLL's libcurl.
+   Outcome offered;
+   SkiffRequest *request = Skiff_CreateRequest((httpBase + "/accept-encoding").c_str(),
+                                               SKIFF_METHOD_GET, nullptr, nullptr, "");
+   if (request != nullptr && Skiff_SetAcceptEncoding(request, "")) {
+      Fetch(request, &offered);
+   } else {
+      Skiff_FreeRequest(request);
+   }
+   std::string list = offered.Content();
+   bool all = true;
+   for (const char *encoding : {"deflate", "gzip", "br", "zstd"}) {
+      all = all && list.find(encoding) != std::string::npos;
+   }
+   Check(offered.done && all, "\"\" offers deflate, gzip, br and zstd", "offered \"%s\"",
+         list.c_str());
+}
+
+// HTTP/2 over TLS by ALPN, and over plain http with prior knowledge: what
+// is asked for and what is reported.
+void CheckHttp2Versions()
+{
+   struct Case {
+      const char *name;
+      const std::string *base;
+      SkiffHttpVersion ask;
+      uint32_t used; // 0: the request fails
+   } cases[] = {
+      {"h2 by ALPN by default, HTTP/2 reported", &h2Base, SKIFF_HTTP_VERSION_DEFAULT,
+       SKIFF_HTTP_VERSION_2},
+      {"h2 by ALPN when HTTP/2 is asked for", &h2Base, SKIFF_HTTP_VERSION_2, SKIFF_HTTP_VERSION_2},
+      {"HTTP/1.1 asked for from an h2 server", &h2Base, SKIFF_HTTP_VERSION_1_1,
+       SKIFF_HTTP_VERSION_1_1},
+      {"HTTP/2 asked for from a server without h2: HTTP/1.1", &httpsBase, SKIFF_HTTP_VERSION_2,
+       SKIFF_HTTP_VERSION_1_1},
+      {"h2c with prior knowledge, HTTP/2 reported", &h2cBase, SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE,
+       SKIFF_HTTP_VERSION_2},
+      {"prior knowledge to an HTTP/1.1 server fails", &httpBase,
+       SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, 0},
+   };
+   for (const Case &c : cases) {
+      Outcome o;
+      SkiffRequest *request =
+         c.base->compare(0, 8, "https://") == 0
+            ? Skiff_CreateRequestWithSSL((*c.base + "/protocol").c_str(), SKIFF_METHOD_GET, nullptr,
+                                         nullptr, "", caFile.c_str(), nullptr)
+            : Skiff_CreateRequest((*c.base + "/protocol").c_str(), SKIFF_METHOD_GET, nullptr,
+                                  nullptr, "");
+      bool set = request != nullptr && Skiff_SetHttpVersion(request, c.ask);
+      if (set) {
+         Fetch(request, &o);
+      } else {
+         Skiff_FreeRequest(request);
+      }
+      // nginx names the protocol it served the request with.
+      const char *served = c.used == SKIFF_HTTP_VERSION_2 ? "HTTP/2.0" : "HTTP/1.1";
+      bool ok = c.used == 0 ? o.done && o.Error() != SKIFF_ERROR_NONE && o.Version() == 0
+                            : o.done && o.Error() == SKIFF_ERROR_NONE && o.Status() == 200 &&
+                                 o.Version() == c.used && o.Content() == served;
+      Check(set && ok, c.name, "%s, version %u, served over \"%s\"", Describe(o).c_str(),
+            static_cast<unsigned>(o.Version()), o.Content().c_str());
+   }
+}
+
+// Several requests in flight at once to an h2 server, each waiting for a
+// connection that can carry them all: one connection, all over HTTP/2.
+// Over HTTP/1.1 five requests at once would need five connections.
+void CheckHttp2Multiplexing()
+{
+   const int count = 5;
+   Outcome outcomes[count];
+   SkiffRequest *requests[count] = {};
+   bool sent = true;
+   for (int i = 0; i < count; i++) {
+      requests[i] = Skiff_CreateRequestWithSSL((h2Base + "/slow").c_str(), SKIFF_METHOD_GET,
+                                               nullptr, nullptr, "", caFile.c_str(), nullptr);
+      if (requests[i] != nullptr) {
+         Skiff_SetMultiplexWait(requests[i], true);
+      }
+      sent = sent && requests[i] != nullptr && Send(requests[i], &outcomes[i]);
+   }
+   auto allDone = [&] {
+      for (const Outcome &o : outcomes) {
+         if (!o.done) {
+            return false;
+         }
+      }
+      return true;
+   };
+   bool finished = sent && loop.Run(allDone, 20000000);
+   uint32_t connections = 0;
+   int good = 0;
+   for (int i = 0; i < count; i++) {
+      SkiffTransferTiming timing = {};
+      if (requests[i] != nullptr && Skiff_GetTransferTiming(requests[i], &timing, sizeof timing)) {
+         connections += timing.newConnections;
+      }
+      good += outcomes[i].Error() == SKIFF_ERROR_NONE && outcomes[i].Status() == 200 &&
+              outcomes[i].Version() == SKIFF_HTTP_VERSION_2 && outcomes[i].Content() == "slow\n";
+      Skiff_FreeRequest(requests[i]);
+   }
+   Check(finished && good == count, "five requests at once to an h2 server, all over HTTP/2",
+         "finished %d, %d good, first: %s", finished ? 1 : 0, good, Describe(outcomes[0]).c_str());
+   Check(finished && connections == 1, "the five streams share one connection",
+         "%u connections opened", static_cast<unsigned>(connections));
+}
+
+// Body sources that cannot go back.  A PUT whose source has no rewind,
+// answered with a 307 after its whole body went out: libcurl must send the
+// body again and cannot, so the request ends with an error, once.  A
+// source whose rewind at the start of the request frees the request: the
+// request ends there, at most once, never with success, and the program
+// goes on.
+struct OneWaySource {
+   std::string body;
+   size_t position = 0;
+   SkiffRequest *freeFromRewind = nullptr;
+   int rewinds = 0;
+};
+
+size_t SKIFF_CALL OneWayRead(void *data, void *buffer, size_t size, size_t nmemb)
+{
+   OneWaySource *source = static_cast<OneWaySource *>(data);
+   size_t n = size * nmemb < source->body.size() - source->position
+                 ? size * nmemb
+                 : source->body.size() - source->position;
+   std::memcpy(buffer, source->body.data() + source->position, n);
+   source->position += n;
+   return n;
+}
+
+bool SKIFF_CALL FreeingRewind(void *data)
+{
+   OneWaySource *source = static_cast<OneWaySource *>(data);
+   source->rewinds++;
+   SkiffRequest *request = source->freeFromRewind;
+   source->freeFromRewind = nullptr;
+   Skiff_FreeRequest(request);
+   source->position = 0;
+   return true;
+}
+
+size_t SKIFF_CALL OneWayLength(void *data)
+{
+   return static_cast<OneWaySource *>(data)->body.size();
+}
+
+void CheckSourcesThatCannotGoBack()
+{
+   const SkiffSourceOps noRewind = {OneWayRead, nullptr, OneWayLength, nullptr};
+   OneWaySource state;
+   state.body = std::string(20000, 'p');
+   SkiffSource *source = Skiff_AllocSource(&noRewind, &state);
+   Outcome o;
+   SkiffRequest *request = Skiff_CreateRequestEx((httpBase + "/307").c_str(), SKIFF_METHOD_PUT, 0,
+                                                 nullptr, nullptr, source, nullptr, nullptr);
+   bool sent = request != nullptr && Send(request, &o);
+   if (sent) {
+      loop.Run([&] { return o.done; }, 10000000);
+      loop.Run([] { return false; }, 300000); // room for a second completion
+   }
+   Check(sent && o.done && o.Error() != SKIFF_ERROR_NONE,
+         "a PUT without rewind redirected by a 307 ends with an error", "%s", Describe(o).c_str());
+   Skiff_FreeRequest(request);
+   Skiff_FreeSource(source);
+
+   const SkiffSourceOps freeing = {OneWayRead, FreeingRewind, OneWayLength, nullptr};
+   OneWaySource state2;
+   state2.body = "a body";
+   source = Skiff_AllocSource(&freeing, &state2);
+   Outcome gone;
+   request = Skiff_CreateRequestEx((httpBase + "/echo").c_str(), SKIFF_METHOD_PUT, 0, nullptr,
+                                   nullptr, source, nullptr, nullptr);
+   state2.freeFromRewind = request;
+   bool accepted = request != nullptr && Send(request, &gone);
+   loop.Run([] { return false; }, 1000000);
+   Check(state2.rewinds == 1 && (!gone.done || gone.Error() != SKIFF_ERROR_NONE),
+         "a request freed by its source's rewind at its start ends, never with success",
+         "send %d, %d rewinds, %s", accepted ? 1 : 0, state2.rewinds, Describe(gone).c_str());
+   Skiff_FreeSource(source);
+   Check(loop.CountKind(SKIFF_POLL_SOCKET) == 0,
+         "no socket watch left by the sources that cannot go back", "%u left",
+         static_cast<unsigned>(loop.CountKind(SKIFF_POLL_SOCKET)));
+}
+
 void CheckShutdownLeavesNothing(const char *name)
 {
    Skiff_Shutdown();
@@ -710,14 +987,20 @@ void CheckShutdownLeavesNothing(const char *name)
 
 int main(int argc, char **argv)
 {
-   if (argc != 5) {
-      std::fprintf(stderr, "usage: %s HTTP_BASE HTTPS_BASE CA_FILE OTHER_CA_FILE\n", argv[0]);
+   if (argc != 8) {
+      std::fprintf(stderr,
+                   "usage: %s HTTP_BASE HTTPS_BASE H2_BASE H2C_BASE CA_FILE OTHER_CA_FILE "
+                   "FILES_DIR\n",
+                   argv[0]);
       return 2;
    }
    httpBase = argv[1];
    httpsBase = argv[2];
-   caFile = argv[3];
-   otherCaFile = argv[4];
+   h2Base = argv[3];
+   h2cBase = argv[4];
+   caFile = argv[5];
+   otherCaFile = argv[6];
+   const std::string filesDir = argv[7];
    std::setvbuf(stdout, nullptr, _IONBF, 0);
 
    WSADATA wsa;
@@ -741,11 +1024,29 @@ int main(int argc, char **argv)
       CheckShutdownLeavesNothing("shutdown withdraws every host registration");
    }
 
+   // A fresh library: no connection to the h2 server is open yet.
+   inited = Skiff_Init(RegisterProc, RemoveProc);
+   Check(inited, "initialisation for HTTP/2 and decoding");
+   if (inited) {
+      CheckHttp2Multiplexing();
+      CheckHttp2Versions();
+      CheckDecompression(filesDir);
+      CheckShutdownLeavesNothing("shutdown after HTTP/2 withdraws every registration");
+   }
+
    inited = Skiff_InitEx(RegisterProc, RemoveProc, 2);
    Check(inited, "initialisation with a cap of two");
    if (inited) {
       CheckCapAndQueue();
       CheckShutdownLeavesNothing("shutdown after the queue withdraws every registration");
+   }
+
+   // Last: a fault here could take the process down.
+   inited = Skiff_Init(RegisterProc, RemoveProc);
+   Check(inited, "initialisation for the sources that cannot go back");
+   if (inited) {
+      CheckSourcesThatCannotGoBack();
+      CheckShutdownLeavesNothing("shutdown after the sources withdraws every registration");
    }
    Skiff_GlobalCleanup();
 
