@@ -237,35 +237,46 @@ TEST_F(AsyncSend, CancellationSlotStopsTheRequest)
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       Start(c.queued ? 1 : UINT32_MAX);
-      skiff::Request ahead = skiff::Request::Create(server->url("/late"));
-      Result aheadResult;
-      if (c.queued) skiff::async_send(ahead, Into(aheadResult));
-      skiff::Request request = skiff::Request::Create(server->url(c.path));
-      net::cancellation_signal signal;
-      Result result;
-      skiff::async_send(request, net::bind_cancellation_slot(signal.slot(), Into(result)));
-      EXPECT_EQ(request.GetState(), c.queued ? SKIFF_STATE_IDLE : SKIFF_STATE_SENDING);
-      net::steady_timer timer(io, std::chrono::milliseconds(50));
-      timer.async_wait([&](const skiff::error_code &) { signal.emit(c.type); });
-      io.restart();
-      Run();
-      ASSERT_EQ(result.calls, 1);
-      if (c.aborted) {
-         EXPECT_EQ(result.code, net::error::operation_aborted);
-         EXPECT_FALSE(result.response);
-         EXPECT_EQ(request.GetState(), SKIFF_STATE_DONE);
-      } else {
-         EXPECT_FALSE(result.code) << result.code.message();
-         EXPECT_EQ(result.response.content(), "late\n");
-      }
-      if (c.queued) {
-         EXPECT_EQ(aheadResult.calls, 1);
-      }
-      // Once completed, the slot is free: a later signal reaches nothing.
-      signal.emit(net::cancellation_type::terminal);
-      io.restart();
-      io.poll();
-      EXPECT_EQ(result.calls, 1);
+      {
+         // The request ahead never answers: the queued one stays queued
+         // until the signal, whenever the timer fires.
+         skiff::Request ahead = skiff::Request::Create(server->url("/stall/headers"));
+         net::cancellation_signal aheadSignal;
+         Result aheadResult;
+         if (c.queued)
+            skiff::async_send(ahead,
+                              net::bind_cancellation_slot(aheadSignal.slot(), Into(aheadResult)));
+         skiff::Request request = skiff::Request::Create(server->url(c.path));
+         net::cancellation_signal signal;
+         Result result;
+         skiff::async_send(request, net::bind_cancellation_slot(signal.slot(), Into(result)));
+         EXPECT_EQ(request.GetState(), c.queued ? SKIFF_STATE_IDLE : SKIFF_STATE_SENDING);
+         net::steady_timer timer(io, std::chrono::milliseconds(50));
+         timer.async_wait([&](const skiff::error_code &) {
+            signal.emit(c.type);
+            aheadSignal.emit(net::cancellation_type::terminal);
+         });
+         io.restart();
+         Run();
+         ASSERT_EQ(result.calls, 1);
+         if (c.aborted) {
+            EXPECT_EQ(result.code, net::error::operation_aborted);
+            EXPECT_FALSE(result.response);
+            EXPECT_EQ(request.GetState(), SKIFF_STATE_DONE);
+         } else {
+            EXPECT_FALSE(result.code) << result.code.message();
+            EXPECT_EQ(result.response.content(), "late\n");
+         }
+         if (c.queued) {
+            EXPECT_EQ(aheadResult.calls, 1);
+            EXPECT_EQ(aheadResult.code, net::error::operation_aborted);
+         }
+         // Once completed, the slot is free: a later signal reaches nothing.
+         signal.emit(net::cancellation_type::terminal);
+         io.restart();
+         io.poll();
+         EXPECT_EQ(result.calls, 1);
+      } // the requests are freed before the shutdown
       library.reset();
    }
 }
