@@ -4,7 +4,7 @@
 // with SKIFF_ASIO_STANDALONE defined), skiff.h and skiff.hpp, and adds no
 // symbol to any library.
 //
-//     detail::net::io_context io;
+//     boost::asio::io_context io;
 //     skiff::AsioHost host(io);          // one at a time
 //     Skiff_Init(skiff::AsioHost::Register, skiff::AsioHost::Remove);
 //     ... send requests, or co_await skiff::async_send(request, token) ...

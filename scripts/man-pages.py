@@ -549,8 +549,18 @@ def cpp_page(header_name, base, entity, version, all_names):
 
 def cpp_overview_page(header_name, base, intro, entities, version, usage):
     out = [header_line(base, "3", version, "Skiff manual")]
-    summary = intro[0] if intro else base
-    summary = re.sub(r"^%s\s+-\s+" % re.escape(header_name), "", summary).rstrip(".")
+    intro = list(intro)
+    summary = intro.pop(0) if intro else base
+    summary = re.sub(r"^%s\s+-\s+" % re.escape(header_name), "", summary)
+    # The first sentence may run on over several lines.
+    while intro and intro[0].strip() and not summary.rstrip().endswith("."):
+        summary += " " + intro.pop(0).strip()
+    if "." in summary.rstrip(".") and summary.index(".") < len(summary) - 1:
+        first, rest = summary.split(". ", 1) if ". " in summary else (summary, "")
+        summary = first
+        if rest:
+            intro.insert(0, rest)
+    summary = summary.rstrip(".")
     out.append(".SH NAME")
     out.append(esc("%s - %s" % (base, summary)))
     out.append(".SH SYNOPSIS")
@@ -560,7 +570,7 @@ def cpp_overview_page(header_name, base, intro, entities, version, usage):
     out.append(esc(usage))
     out.append(".fi")
     out.append(".SH DESCRIPTION")
-    out.extend(text_to_roff(intro[1:]))
+    out.extend(text_to_roff(intro))
     out.append(".SH SEE ALSO")
     out.append(",\n".join(".BR %s (3)" % esc(e[0]) for e in entities)
                + ",\n.BR skiff (3)")
