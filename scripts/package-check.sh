@@ -29,9 +29,10 @@ for tool in dpkg dpkg-deb apt-get cpack pkg-config man; do
   command -v "$tool" > /dev/null || { echo "package-check: $tool is needed" >&2; exit 2; }
 done
 
+mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSKIFF_BUILD_TESTS=OFF -DSKIFF_WERROR=ON > "$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
+  -DSKIFF_BUILD_TESTS=OFF -DSKIFF_WERROR=ON > "$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "${SKIFF_TEST_JOBS:-$(nproc)}" > /dev/null
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB > cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
