@@ -1,5 +1,6 @@
 // skiff::async_send against nginx, through each kind of completion token:
-// a handler (never run inside the call), use_future, use_awaitable; a
+// a handler (never run inside the call), use_future, use_awaitable,
+// deferred (standalone Asio 1.22: Debian 12's Boost 1.74 has none); a
 // failed transfer as an error code with its response; a refused send; and
 // cancellation through the token's slot, which stops the request with
 // Skiff_CancelRequest.  Built once with Boost.Asio and once with the
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #if defined(SKIFF_ASIO_STANDALONE)
+#include <asio/experimental/deferred.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -190,6 +192,24 @@ TEST_F(AsyncSend, UseFutureGivesTheResponseOrThrowsTheCode)
       EXPECT_EQ(e.code().value(), static_cast<int>(SKIFF_ERROR_COULDNT_CONNECT));
    }
 }
+
+#if defined(SKIFF_ASIO_STANDALONE) && ASIO_VERSION >= 102200
+// deferred: nothing is sent until the deferred operation is started.
+TEST_F(AsyncSend, DeferredSendsOnlyWhenStarted)
+{
+   Start();
+   skiff::Request request = skiff::Request::Create(server->url("/page.txt"));
+   auto send = skiff::async_send(request, net::experimental::deferred);
+   io.poll();
+   EXPECT_EQ(request.GetState(), SKIFF_STATE_IDLE);
+   Result result;
+   std::move(send)(Into(result));
+   io.restart();
+   Run();
+   ASSERT_EQ(result.calls, 1);
+   EXPECT_EQ(result.response.content(), "one page\n");
+}
+#endif
 
 #if defined(SKIFF_TEST_COROUTINES)
 TEST_F(AsyncSend, CoroutinesAwaitOneRequestAfterAnother)
