@@ -54,7 +54,8 @@ if [ "${#libraries[@]}" -eq 0 ]; then
   exit 2
 fi
 for lib in "${libraries[@]}"; do
-  if ! readelf -S "$lib" | grep -q '\.debug_info'; then
+  # (grep reads all: with -q, an early exit would fail readelf under pipefail)
+  if ! readelf -S "$lib" | grep '\.debug_info' > /dev/null; then
     echo "abi-check: $lib has no debug information: build with RelWithDebInfo or Debug" >&2
     exit 2
   fi

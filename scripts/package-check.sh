@@ -64,7 +64,8 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq
   --no-install-recommends "${debs[@]/#/$repo/}" > "$build/install.log" 2>&1 ||
   { cat "$build/install.log" >&2; fail "apt-get install failed"; }
 
-ldconfig -p | grep -q 'libskiff\.so\.1 ' || fail "libskiff.so.1 is not in the shared-library cache"
+# grep reads everything (no -q): an early exit would fail the pipeline.
+ldconfig -p | grep 'libskiff\.so\.1 ' > /dev/null || fail "libskiff.so.1 is not in the shared-library cache"
 consumers=$build/consumers
 rm -rf "$consumers"
 mkdir -p "$consumers"
@@ -76,7 +77,7 @@ cc -std=gnu11 -Wall -Wextra -Werror -o "$consumers/fetch" examples/fetch.c \
 c++ -std=c++17 -Wall -Wextra -Werror -o "$consumers/fetch_cpp" examples/fetch_cpp.cpp \
   $(pkg-config --cflags --libs skiff_uv skiff)
 for program in "$consumers/fetch" "$consumers/fetch_cpp"; do
-  ldd "$program" | grep -q -E 'libskiff\.so\.1 => (/usr)?/lib/' ||
+  ldd "$program" | grep -E 'libskiff\.so\.1 => (/usr)?/lib/' > /dev/null ||
     fail "$(basename "$program") does not load the packaged libskiff: $(ldd "$program" | grep skiff)"
   # No URL: initialise, run the loop until it is idle, shut down, exit 0.
   "$program" || fail "$(basename "$program") failed against the packages"
@@ -96,5 +97,5 @@ left=$(installed || true)
 while read -r file; do
   [ ! -e "$file" ] && [ ! -L "$file" ] || fail "left behind by the removal: $file"
 done < "$owned"
-! ldconfig -p | grep -q 'libskiff' || fail "the shared-library cache still names libskiff"
+! ldconfig -p | grep 'libskiff' > /dev/null || fail "the shared-library cache still names libskiff"
 say "${#packages[@]} packages installed, used and removed cleanly"
