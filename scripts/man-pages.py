@@ -20,8 +20,12 @@ import os
 import re
 import sys
 import textwrap
+import time
 
-MONTH = "2027"  # pages carry the version, not a build date (reproducible)
+# The date on each page: that of SOURCE_DATE_EPOCH when it is set (for
+# reproducible packages), otherwise none; the version is on every page.
+DATE = (time.strftime("%Y-%m-%d", time.gmtime(int(os.environ["SOURCE_DATE_EPOCH"])))
+        if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit() else "")
 
 
 # --------------------------------------------------------------------
@@ -46,7 +50,7 @@ def pre(lines):
 
 def header_line(name, section, version, source):
     return '.TH "%s" "%s" "%s" "Skiff %s" "%s"' % (
-        name, section, MONTH, version, source)
+        name, section, DATE, version, source)
 
 
 # --------------------------------------------------------------------
@@ -434,7 +438,6 @@ def cpp_entities(path):
             i += 1
             continue
         if namespace and depth == 1 and line.startswith("//"):
-            start = i
             doc = []
             while i < len(lines) and lines[i].startswith("//"):
                 doc.append(lines[i])
@@ -467,7 +470,6 @@ def cpp_entities(path):
                     j += 1
                 i = j
             found.append(("%s::%s" % (namespace, name), kind, comment_lines(doc), decl, body))
-            del start
         i += 1
     return comment_lines(intro), found
 
