@@ -88,7 +88,7 @@ namespace sys = ::boost::system;
 #endif
 } // namespace detail
 
-// The error code type of the operations here: detail::sys::error_code,
+// The error code type of the operations here: boost::system::error_code,
 // or std::error_code with the standalone Asio.
 using error_code = detail::sys::error_code;
 
@@ -402,8 +402,9 @@ struct SendInitiation {
 
 } // namespace detail
 
-// Sends request (a skiff::Request of skiff.hpp, which must live until the
-// operation completes) and completes with (error_code, skiff::Response):
+// Sends request (a skiff::Request of skiff.hpp, which must stay where it
+// is, neither moved nor destroyed, until the operation completes) and
+// completes with (error_code, skiff::Response):
 //
 //     skiff::Response r = co_await skiff::async_send(request, asio::use_awaitable);
 //     skiff::async_send(request, [](skiff::error_code ec, skiff::Response r) { ... });
@@ -416,7 +417,9 @@ struct SendInitiation {
 // cancellation through the token's slot (terminal or partial; total only
 // while the request still waits in the queue) calls Skiff_CancelRequest
 // and completes with operation_aborted; the request then stays queryable
-// and is not sent again.  The handler never runs inside async_send: it is
+// and is not sent again.  Cancel through the slot only: Request::Cancel
+// or Skiff_CancelRequest end the request without a completion, and the
+// operation then never completes (it keeps its work on the executor).  The handler never runs inside async_send: it is
 // dispatched on its associated executor (by default that of the
 // AsioHost's io_context) from Skiff's completion, or posted there.  A
 // request freed without completion (Skiff_Shutdown, the Request destroyed)
