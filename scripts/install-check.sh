@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix and builds every example against
 # it, once through pkg-config and once through the CMake package (each
-# consumer names one adapter only), then runs each build of each example.
-# A static libskiff (SKIFF_STATIC) is checked the same way.
+# consumer names one adapter only), then runs each build of each example,
+# and checks that every export has its manual page (scripts/man-check.sh).
+# A static libskiff (SKIFF_STATIC) is checked the same way.  For a shared
+# build it then compares the ABI with the release's (scripts/abi-check.sh)
+# and builds, installs, uses and removes the Debian packages
+# (scripts/package-check.sh, into BUILD_DIR-deb; as root;
+# SKIFF_SKIP_PACKAGES=1 leaves that out, saying so).
 #   bash scripts/install-check.sh BUILD_DIR
 . "$(dirname "$0")/lib/usage.sh"
 case "${1:-}" in
@@ -79,3 +84,17 @@ for name in $built; do
   done
 done
 echo "install-check: headers, $kind libraries, pkg-config and CMake package work for$built ($(defined | grep -c '^Skiff_') exports)"
+
+# A manual page for every export and adapter entry point.
+mapfile -t documented < <(find "$prefix" \( -name 'libskiff*.so.[0-9]' -o -name libskiff.a \
+  -o -name skiff_asio.hpp -o -path '*/bin/skiff' \) | sort)
+bash scripts/man-check.sh "$prefix/share/man" "${documented[@]}"
+
+if [ "$kind" = shared ]; then
+  bash scripts/abi-check.sh "$build"
+  if [ "${SKIFF_SKIP_PACKAGES:-0}" = 1 ]; then
+    echo "install-check: Debian packages not checked (SKIFF_SKIP_PACKAGES=1)"
+  else
+    bash scripts/package-check.sh "${build%/}-deb"
+  fi
+fi

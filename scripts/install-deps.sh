@@ -1,10 +1,12 @@
 #!/bin/sh
 # Installs, on Debian 12 as root, everything needed to build and test the
 # project: compilers and tools, libcurl headers, the host loops of the
-# adapters (libuv, libevent 2, GLib, Boost.Asio), GoogleTest and
-# Google Benchmark, and the real servers the integration tests start
-# themselves (nginx with the echo module, httpbin under gunicorn, nghttpx,
-# tinyproxy, dante, openssl).
+# adapters (libuv, libevent 2, GLib, Boost.Asio, and the standalone Asio
+# for the tests of async_send's cancellation), GoogleTest and Google
+# Benchmark, the tools of the ABI, manual-page and Debian-package checks
+# (abigail-tools, man-db, dpkg-dev), and the real servers the integration
+# tests start themselves (nginx with the echo module, httpbin under
+# gunicorn, nghttpx, tinyproxy, dante, openssl).
 #
 # The servers' packages would start system services on ports 80, 3000, 8888
 # and 1080 while they install; a policy-rc.d that refuses every start is in
@@ -26,6 +28,7 @@ PACKAGES="
   nghttp2-proxy tinyproxy dante-server
   valgrind clang libclang-rt-14-dev clang-tidy clang-format
   procps iproute2 zstd
+  libasio-dev abigail-tools man-db dpkg-dev
 "
 
 if [ "$(id -u)" -ne 0 ]; then
