@@ -6,7 +6,7 @@
 # runs, and every export has its manual page.  Then it removes the
 # packages again (also after a failure) and checks that nothing of them
 # is left.  Debian, as root; refuses to start while a package of the same
-# name is installed.
+# name is installed, and waits while another checkout's check runs.
 #
 #   bash scripts/package-check.sh BUILD_DIR     e.g. build/ci-deb
 . "$(dirname "$0")/lib/usage.sh"
@@ -28,6 +28,15 @@ fail() { echo "package-check: $*" >&2; exit 1; }
 for tool in dpkg dpkg-deb apt-get cpack pkg-config man; do
   command -v "$tool" > /dev/null || { echo "package-check: $tool is needed" >&2; exit 2; }
 done
+
+# The packages are installed machine-wide: checks of other checkouts on
+# this machine wait for this one (and this one for them).
+lock=/var/lock/skiff-package-check.lock
+exec 8>"$lock"
+if ! flock -n 8; then
+  say "waiting for another package check on this machine ($lock)"
+  flock 8
+fi
 
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
