@@ -419,6 +419,8 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_EnableTlsKeyLog(bool enable);
 /* Initialises libcurl's global state; the host then owns it and ends it
  * with Skiff_GlobalCleanup.  Optional. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void);
+/* Ends libcurl's global state if Skiff_GlobalInit began it; after
+ * Skiff_GlobalInit the library never ends it itself. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void);
 
 /* Initialises the library on the host's poll loop, without a cap on the
@@ -431,6 +433,7 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_Init(SkiffPollCallbackProc pollCallbackProc,
 SKIFF_EXTERN bool SKIFF_CALL Skiff_InitEx(SkiffPollCallbackProc pollCallbackProc,
                                           SkiffPollCallbackRemoveProc pollCallbackRemoveProc,
                                           uint32_t maxOutstandingRequests);
+/* True between a successful initialisation and the shutdown. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_IsInited(void);
 /* Frees every request ever sent (started or queued) without a callback,
  * then the default cookie jar.  Pointers to those requests become invalid. */
@@ -516,6 +519,8 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest *request, u
  * start failed. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequest(SkiffRequest *request, SkiffOnSentProc onSentProc,
                                                void *clientData);
+/* As Skiff_SendRequest, with SKIFF_SEND_... flags and a progress procedure
+ * for each direction (either may be NULL; see SkiffProgressProc). */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(SkiffRequest *request, uint32_t sendFlags,
                                                  SkiffProgressProc sendProgressProc,
                                                  SkiffProgressProc recvProgressProc,
@@ -535,15 +540,24 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request);
 SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request, const char *reason);
 /* Releases the request and all it owns, in any state.  NULL accepted. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request);
+/* Stores the request's state; false, nothing stored, when either pointer
+ * is NULL.  Between the end of a transfer and its completion the state is
+ * still the transfer's last one, not SKIFF_STATE_DONE. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request, SkiffRequestState *state);
+/* Stores the last HTTP status libcurl saw; false, nothing stored, for a
+ * request never started. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *request, int32_t *code);
 /* The text belongs to the request and stays valid until it is freed. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *request, const char **url);
+/* The number of lines Skiff_GetResponseHeader hands out. */
 SKIFF_EXTERN uint32_t SKIFF_CALL Skiff_GetNumResponseHeaders(SkiffRequest *request);
 /* "Name: value" lines of every response read, in arrival order; the text
  * belongs to the request.  NULL past the end. */
 SKIFF_EXTERN const char *SKIFF_CALL Skiff_GetResponseHeader(SkiffRequest *request,
                                                             uint32_t index);
+/* Copies the content information parsed from Content-Length and
+ * Content-Range (-1, -1, 0, -1 before any header); nothing is written
+ * when either pointer is NULL. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_GetRecvContentInfo(SkiffRequest *request,
                                                       SkiffRecvContentInfo *contentInfo);
 /* NULL accepted. */
@@ -574,6 +588,8 @@ SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSourceOps *ops
                                                        void *privateData);
 /* Calls destroy, then releases the record.  NULL accepted. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_FreeSource(SkiffSource *source);
+/* Goes back to the first byte; false for NULL, a source without a
+ * rewind, or one whose rewind returned false. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_RewindSource(SkiffSource *source);
 
 /* ------------------------------------------------------------------ */
@@ -583,6 +599,7 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_RewindSource(SkiffSource *source);
 /* Never NULL; the caller deletes it with Skiff_DeleteBandwidthGroup. */
 SKIFF_EXTERN SkiffBandwidthGroup *SKIFF_CALL Skiff_CreateBandwidthGroup(uint64_t uploadLimit,
                                                                         uint64_t downloadLimit);
+/* New limits, applied to the members from their next data. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_ChangeBandwidthGroup(SkiffBandwidthGroup *group,
                                                         uint64_t uploadLimit,
                                                         uint64_t downloadLimit);
@@ -591,6 +608,8 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidthGroup *gro
 /* A request already in a group leaves it first. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(SkiffBandwidthGroup *group,
                                                               SkiffRequest *request);
+/* The request leaves the group and goes on unthrottled; a resume the
+ * group had scheduled for it is withdrawn. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_RemoveRequestFromBandwidthGroup(SkiffBandwidthGroup *group,
                                                                    SkiffRequest *request);
 
@@ -600,6 +619,7 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_RemoveRequestFromBandwidthGroup(SkiffBandwidt
 
 /* pause true pauses the side, false resumes it.  True if libcurl accepted. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_PauseRecvRequest(SkiffRequest *request, bool pause);
+/* As Skiff_PauseRecvRequest, for the body going out. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_PauseSendRequest(SkiffRequest *request, bool pause);
 /* Pauses and at once resumes the receive side. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *request);
