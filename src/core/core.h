@@ -35,7 +35,17 @@ struct SkiffIdleHandle {
 };
 
 struct SkiffLibraryState {
+   // The shared multi handle, where requests share connections as libcurl
+   // matches them, and the private one (made at its first use) for
+   // requests with a TLS context procedure: it multiplexes nothing and
+   // keeps no idle connection, so each of its transfers runs on a
+   // connection of its own that no other transfer ever sees (send.cpp).
    CURLM *multi;
+   CURLM *privateMulti;
+   // When each multi handle (shared, private) wants its time-outs handled,
+   // on the monotonic clock in microseconds; SKIFF_NO_DUE_TIME for none.
+   // The one driver timer runs at the earlier.
+   uint64_t timerDue[2];
    SkiffSocketWatch *sockets;
    HashTable *requests;
    bool shuttingDown;
@@ -165,7 +175,18 @@ struct SkiffSocketWatch {
    curl_socket_t socket;
    CURL *easy;
    int what;
+   bool privateMulti; // the socket is the private multi handle's
 };
+
+// The socket and timer data libcurl passes for the private multi handle;
+// the shared one's is NULL.
+#define SKIFF_PRIVATE_MULTI_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))
+#define SKIFF_NO_DUE_TIME        UINT64_MAX
+// The multi handle a transfer runs in.
+CURLM *SkiffMultiOf(const SkiffRequest *request);
+// The private multi handle, made at the first call; NULL when libcurl
+// gives none.
+CURLM *SkiffPrivateMulti(void);
 
 // Client data of the driver timer and of the delivery callback.
 #define SKIFF_DRIVER_TIMER_DATA   (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))

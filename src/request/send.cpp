@@ -193,12 +193,15 @@ static void SkiffSetTlsOptions(SkiffRequest *request, CURL *easy)
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
    }
    // libcurl matches connections and TLS sessions by the verification
-   // settings it knows, never by what a context procedure did to the
-   // context (added trust, pinning).  A request with a procedure therefore
-   // opens its own connection, leaves it to nobody, and neither resumes
-   // nor stores a TLS session; without the session cache its TLS settings
-   // also differ from every other request's, so no other transfer shares
-   // its connection while it runs.
+   // settings it knows (CA file and path, CRL, peer and host checks),
+   // never by what a context procedure did to the context (added trust,
+   // pinning, a client certificate): it would multiplex another transfer
+   // onto a live HTTP/2 connection made under a procedure whatever
+   // FRESH_CONNECT and FORBID_REUSE say.  A request with a procedure
+   // therefore runs in the private multi handle, whose cache no other
+   // transfer searches and which multiplexes nothing; there it opens its
+   // own connection (a redirect too: that cache holds no idle connection),
+   // closes it when it ends, and neither resumes nor stores a TLS session.
    request->transfer.privateTls = request->options.sslCtxProc != nullptr;
    if (request->transfer.privateTls) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SkiffSslCtxCallback);
@@ -495,9 +498,13 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
    if (!SkiffArmInactivityCheck(request)) {
       return SkiffStartFailed(request, code, SKIFF_ERROR_HOST_REFUSED);
    }
+   CURLM *multi = request->transfer.privateTls ? SkiffPrivateMulti() : libraryState->multi;
+   if (multi == nullptr) {
+      return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
+   }
    HashTable_Insert(libraryState->requests, request, nullptr);
    SkiffSizeConnectionCache();
-   CURLMcode rc = curl_multi_add_handle(libraryState->multi, request->transfer.curlHandle);
+   CURLMcode rc = curl_multi_add_handle(multi, request->transfer.curlHandle);
    if (rc != CURLM_OK) {
       Warning("Skiff: curl_multi_add_handle failed: %s.\n", curl_multi_strerror(rc));
       return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
