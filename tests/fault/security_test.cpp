@@ -582,6 +582,51 @@ TEST_F(Http2TlsTest, NoRequestRidesOnAConnectionVerifiedUnderOtherSettings)
    }
 }
 
+// Over HTTP/2 libcurl notes each request header as a text line of its own;
+// the trace masks those as it masks header lines over HTTP/1.1.
+TEST_F(Http2TlsTest, TraceMasksEverySecretHeaderOverBothVersions)
+{
+   const TestCerts &certs = TestCerts::get();
+   struct Case {
+      const char *name;
+      const char *header; // NULL: Basic credentials for "user:basic-secret"
+   } cases[] = {
+      {"basic credentials", nullptr},
+      {"bearer token", "Authorization: Bearer bearer-secret"},
+      {"cookie", "Cookie: jar=cookie-secret"},
+      {"proxy credentials", "Proxy-Authorization: Basic proxy-secret"},
+      {"a header named secret by the caller", "X-Api-Key: key-secret"},
+   };
+   UvHost host;
+   ASSERT_TRUE(Skiff_AddTraceSecretHeader("X-Api-Key"));
+   traceEnabled = true;
+   for (SkiffHttpVersion version : {SKIFF_HTTP_VERSION_2, SKIFF_HTTP_VERSION_1_1}) {
+      for (const Case &c : cases) {
+         SCOPED_TRACE(std::string(c.name) +
+                      (version == SKIFF_HTTP_VERSION_2 ? ", HTTP/2" : ", HTTP/1.1"));
+         LogCapture log;
+         SkiffRequest *r = Skiff_CreateRequestWithSSL(servers->tlsUrl("/hello.txt").c_str(),
+                                                      SKIFF_METHOD_GET, nullptr, c.header, "",
+                                                      certs.caFile.c_str(), "");
+         if (c.header == nullptr) {
+            Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "basic-secret");
+         }
+         ASSERT_TRUE(Skiff_SetHttpVersion(r, version));
+         Outcome o = SendAndWait(host, r);
+         EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+         EXPECT_EQ(o.content, "hello over tls");
+         // The form the headers took in the trace.
+         EXPECT_EQ(log.Contains("[:method: GET]"), version == SKIFF_HTTP_VERSION_2) << log.All();
+         // "user:basic-secret" in Basic form, and the plain secrets.
+         for (const char *secret : {"secret", "dXNlcjpiYXNpYy1zZWNyZXQ"}) {
+            EXPECT_FALSE(Contains(log.All(), secret)) << secret << " in\n" << log.All();
+         }
+      }
+   }
+   traceEnabled = false;
+   Skiff_AddTraceSecretHeader(nullptr);
+}
+
 // ---------------------------------------------------------------------
 // Credentials and redirects
 
