@@ -465,12 +465,16 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_ForbidReuse(SkiffRequest *request);
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCrlFilePath(SkiffRequest *request, const char *path);
 /* Procedure called with the TLS context; NULL removes it.  A request sent
  * with a procedure trusts only what its procedure and TLS settings allow:
- * it always opens a connection of its own, never resumes or stores a TLS
- * session, and closes the connection when it ends, so that no other
- * request (with another procedure or none) reuses a connection or session
- * verified under different rules, and it reuses none of theirs.  Requests
- * without a procedure share connections and sessions only when their CA,
- * CRL and verification settings are the same. */
+ * it always opens a connection of its own (its redirects too), never
+ * resumes or stores a TLS session, and closes the connection when it
+ * ends, so that no other request (with another procedure or none) reuses
+ * a connection or session verified under different rules, or takes an
+ * HTTP/2 stream on it, and it uses none of theirs: such requests run
+ * apart from all others and share nothing, not even with a request of
+ * the same procedure.  Client certificates are given this way.  Requests
+ * without a procedure share connections (HTTP/1.1 reuse and HTTP/2
+ * streams) and sessions only when their CA file and path, CRL and
+ * verification settings are the same. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCtxProc(SkiffRequest *request, SkiffSslCtxProc proc);
 /* The caller verifies the certificate itself: libcurl does not check the
  * host name and no CA or CRL setting applies. */
@@ -655,12 +659,13 @@ typedef uint32_t SkiffHttpVersion;
 #define SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE 21u /* ask: HTTP/2 from the first byte on
                                                     plain http (h2c); a server that
                                                     does not speak it fails the
-                                                    request.  libcurl (7.88) may give
-                                                    such a request an idle HTTP/1.1
-                                                    connection to the same host and
-                                                    fail it: when other requests
-                                                    there use HTTP/1.1, give it
-                                                    Skiff_SetFreshConnection */
+                                                    request.  libcurl before 8.2
+                                                    breaks an h2c connection that a
+                                                    second transfer uses: there each
+                                                    such request opens a connection
+                                                    of its own and closes it at its
+                                                    end (no multiplexing; logged
+                                                    once); newer libcurl multiplexes */
 #define SKIFF_HTTP_VERSION_3                 30u /* reported only */
 
 /* The HTTP version the request asks for, one of the "ask" values above.

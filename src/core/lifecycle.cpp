@@ -146,7 +146,7 @@ void SkiffApplyConnectionLimits(void)
 
 CURLM *SkiffMultiOf(const SkiffRequest *request)
 {
-   return request->transfer.privateTls ? libraryState->privateMulti : libraryState->multi;
+   return request->transfer.ownConnection ? libraryState->privateMulti : libraryState->multi;
 }
 
 CURLM *SkiffPrivateMulti(void)

@@ -92,6 +92,10 @@ struct SkiffTransferProgress {
    // SkiffSetTransferOptions): its handle is not kept for reuse, even when
    // the procedure has been removed since.
    bool privateTls;
+   // The transfer runs in the private multi handle, on a connection of its
+   // own (a TLS context procedure, or HTTP/2 without TLS where libcurl
+   // cannot share it; see send.cpp).
+   bool ownConnection;
    // The easy handle holds only the options of a plain request
    // (SkiffIsPlainRequest): it is kept without a reset.
    bool plainHandle;

@@ -148,6 +148,7 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
    SkiffSetErrorBuffer(request);
    request->transfer.privateTls = false;
+   request->transfer.ownConnection = false;
 }
 
 // The URL, the protocols it may use, and whether a connection is reused.
@@ -203,6 +204,7 @@ static void SkiffSetTlsOptions(SkiffRequest *request, CURL *easy)
    // own connection (a redirect too: that cache holds no idle connection),
    // closes it when it ends, and neither resumes nor stores a TLS session.
    request->transfer.privateTls = request->options.sslCtxProc != nullptr;
+   request->transfer.ownConnection = request->transfer.privateTls;
    if (request->transfer.privateTls) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SkiffSslCtxCallback);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
@@ -217,6 +219,30 @@ static void SkiffSetTlsOptions(SkiffRequest *request, CURL *easy)
       curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
    }
+}
+
+// libcurl before 8.2 breaks an HTTP/2 connection without TLS made with
+// prior knowledge as soon as a second transfer uses it, alongside the
+// first or after it: that transfer ends with "Error in the HTTP2 framing
+// layer".  There such a request runs, like one with a TLS context
+// procedure, on a connection of its own in the private multi handle.
+static void SkiffIsolateH2c(SkiffRequest *request, CURL *easy)
+{
+   static const bool broken = curl_version_info(CURLVERSION_NOW)->version_num < 0x080200;
+   static bool told = false;
+   if (!broken || request->options.httpVersion != SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE ||
+       StrUtil_CaselessStartsWith(request->options.url, "https://")) {
+      return;
+   }
+   if (!told) {
+      told = true;
+      Log("Skiff: libcurl %s cannot share HTTP/2 connections without TLS: each request with "
+          "HTTP/2 prior knowledge over plain HTTP opens a connection of its own.\n",
+          curl_version_info(CURLVERSION_NOW)->version);
+   }
+   request->transfer.ownConnection = true;
+   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 }
 
 // Connecting: redirects of a POST, signals, the connect limit, socket
@@ -359,6 +385,7 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    CURL *easy = request->transfer.curlHandle;
    SkiffSetTargetOptions(request, easy);
    SkiffSetTlsOptions(request, easy);
+   SkiffIsolateH2c(request, easy);
    SkiffSetConnectOptions(request, easy);
    SkiffSetIdentityOptions(request, easy);
    SkiffSetMethodOptions(request, easy);
@@ -498,7 +525,7 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
    if (!SkiffArmInactivityCheck(request)) {
       return SkiffStartFailed(request, code, SKIFF_ERROR_HOST_REFUSED);
    }
-   CURLM *multi = request->transfer.privateTls ? SkiffPrivateMulti() : libraryState->multi;
+   CURLM *multi = request->transfer.ownConnection ? SkiffPrivateMulti() : libraryState->multi;
    if (multi == nullptr) {
       return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
    }

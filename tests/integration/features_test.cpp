@@ -697,8 +697,11 @@ TEST_F(Http2Test, VersionAskedForAndReported)
        SKIFF_HTTP_VERSION_1_1},
       {"plain prior knowledge", front->plainUrl("/hello.txt"), false,
        SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_2},
+      // HTTP/2 is asked for over TLS only: HTTP/1.1, unless the h2c
+      // connection is reused, which libcurl before 8.2 cannot do safely.
       {"plain 2", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_2, SKIFF_ERROR_NONE,
-       SKIFF_HTTP_VERSION_2}, // the h2c connection is reused
+       curl_version_info(CURLVERSION_NOW)->version_num < 0x080200 ? SKIFF_HTTP_VERSION_1_1
+                                                                 : SKIFF_HTTP_VERSION_2},
       {"plain 1.0", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_0, SKIFF_ERROR_NONE,
        SKIFF_HTTP_VERSION_1_0},
       {"plain 1.1 after h2c", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_1,
@@ -806,14 +809,60 @@ uint32_t RunMultiplexed(UvHost &host, const std::string &url, int count)
 TEST_F(Http2Test, ThousandInFlightToOneHostShareAFewConnections)
 {
    UvHost host;
-   // Fewer than the server's 100 streams per connection: one connection.
-   EXPECT_EQ(RunMultiplexed(host, front->tlsUrl("/hello.txt?a"), 50), 1u);
-   // More: the cap bounds the connections the rest would open.
+   // Fewer than the server's 100 streams per connection: at most one
+   // connection (none when one is left from an earlier test).
+   EXPECT_LE(RunMultiplexed(host, front->tlsUrl("/hello.txt?a"), 50), 1u);
+   // More: the cap bounds the connections the rest would open; they may
+   // also ride on the connection the first batch left.
    ASSERT_TRUE(Skiff_SetMaxHostConnections(8));
    uint32_t connections = RunMultiplexed(host, front->tlsUrl("/hello.txt?b"), 1000);
    RecordProperty("connections", static_cast<int>(connections));
-   EXPECT_GE(connections, 1u);
    EXPECT_LE(connections, 8u);
+}
+
+// HTTP/2 without TLS (prior knowledge): many in flight at once, and one
+// after another, every one answered, whatever libcurl can share.
+TEST_F(Http2Test, H2cRequestsInFlightTogetherAndInTurnAllSucceed)
+{
+   UvHost host;
+   LogCapture log; // what the library tells about sharing such connections
+   auto create = [&] {
+      SkiffRequest *r = Get(front->plainUrl("/hello.txt"));
+      EXPECT_TRUE(Skiff_SetHttpVersion(r, SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      return r;
+   };
+   for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      SkiffRequest *r = create();
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.errorCode, SKIFF_ERROR_NONE) << res.detail;
+      EXPECT_EQ(res.httpVersion, SKIFF_HTTP_VERSION_2);
+      Skiff_FreeRequest(r);
+   }
+   const int count = 300;
+   std::vector<Result> results(count);
+   std::vector<SkiffRequest *> requests;
+   for (int i = 0; i < count; i++) {
+      requests.push_back(create());
+      ASSERT_TRUE(Skiff_SendRequest(requests.back(), Record, &results[i]));
+   }
+   int done = 0;
+   EXPECT_TRUE(host.RunUntil(
+      [&] {
+         done = 0;
+         for (const auto &res : results) done += res.calls;
+         return done == count;
+      },
+      60000))
+      << done << " of " << count;
+   int failed = 0;
+   for (int i = 0; i < count; i++) {
+      failed += results[i].errorCode != SKIFF_ERROR_NONE || results[i].responseCode != 200 ||
+                results[i].httpVersion != SKIFF_HTTP_VERSION_2 ||
+                results[i].content != "Hello from nginx\n";
+      Skiff_FreeRequest(requests[i]);
+   }
+   EXPECT_EQ(failed, 0) << "first: " << results[0].detail;
 }
 
 } // namespace
