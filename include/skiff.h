@@ -402,7 +402,9 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void);
 SKIFF_EXTERN bool SKIFF_CALL Skiff_Init(SkiffPollCallbackProc pollCallbackProc,
                                         SkiffPollCallbackRemoveProc pollCallbackRemoveProc);
 /* As Skiff_Init, with a cap on the requests held by the library (started
- * and not yet freed); further sends wait in a first-in first-out queue. */
+ * and not yet freed); further sends wait in a first-in first-out queue.
+ * A request waiting for room at its origin (Skiff_SetMaxOriginConnections)
+ * is not started, and does not count against the cap. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_InitEx(SkiffPollCallbackProc pollCallbackProc,
                                           SkiffPollCallbackRemoveProc pollCallbackRemoveProc,
                                           uint32_t maxOutstandingRequests);
@@ -681,13 +683,32 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetHttpVersion(SkiffRequest *request,
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *request, bool enable);
 
 /* Library-wide: the most connections open to one host (name and port) at
- * once, for every request; 0 (the default) sets no limit.  A started
+ * once, for every request; 0 (the default) sets no limit.  libcurl's own
+ * limit, beside the library's policy per origin
+ * (Skiff_SetMaxOriginConnections), which usually suffices.  A started
  * request beyond it waits inside libcurl (it counts as started, and an
  * inactivity limit runs) until a connection is free or, over HTTP/2, has
  * room for one more stream.  With multiplex wait, 1,000 requests in
  * flight to one HTTP/2 host then use at most this many connections.
  * Holds until Skiff_Shutdown; false (with a log line) before Skiff_Init. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxHostConnections(uint32_t maxConnections);
+
+/* Library-wide: the most requests that run at once to one HTTP/1.x origin
+ * (scheme, host and port), each on a connection of its own; 0 sets no
+ * limit.  Default 6.  The library's own policy, before libcurl's: a
+ * request beyond it waits in the library's queue, first in, first out,
+ * behind the others for that origin, and is not started while it waits:
+ * no inactivity limit or total limit runs, and it does not count against
+ * the cap of Skiff_InitEx.  An HTTP/2 origin runs up to 100 requests at
+ * once, which share the connection the first of them sets up (they wait
+ * for it: multiplex wait is implied); until the first answer from an
+ * origin over TLS tells its protocol, it runs as many as an HTTP/1.x
+ * origin would, also waiting for that first connection.  A burst of
+ * 1,000 requests to one origin thus opens about 6 connections over
+ * HTTP/1.1 and 1 over HTTP/2 (at most ceil(requests in flight / 100) + 1
+ * with a server that allows fewer streams).  Holds until Skiff_Shutdown;
+ * false (with a log line) before Skiff_Init. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxOriginConnections(uint32_t maxConnections);
 
 /* Transparent decompression: encodings is the Accept-Encoding list sent
  * ("gzip", "gzip, br", ...; "" for every encoding the installed libcurl
@@ -701,7 +722,8 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
 
 /* A limit on the whole transfer in milliseconds, from its start to its
  * end (name lookup, connect, redirects and body included; time spent in
- * the queue behind the cap of Skiff_InitEx not counted), beside the
+ * the queue behind the cap of Skiff_InitEx or behind the others for its
+ * origin not counted: it counts from the start of the transfer), beside the
  * inactivity limits; 0 (the default) sets none.  A transfer that reaches
  * it ends with SKIFF_ERROR_OPERATION_TIMEDOUT. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,

@@ -62,6 +62,9 @@ struct SkiffLibraryState {
    // The caller's cap on connections to one host (0: none), given to every
    // multi handle the library makes.
    uint32_t maxHostConnections;
+   // Transfers to one HTTP/1.x origin at once (0: no limit), see
+   // origins.cpp.
+   uint32_t maxOriginConnections;
    // The driver timer is registered with the host (a fired one-shot is
    // not): only a registered one is removed.
    bool driverTimerArmed;
@@ -159,6 +162,27 @@ void SkiffApplyConnectionLimits(void);
 // Requests held at once up to which the cache is left alone when the
 // library holds none: a few connections kept for the next requests.
 #define SKIFF_CONNECTIONS_KEPT_IDLE 16u
+
+// The connection policy per origin (origins.cpp).  Transfers one origin
+// runs at once over HTTP/2 (libcurl's default stream limit), and over
+// HTTP/1.x by default (Skiff_SetMaxOriginConnections).
+#define SKIFF_ORIGIN_STREAMS              100u
+#define SKIFF_DEFAULT_ORIGIN_CONNECTIONS  6u
+// True when the request's origin has room for one more transfer, which
+// it then counts; else the request waits, queued, behind the others for
+// that origin.
+bool SkiffOriginAdmit(SkiffRequest *request);
+// Whether the admitted request's transfer waits for a connection being
+// set up (CURLOPT_PIPEWAIT), on its prepared handle.
+void SkiffOriginSetMultiplexWait(SkiffRequest *request);
+// The admitted request's transfer ended or never began: its origin has
+// room again; the protocol its answer used is noted, and the requests
+// waiting that now fit go to the front of the pending queue.
+void SkiffOriginRelease(SkiffRequest *request);
+// Takes a waiting request out of its origin's queue.
+void SkiffOriginUnwait(SkiffRequest *request);
+// Shutdown: frees the requests waiting for an origin, and the records.
+void SkiffOriginsFreeWaiting(void);
 
 SkiffRequest *SkiffQueuePopRequest(void);
 void SkiffQueueRemoveRequest(SkiffRequest *request);

@@ -206,6 +206,7 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
    }
    libraryState->requests = HashTable_Alloc(16, 2, nullptr);
    libraryState->maxOutstandingRequests = cap;
+   libraryState->maxOriginConnections = SKIFF_DEFAULT_ORIGIN_CONNECTIONS;
    libraryState->pendingQueue =
       static_cast<SkiffRequestQueue *>(UtilSafeCalloc0(1, sizeof(SkiffRequestQueue)));
    pollCallbackProc = registerProc;
@@ -282,6 +283,7 @@ void SkiffShutdownNow(void)
          request->transfer.queued = false;
          Skiff_FreeRequest(request);
       }
+      SkiffOriginsFreeWaiting();
       free(libraryState->pendingQueue);
       libraryState->pendingQueue = nullptr;
    }
@@ -357,6 +359,11 @@ SkiffRequest *SkiffQueuePopRequest(void)
 void SkiffQueueRemoveRequest(SkiffRequest *request)
 {
    if (!request->transfer.queued) {
+      return;
+   }
+   if (request->transfer.originWaiting) {
+      SkiffOriginUnwait(request);
+      request->transfer.queued = false;
       return;
    }
    if (libraryState != nullptr && libraryState->pendingQueue != nullptr) {

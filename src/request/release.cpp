@@ -15,6 +15,7 @@ bool SkiffRemoveFromMulti(SkiffRequest *request)
       return false;
    }
    request->transfer.inMulti = false;
+   SkiffOriginRelease(request);
    return true;
 }
 

@@ -226,11 +226,16 @@ static void SkiffSetTlsOptions(SkiffRequest *request, CURL *easy)
 // first or after it: that transfer ends with "Error in the HTTP2 framing
 // layer".  There such a request runs, like one with a TLS context
 // procedure, on a connection of its own in the private multi handle.
-static void SkiffIsolateH2c(SkiffRequest *request, CURL *easy)
+bool SkiffLibcurlBreaksH2c(void)
 {
    static const bool broken = curl_version_info(CURLVERSION_NOW)->version_num < 0x080200;
+   return broken;
+}
+
+static void SkiffIsolateH2c(SkiffRequest *request, CURL *easy)
+{
    static bool told = false;
-   if (!broken || request->options.httpVersion != SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE ||
+   if (!SkiffLibcurlBreaksH2c() || request->options.httpVersion != SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE ||
        StrUtil_CaselessStartsWith(request->options.url, "https://")) {
       return;
    }
@@ -509,7 +514,24 @@ static void SkiffSizeConnectionCache(void)
    }
 }
 
+static bool SkiffStartAdmittedRequest(SkiffRequest *request, SkiffErrorCode *code);
+
 bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
+{
+   // A refused URL or proxy ends at once; any other request waits while
+   // its origin runs as many transfers as it may (origins.cpp).
+   if (!request->options.urlRefused && !request->options.proxyRefused &&
+       !SkiffOriginAdmit(request)) {
+      return true;
+   }
+   bool started = SkiffStartAdmittedRequest(request, code);
+   if (!request->transfer.inMulti) {
+      SkiffOriginRelease(request);
+   }
+   return started;
+}
+
+static bool SkiffStartAdmittedRequest(SkiffRequest *request, SkiffErrorCode *code)
 {
    request->state = SKIFF_STATE_SENDING;
    request->transfer.transferDone = false;
@@ -521,6 +543,7 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
    if (!SkiffPrepareEasyHandle(request)) {
       return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
    }
+   SkiffOriginSetMultiplexWait(request);
    SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (!SkiffArmInactivityCheck(request)) {
       return SkiffStartFailed(request, code, SKIFF_ERROR_HOST_REFUSED);
