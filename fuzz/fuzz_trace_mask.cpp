@@ -149,7 +149,8 @@ void CheckHeaders(const std::string &input, curl_infotype type)
          FUZZ_CHECK(got[i] == body.substr(0, colon + 1) + " " SKIFF_TRACE_MASK + ending);
       } else if (bracketColon != std::string::npos) {
          std::string close = body.back() == ']' ? "]" : "";
-         FUZZ_CHECK(got[i] == body.substr(0, bracketColon + 1) + " " SKIFF_TRACE_MASK + close + ending);
+         FUZZ_CHECK(got[i] ==
+                    body.substr(0, bracketColon + 1) + " " SKIFF_TRACE_MASK + close + ending);
       } else if (!note.empty()) {
          // libcurl's note of a stored cookie: NAME="VALUE" for domain ...
          size_t open = body.find("=\"", note.size());

@@ -166,8 +166,8 @@ void SkiffApplyConnectionLimits(void);
 // The connection policy per origin (origins.cpp).  Transfers one origin
 // runs at once over HTTP/2 (libcurl's default stream limit), and over
 // HTTP/1.x by default (Skiff_SetMaxOriginConnections).
-#define SKIFF_ORIGIN_STREAMS              100u
-#define SKIFF_DEFAULT_ORIGIN_CONNECTIONS  6u
+#define SKIFF_ORIGIN_STREAMS             100u
+#define SKIFF_DEFAULT_ORIGIN_CONNECTIONS 6u
 // True when the request's origin has room for one more transfer, which
 // it then counts; else the request waits, queued, behind the others for
 // that origin.

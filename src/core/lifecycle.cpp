@@ -155,7 +155,8 @@ CURLM *SkiffPrivateMulti(void)
       libraryState->privateMulti = SkiffNewMulti(SKIFF_PRIVATE_MULTI_DATA);
       if (libraryState->privateMulti != nullptr && libraryState->maxHostConnections != 0) {
          curl_multi_setopt(libraryState->privateMulti, CURLMOPT_MAX_HOST_CONNECTIONS,
-                           SkiffClampToLong(static_cast<uint64_t>(libraryState->maxHostConnections)));
+                           SkiffClampToLong(
+                              static_cast<uint64_t>(libraryState->maxHostConnections)));
       }
    }
    return libraryState->privateMulti;

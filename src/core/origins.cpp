@@ -95,7 +95,7 @@ uint32_t OriginLimit(const SkiffOrigin &origin, const SkiffRequest *request)
       // Until the first answer tells: few, all waiting for the first
       // connection, so that an HTTP/2 origin gets one.
       return perConnection == 0 || perConnection > SKIFF_ORIGIN_STREAMS ? SKIFF_ORIGIN_STREAMS
-                                                                         : perConnection;
+                                                                        : perConnection;
    } else {
       http2 = origin.protocol == ORIGIN_HTTP2;
    }
@@ -196,8 +196,7 @@ void SkiffOriginRelease(SkiffRequest *request)
    long used = CURL_HTTP_VERSION_NONE;
    if ((version == SKIFF_HTTP_VERSION_DEFAULT || version == SKIFF_HTTP_VERSION_2) &&
        IsTlsUrl(request->options.url) && request->transfer.curlHandle != nullptr &&
-       curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &used) ==
-          CURLE_OK &&
+       curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &used) == CURLE_OK &&
        used != CURL_HTTP_VERSION_NONE) {
       origin->protocol = used == CURL_HTTP_VERSION_2_0 ? ORIGIN_HTTP2 : ORIGIN_HTTP1;
    }

@@ -125,8 +125,7 @@ static void SkiffSocketRefused(CURL *easy, curl_socket_t socket)
    }
 }
 
-int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp,
-                            void *socketp)
+int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp, void *socketp)
 {
    if (libraryState == nullptr) {
       return 0;
@@ -156,8 +155,9 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *us
       bool watched = SkiffWatchSocket(watch);
       SkiffLinkWatch(watch);
       // libcurl drops the assignment with the socket, after its removal.
-      CURLMcode rc = curl_multi_assign(
-         watch->privateMulti ? libraryState->privateMulti : libraryState->multi, socket, watch);
+      CURLMcode rc =
+         curl_multi_assign(watch->privateMulti ? libraryState->privateMulti : libraryState->multi,
+                           socket, watch);
       if (rc != CURLM_OK) {
          // The record is still found by its socket.
          Warning("Skiff: curl_multi_assign failed: %s.\n", curl_multi_strerror(rc));
@@ -189,9 +189,8 @@ static void SkiffDisarmDriverTimer(void)
 // or withdraws it when neither has one.
 static void SkiffScheduleDriverTimer(void)
 {
-   uint64_t due = libraryState->timerDue[0] < libraryState->timerDue[1]
-                     ? libraryState->timerDue[0]
-                     : libraryState->timerDue[1];
+   uint64_t due = libraryState->timerDue[0] < libraryState->timerDue[1] ? libraryState->timerDue[0]
+                                                                        : libraryState->timerDue[1];
    if (due == SKIFF_NO_DUE_TIME) {
       SkiffDisarmDriverTimer();
       libraryState->driverTimerRefused = false;
@@ -208,8 +207,8 @@ static void SkiffScheduleDriverTimer(void)
    }
    SkiffDisarmDriverTimer();
    libraryState->driverTimerRefused = false;
-   libraryState->driverTimerArmed = SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti,
-                                                       SKIFF_DRIVER_TIMER_DATA, delay) == 0;
+   libraryState->driverTimerArmed =
+      SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA, delay) == 0;
    libraryState->driverTimerDelay = delay;
    if (!libraryState->driverTimerArmed) {
       // Asked again at the next driver pass, for the time libcurl wants.

@@ -235,7 +235,8 @@ bool SkiffLibcurlBreaksH2c(void)
 static void SkiffIsolateH2c(SkiffRequest *request, CURL *easy)
 {
    static bool told = false;
-   if (!SkiffLibcurlBreaksH2c() || request->options.httpVersion != SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE ||
+   if (!SkiffLibcurlBreaksH2c() ||
+       request->options.httpVersion != SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE ||
        StrUtil_CaselessStartsWith(request->options.url, "https://")) {
       return;
    }

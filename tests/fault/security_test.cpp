@@ -476,7 +476,7 @@ protected:
    {
       const TestCerts &certs = TestCerts::get();
       servers = new Nginx(Common()
-                             .tls(certs.serverCert, certs.serverKey)            // 0
+                             .tls(certs.serverCert, certs.serverKey)           // 0
                              .tls(certs.selfSignedCert, certs.selfSignedKey)); // 1
       clientCertServer = new Nginx(
          Common().tls(certs.serverCert, certs.serverKey).clientCertificates(certs.caFile));
@@ -512,23 +512,52 @@ TEST_F(Http2TlsTest, NoRequestRidesOnAConnectionVerifiedUnderOtherSettings)
       SkiffErrorCode code; // the second request's
       int32_t status;      // the second request's, when it succeeds
    } cases[] = {
-      {"trusted by a procedure, then none", false, 1, {"", TrustSelfSigned}, {"", nullptr},
-       SKIFF_ERROR_SSL_SECURITY, 0},
-      {"trusted by a procedure, then pinned by another", false, 1, {"", TrustSelfSigned},
-       {"", RejectEveryPeer}, SKIFF_ERROR_SSL_SECURITY, 0},
-      {"the CA file, then pinned by a procedure", false, 0, {certs.caFile.c_str(), nullptr},
-       {certs.caFile.c_str(), RejectEveryPeer}, SKIFF_ERROR_SSL_SECURITY, 0},
-      {"the CA file, then another CA", false, 0, {certs.caFile.c_str(), nullptr},
-       {certs.selfSignedCert.c_str(), nullptr}, SKIFF_ERROR_SSL_SECURITY, 0},
-      {"a client certificate, then none", true, 0,
-       {certs.caFile.c_str(), PresentClientCertificate}, {certs.caFile.c_str(), nullptr},
-       SKIFF_ERROR_NONE, 400},
-      {"the same CA file on both", false, 0, {certs.caFile.c_str(), nullptr},
-       {certs.caFile.c_str(), nullptr}, SKIFF_ERROR_NONE, 200},
+      {"trusted by a procedure, then none",
+       false,
+       1,
+       {"", TrustSelfSigned},
+       {"", nullptr},
+       SKIFF_ERROR_SSL_SECURITY,
+       0},
+      {"trusted by a procedure, then pinned by another",
+       false,
+       1,
+       {"", TrustSelfSigned},
+       {"", RejectEveryPeer},
+       SKIFF_ERROR_SSL_SECURITY,
+       0},
+      {"the CA file, then pinned by a procedure",
+       false,
+       0,
+       {certs.caFile.c_str(), nullptr},
+       {certs.caFile.c_str(), RejectEveryPeer},
+       SKIFF_ERROR_SSL_SECURITY,
+       0},
+      {"the CA file, then another CA",
+       false,
+       0,
+       {certs.caFile.c_str(), nullptr},
+       {certs.selfSignedCert.c_str(), nullptr},
+       SKIFF_ERROR_SSL_SECURITY,
+       0},
+      {"a client certificate, then none",
+       true,
+       0,
+       {certs.caFile.c_str(), PresentClientCertificate},
+       {certs.caFile.c_str(), nullptr},
+       SKIFF_ERROR_NONE,
+       400},
+      {"the same CA file on both",
+       false,
+       0,
+       {certs.caFile.c_str(), nullptr},
+       {certs.caFile.c_str(), nullptr},
+       SKIFF_ERROR_NONE,
+       200},
    };
    auto create = [](const std::string &url, const Side &side, SkiffHttpVersion version) {
-      SkiffRequest *r = Skiff_CreateRequestWithSSL(url.c_str(), SKIFF_METHOD_GET, nullptr,
-                                                   nullptr, "", side.caFile, "");
+      SkiffRequest *r = Skiff_CreateRequestWithSSL(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
+                                                   "", side.caFile, "");
       Skiff_SetSslCtxProc(r, side.proc);
       EXPECT_TRUE(Skiff_SetHttpVersion(r, version));
       return r;
@@ -543,8 +572,8 @@ TEST_F(Http2TlsTest, NoRequestRidesOnAConnectionVerifiedUnderOtherSettings)
             UvHost host;
             skiff_test::Completion first, second;
             SkiffRequest *a =
-               create(server.tlsUrl(concurrent ? "/paced.bin" : "/hello.txt", c.listener),
-                      c.first, version);
+               create(server.tlsUrl(concurrent ? "/paced.bin" : "/hello.txt", c.listener), c.first,
+                      version);
             ASSERT_TRUE(Skiff_SendRequest(a, Complete, &first));
             if (concurrent) {
                // The first holds a verified connection while the second goes.
@@ -556,8 +585,7 @@ TEST_F(Http2TlsTest, NoRequestRidesOnAConnectionVerifiedUnderOtherSettings)
                ASSERT_TRUE(host.RunUntil([&] { return first.calls > 0; }, 15000));
                EXPECT_EQ(first.errorCode, SKIFF_ERROR_NONE);
             }
-            SkiffRequest *b =
-               create(server.tlsUrl("/hello.txt", c.listener), c.second, version);
+            SkiffRequest *b = create(server.tlsUrl("/hello.txt", c.listener), c.second, version);
             ASSERT_TRUE(Skiff_SendRequest(b, Complete, &second));
             ASSERT_TRUE(host.RunUntil([&] { return second.calls > 0; }, 15000));
             EXPECT_EQ(second.errorCode, c.code);
@@ -605,9 +633,9 @@ TEST_F(Http2TlsTest, TraceMasksEverySecretHeaderOverBothVersions)
          SCOPED_TRACE(std::string(c.name) +
                       (version == SKIFF_HTTP_VERSION_2 ? ", HTTP/2" : ", HTTP/1.1"));
          LogCapture log;
-         SkiffRequest *r = Skiff_CreateRequestWithSSL(servers->tlsUrl("/hello.txt").c_str(),
-                                                      SKIFF_METHOD_GET, nullptr, c.header, "",
-                                                      certs.caFile.c_str(), "");
+         SkiffRequest *r =
+            Skiff_CreateRequestWithSSL(servers->tlsUrl("/hello.txt").c_str(), SKIFF_METHOD_GET,
+                                       nullptr, c.header, "", certs.caFile.c_str(), "");
          if (c.header == nullptr) {
             Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "basic-secret");
          }

@@ -702,7 +702,7 @@ TEST_F(Http2Test, VersionAskedForAndReported)
       // connection is reused, which libcurl before 8.2 cannot do safely.
       {"plain 2", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_2, SKIFF_ERROR_NONE,
        curl_version_info(CURLVERSION_NOW)->version_num < 0x080200 ? SKIFF_HTTP_VERSION_1_1
-                                                                 : SKIFF_HTTP_VERSION_2},
+                                                                  : SKIFF_HTTP_VERSION_2},
       {"plain 1.0", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_0, SKIFF_ERROR_NONE,
        SKIFF_HTTP_VERSION_1_0},
       {"plain 1.1 after h2c", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_1,
