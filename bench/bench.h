@@ -25,6 +25,7 @@ struct Config {
    int sendBuffer = 0;             // raw: SO_SNDBUF of every socket (0 = the system's)
    bool countEvents = false;       // skiff: count socket callbacks through a counting host
    uint32_t skiffCap = 0;          // skiff: the library's cap on requests held (0 = none)
+   int64_t skiffOriginLimit = -1;  // skiff: Skiff_SetMaxOriginConnections (-1 = the default)
    bool rawNextTurn = false;       // raw: handle finished transfers at the next loop turn
    bool rawLibraryOptions = false; // raw: the libcurl options Skiff sets on every request
    bool rawNoCookieEngine = false; // raw: those options but the private cookie engine

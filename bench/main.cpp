@@ -276,6 +276,12 @@ int main(int argc, char **argv)
             bench::Fail("--skiff-cap wants 1 to %" PRIu32, UINT32_MAX);
          }
          config.skiffCap = static_cast<uint32_t>(cap);
+      } else if (strcmp(arg, "--skiff-origin-limit") == 0) {
+         uint64_t limit = Number(need(), arg);
+         if (limit > UINT32_MAX) {
+            bench::Fail("--skiff-origin-limit wants 0 to %" PRIu32, UINT32_MAX);
+         }
+         config.skiffOriginLimit = static_cast<int64_t>(limit);
       } else if (strcmp(arg, "--count-events") == 0) {
          config.countEvents = true;
       } else if (strcmp(arg, "--sample-inflight") == 0) {

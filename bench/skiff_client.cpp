@@ -1,6 +1,8 @@
 // The Skiff client: Skiff on its libuv adapter, as an application uses it.
 // A completion frees its request and sends the next one, so that the
 // number in flight stays at the concurrency until the total is sent.
+#include <dlfcn.h>
+
 #include <cinttypes>
 #include <cstdlib>
 #include <tuple>
@@ -180,6 +182,14 @@ Result RunSkiff(const Config &config)
                                      : Skiff_Init(registerProc, removeProc);
    if (!inited) {
       Fail("Skiff_Init failed");
+   }
+   if (config.skiffOriginLimit >= 0) {
+      // Looked up, so that the driver also runs an older library without it.
+      using SetLimit = bool(SKIFF_CALL *)(uint32_t);
+      auto set = reinterpret_cast<SetLimit>(dlsym(RTLD_DEFAULT, "Skiff_SetMaxOriginConnections"));
+      if (set == nullptr || !set(static_cast<uint32_t>(config.skiffOriginLimit))) {
+         Fail("Skiff_SetMaxOriginConnections is missing or failed");
+      }
    }
    LoadRun(&state, StartOne);
    Skiff_Shutdown();
