@@ -80,17 +80,17 @@ uint32_t OriginLimit(const SkiffOrigin &origin, const SkiffRequest *request)
    const uint32_t perConnection = libraryState->maxOriginConnections;
    const SkiffHttpVersion version = request->options.httpVersion;
    const bool tls = IsTlsUrl(request->options.url);
+   // A request under a TLS context procedure has a connection of its own,
+   // whatever the origin speaks; HTTP/2 is asked for over TLS only; where
+   // libcurl cannot share an h2c connection, each has its own.
+   const bool ownOrHttp1 = version == SKIFF_HTTP_VERSION_1_0 || version == SKIFF_HTTP_VERSION_1_1 ||
+                           request->options.sslCtxProc != nullptr ||
+                           (!tls && version != SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
    bool http2;
-   if (version == SKIFF_HTTP_VERSION_1_0 || version == SKIFF_HTTP_VERSION_1_1 ||
-       request->options.sslCtxProc != nullptr) {
-      // A request under a TLS context procedure has a connection of its
-      // own, whatever the origin speaks.
+   if (ownOrHttp1) {
       http2 = false;
    } else if (version == SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE) {
-      // Where libcurl cannot share an h2c connection, each has its own.
       http2 = tls || !SkiffLibcurlBreaksH2c();
-   } else if (!tls) {
-      http2 = false; // HTTP/2 is asked for over TLS only
    } else if (origin.protocol == ORIGIN_UNKNOWN) {
       // Until the first answer tells: few, all waiting for the first
       // connection, so that an HTTP/2 origin gets one.
