@@ -133,6 +133,10 @@ void SKIFF_CALL OnSent(SkiffRequest *request, SkiffResponse *response, void *cli
    if (slot->receiving) {
       S->receiving--;
    }
+   SkiffTransferTiming timing;
+   if (Skiff_GetTransferTiming(request, &timing, sizeof timing)) {
+      S->result.connections += timing.newConnections;
+   }
    Skiff_FreeResponse(response);
    Skiff_FreeRequest(request);
    Skiff_FreeSource(slot->source);
@@ -152,7 +156,10 @@ void StartOne()
       request = Skiff_CreateRequestEx(c.url.c_str(), SKIFF_METHOD_PUT, 0, nullptr, nullptr,
                                       slot->source, nullptr, nullptr);
    } else {
-      request = Skiff_CreateRequest(c.url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      request = c.caFile.empty()
+                   ? Skiff_CreateRequest(c.url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "")
+                   : Skiff_CreateRequestWithSSL(c.url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
+                                                "", c.caFile.c_str(), nullptr);
    }
    if (request == nullptr) {
       Fail("Skiff_CreateRequest failed");
