@@ -677,9 +677,13 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetHttpVersion(SkiffRequest *request,
 
 /* enable true: the request, when started, waits for a connection to its
  * host that is being set up and may carry several requests at once
- * (HTTP/2), instead of opening one of its own.  Off by default.  Requests
- * beyond the streams the server allows on one connection open more
- * connections; Skiff_SetMaxHostConnections bounds them. */
+ * (HTTP/2), instead of opening one of its own.  Off by default, but the
+ * policy per origin (Skiff_SetMaxOriginConnections) has every request
+ * over TLS wait so while its origin may speak HTTP/2 (not yet known, or
+ * known to), and requests with HTTP/2 prior knowledge where their
+ * connections can be shared.  Requests beyond the streams the server
+ * allows on one connection open more connections; the policy per origin
+ * and Skiff_SetMaxHostConnections bound them. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *request, bool enable);
 
 /* Library-wide: the most connections open to one host (name and port) at
