@@ -661,9 +661,11 @@ typedef uint32_t SkiffHttpVersion;
 #define SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE 21u /* ask: HTTP/2 from the first byte on
                                                     plain http (h2c); a server that
                                                     does not speak it fails the
-                                                    request.  libcurl before 8.2
-                                                    breaks an h2c connection that a
-                                                    second transfer uses: there each
+                                                    request.  libcurl 7.88 breaks an
+                                                    h2c connection that a second
+                                                    transfer uses; with every libcurl
+                                                    before 8.2 (taken as affected,
+                                                    to be safe) each
                                                     such request opens a connection
                                                     of its own and closes it at its
                                                     end (no multiplexing; logged

@@ -221,10 +221,11 @@ static void SkiffSetTlsOptions(SkiffRequest *request, CURL *easy)
    }
 }
 
-// libcurl before 8.2 breaks an HTTP/2 connection without TLS made with
-// prior knowledge as soon as a second transfer uses it, alongside the
-// first or after it: that transfer ends with "Error in the HTTP2 framing
-// layer".  There such a request runs, like one with a TLS context
+// libcurl 7.88 breaks an HTTP/2 connection without TLS made with prior
+// knowledge as soon as a second transfer uses it, alongside the first or
+// after it: that transfer ends with "Error in the HTTP2 framing layer".
+// Later versions are fixed; which one first is not known here, so every
+// version before 8.2 is taken as affected.  There such a request runs, like one with a TLS context
 // procedure, on a connection of its own in the private multi handle.
 bool SkiffLibcurlBreaksH2c(void)
 {
