@@ -179,6 +179,10 @@ void SkiffOriginSetMultiplexWait(SkiffRequest *request);
 // room again; the protocol its answer used is noted, and the requests
 // waiting that now fit go to the front of the pending queue.
 void SkiffOriginRelease(SkiffRequest *request);
+// A status line of the admitted request's answer ("HTTP/2 200"): what
+// protocol its origin speaks, noted at once, so that requests waiting for
+// it need not wait for the end of the first transfer.
+void SkiffOriginNoteStatusLine(SkiffRequest *request, const char *line, size_t length);
 // Takes a waiting request out of its origin's queue.
 void SkiffOriginUnwait(SkiffRequest *request);
 // Shutdown: frees the requests waiting for an origin, and the records.

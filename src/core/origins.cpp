@@ -149,7 +149,57 @@ void QueueInsertAfter(SkiffRequestQueue *queue, SkiffRequest *after, SkiffReques
    request->transfer.queued = true;
 }
 
+// Whether the request lets its origin choose the protocol, so that its
+// answer tells what the origin speaks.
+bool LetsTheOriginChoose(const SkiffRequest *request)
+{
+   const SkiffHttpVersion version = request->options.httpVersion;
+   return (version == SKIFF_HTTP_VERSION_DEFAULT || version == SKIFF_HTTP_VERSION_2) &&
+          IsTlsUrl(request->options.url) && request->options.sslCtxProc == nullptr;
+}
+
+// As many waiting requests as now have room go to the front of the
+// pending queue, in their order; each is admitted again when it is taken
+// from there.
+void MoveWaiting(SkiffOrigin *origin)
+{
+   if (origin->waiting.count == 0) {
+      return;
+   }
+   uint32_t limit = OriginLimit(*origin, origin->waiting.head);
+   uint32_t room = limit > origin->active ? limit - origin->active : 0;
+   SkiffRequest *after = nullptr;
+   for (uint32_t i = 0; i < room && origin->waiting.count > 0; i++) {
+      SkiffRequest *next = origin->waiting.head;
+      UnlinkWaiting(origin, next);
+      // Looked up again when it is taken: the record may be gone by then.
+      next->transfer.origin = nullptr;
+      QueueInsertAfter(libraryState->pendingQueue, after, next);
+      after = next;
+   }
+   if (after != nullptr) {
+      // Started by the next driver pass, also when no transfer is left to
+      // bring one.
+      libraryState->drainPending = true;
+      SkiffArmDriverTimer();
+   }
+}
+
 } // namespace
+
+void SkiffOriginNoteStatusLine(SkiffRequest *request, const char *line, size_t length)
+{
+   SkiffOrigin *origin = request->transfer.origin;
+   if (origin == nullptr || request->transfer.originWaiting || length < 6 ||
+       (line[5] != '1' && line[5] != '2') || !LetsTheOriginChoose(request)) {
+      return;
+   }
+   SkiffOriginProtocol protocol = line[5] == '2' ? ORIGIN_HTTP2 : ORIGIN_HTTP1;
+   if (origin->protocol != protocol && !libraryState->shuttingDown) {
+      origin->protocol = protocol;
+      MoveWaiting(origin);
+   }
+}
 
 bool SkiffOriginAdmit(SkiffRequest *request)
 {
@@ -192,10 +242,8 @@ void SkiffOriginRelease(SkiffRequest *request)
    origin->active--;
    // What the answer tells of the protocol, for the requests that let the
    // origin choose.
-   const SkiffHttpVersion version = request->options.httpVersion;
    long used = CURL_HTTP_VERSION_NONE;
-   if ((version == SKIFF_HTTP_VERSION_DEFAULT || version == SKIFF_HTTP_VERSION_2) &&
-       IsTlsUrl(request->options.url) && request->transfer.curlHandle != nullptr &&
+   if (LetsTheOriginChoose(request) && request->transfer.curlHandle != nullptr &&
        curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &used) == CURLE_OK &&
        used != CURL_HTTP_VERSION_NONE) {
       origin->protocol = used == CURL_HTTP_VERSION_2_0 ? ORIGIN_HTTP2 : ORIGIN_HTTP1;
@@ -209,24 +257,7 @@ void SkiffOriginRelease(SkiffRequest *request)
       }
       return;
    }
-   // As many as now have room go to the front of the pending queue, in
-   // their order; each is admitted again when it is taken from there.
-   SkiffRequest *head = origin->waiting.head;
-   uint32_t limit = OriginLimit(*origin, head);
-   uint32_t room = limit > origin->active ? limit - origin->active : 0;
-   SkiffRequest *after = nullptr;
-   for (uint32_t i = 0; i < room && origin->waiting.count > 0; i++) {
-      SkiffRequest *next = origin->waiting.head;
-      UnlinkWaiting(origin, next);
-      // Looked up again when it is taken: the record may be gone by then.
-      next->transfer.origin = nullptr;
-      QueueInsertAfter(libraryState->pendingQueue, after, next);
-      after = next;
-   }
-   // Started by the next driver pass, also when no transfer is left to
-   // bring one.
-   libraryState->drainPending = true;
-   SkiffArmDriverTimer();
+   MoveWaiting(origin);
 }
 
 void SkiffOriginUnwait(SkiffRequest *request)

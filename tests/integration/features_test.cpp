@@ -942,6 +942,45 @@ TEST_F(Http2Test, ABurstToOneOriginOpensFewConnections)
    }
 }
 
+// The first answer from an origin over TLS tells it speaks HTTP/2: the
+// requests waiting behind the first few start then, not when one of those
+// ends.
+TEST_F(Http2Test, AnOriginsFirstAnswerOpensItToMoreStreams)
+{
+   UvHost host;
+   // Each takes some 16 s: long past the wait below.
+   const int count = 3 * SKIFF_DEFAULT_ORIGIN_CONNECTIONS;
+   std::vector<Result> results(count);
+   std::vector<SkiffRequest *> requests;
+   for (int i = 0; i < count; i++) {
+      requests.push_back(GetTls(front->tlsUrl("/slow/big.bin?rate=131072")));
+      ASSERT_TRUE(Skiff_SendRequest(requests.back(), Record, &results[i]));
+   }
+   int receiving = 0;
+   EXPECT_TRUE(host.RunUntil(
+      [&] {
+         receiving = 0;
+         for (SkiffRequest *r : requests) {
+            SkiffRequestState state = SKIFF_STATE_IDLE;
+            receiving += Skiff_GetState(r, &state) && state == SKIFF_STATE_RECEIVING;
+         }
+         return receiving == count;
+      },
+      10000))
+      << receiving << " of " << count << " receiving";
+   uint32_t connections = 0;
+   for (SkiffRequest *r : requests) {
+      SkiffTransferTiming t;
+      EXPECT_TRUE(Skiff_GetTransferTiming(r, &t, sizeof t));
+      connections += t.newConnections;
+      Skiff_FreeRequest(r);
+   }
+   EXPECT_LE(connections, 2u);
+   for (const Result &res : results) {
+      EXPECT_EQ(res.calls, 0);
+   }
+}
+
 // Requests waiting for their origin wait in the library's queue, where no
 // inactivity limit runs: each still succeeds after waiting far longer than
 // its limit.
