@@ -25,6 +25,10 @@ struct Config {
    int sendBuffer = 0;             // raw: SO_SNDBUF of every socket (0 = the system's)
    bool countEvents = false;       // skiff: count socket callbacks through a counting host
    uint32_t skiffCap = 0;          // skiff: the library's cap on requests held (0 = none)
+   int64_t skiffOriginLimit = -1;  // skiff: Skiff_SetMaxOriginConnections (-1 = the default)
+   std::string caFile;             // both: the CA file for an https URL ("" = the system's)
+   long rawHostLimit = 0;          // raw: CURLMOPT_MAX_HOST_CONNECTIONS (0 = none)
+   bool rawPipeWait = false;       // raw: CURLOPT_PIPEWAIT on every transfer
    bool rawNextTurn = false;       // raw: handle finished transfers at the next loop turn
    bool rawLibraryOptions = false; // raw: the libcurl options Skiff sets on every request
    bool rawNoCookieEngine = false; // raw: those options but the private cookie engine
@@ -36,6 +40,7 @@ struct Result {
    double wall = 0, user = 0, sys = 0; // seconds, from the first send to the last completion
    uint64_t requests = 0, bytes = 0;   // checked responses, body bytes in them
    uint64_t events = 0;                // socket callbacks into the client (0 = not counted)
+   uint64_t connections = 0;           // connections the transfers opened (libcurl's count)
    long rssBeforeKb = 0;               // RSS just before the first send
    long rssInFlightKb = -1;            // RSS when the most transfers were receiving
    uint64_t inFlightAtSample = 0;      // how many that was

@@ -276,6 +276,18 @@ int main(int argc, char **argv)
             bench::Fail("--skiff-cap wants 1 to %" PRIu32, UINT32_MAX);
          }
          config.skiffCap = static_cast<uint32_t>(cap);
+      } else if (strcmp(arg, "--skiff-origin-limit") == 0) {
+         uint64_t limit = Number(need(), arg);
+         if (limit > UINT32_MAX) {
+            bench::Fail("--skiff-origin-limit wants 0 to %" PRIu32, UINT32_MAX);
+         }
+         config.skiffOriginLimit = static_cast<int64_t>(limit);
+      } else if (strcmp(arg, "--ca-file") == 0) {
+         config.caFile = need();
+      } else if (strcmp(arg, "--raw-host-limit") == 0) {
+         config.rawHostLimit = static_cast<long>(Number(need(), arg));
+      } else if (strcmp(arg, "--raw-pipewait") == 0) {
+         config.rawPipeWait = true;
       } else if (strcmp(arg, "--count-events") == 0) {
          config.countEvents = true;
       } else if (strcmp(arg, "--sample-inflight") == 0) {
@@ -317,8 +329,8 @@ int main(int argc, char **argv)
    r.maxRssKb = bench::MaxRssKb();
    printf("RESULT client=%s requests=%" PRIu64 " bytes=%" PRIu64 " wall=%.6f user=%.6f sys=%.6f "
           "events=%" PRIu64 " rss_before_kb=%ld rss_inflight_kb=%ld inflight=%" PRIu64
-          " maxrss_kb=%ld\n",
+          " maxrss_kb=%ld connections=%" PRIu64 "\n",
           config.client.c_str(), r.requests, r.bytes, r.wall, r.user, r.sys, r.events,
-          r.rssBeforeKb, r.rssInFlightKb, r.inFlightAtSample, r.maxRssKb);
+          r.rssBeforeKb, r.rssInFlightKb, r.inFlightAtSample, r.maxRssKb, r.connections);
    return 0;
 }

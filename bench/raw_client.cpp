@@ -95,6 +95,9 @@ void Finish(CURL *easy, CURLcode code)
    if (code != CURLE_OK || status != 200) {
       Fail("request %" PRIu64 ": %s, status %ld", t->index, curl_easy_strerror(code), status);
    }
+   long connects = 0;
+   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+   S->result.connections += static_cast<uint64_t>(connects);
    if (c.mode == Mode::Put) {
       CheckSinkReply(t->data, t->size, c.putSize);
       S->result.bytes += c.putSize;
@@ -263,6 +266,12 @@ void StartOne()
    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+   if (!c.caFile.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, c.caFile.c_str());
+   }
+   if (c.rawPipeWait) {
+      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+   }
    if (c.mode == Mode::Put) {
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(c.putSize));
@@ -310,6 +319,9 @@ Result RunRaw(const Config &config)
    state.multi = curl_multi_init();
    curl_multi_setopt(state.multi, CURLMOPT_SOCKETFUNCTION, OnSocketWish);
    curl_multi_setopt(state.multi, CURLMOPT_TIMERFUNCTION, OnTimerWish);
+   if (config.rawHostLimit > 0) {
+      curl_multi_setopt(state.multi, CURLMOPT_MAX_HOST_CONNECTIONS, config.rawHostLimit);
+   }
    LoadRun(&state, StartOne);
    curl_multi_cleanup(state.multi);
    uv_close(reinterpret_cast<uv_handle_t *>(&state.timer), nullptr);

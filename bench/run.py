@@ -59,10 +59,39 @@ def write_pattern_file(path, size):
             left -= n
 
 
+def make_certificates(workdir):
+    """A CA and a certificate for 127.0.0.1 signed by it, for the TLS
+    listeners; returns (CA file, certificate, key)."""
+    ca, ca_key = os.path.join(workdir, "ca.pem"), os.path.join(workdir, "ca.key")
+    cert, key = os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.key")
+    csr, ext = os.path.join(workdir, "server.csr"), os.path.join(workdir, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for cmd in (["openssl", "req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca, "-days", "2",
+                                                    "-subj", "/CN=bench CA"],
+                ["openssl", "req"] + ec + ["-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"],
+                ["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                 "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext]):
+        if subprocess.run(cmd, capture_output=True).returncode != 0:
+            raise ScenarioError("openssl could not make the test certificates")
+    return ca, cert, key
+
+
 class Nginx:
     def __init__(self, workdir, sizes, slow_rate):
         self.dir = workdir
         self.port = free_port()
+        # TLS listeners for (f): HTTP/2 (ALPN h2) and HTTP/1.1 only.
+        self.tls2_port, self.tls1_port = free_port(), free_port()
+        self.ca, cert, key = make_certificates(workdir)
+        tls_servers = "".join(f"""  server {{
+    listen 127.0.0.1:{port} ssl{h2} backlog=4096;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    root {{docroot}};
+  }}
+""" for port, h2 in ((self.tls2_port, " http2"), (self.tls1_port, "")))
         docroot = os.path.join(workdir, "www")
         os.makedirs(docroot)
         for name, size in sizes.items():
@@ -110,7 +139,7 @@ http {{
       echo -n "ok $request_length";
     }}
   }}
-}}
+{tls_servers.replace("{docroot}", docroot)}}}
 """
         self.conf = os.path.join(workdir, "nginx.conf")
         with open(self.conf, "w") as f:
@@ -133,6 +162,9 @@ http {{
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
+
+    def tls_url(self, path, http2):
+        return f"https://127.0.0.1:{self.tls2_port if http2 else self.tls1_port}{path}"
 
     def error_log(self):
         try:
@@ -488,6 +520,43 @@ class Bench:
             self.log(f"(a) callgrind at {conc} in flight done")
         return rows
 
+    # (f) ------------------------------------------------------------------
+    def connections(self):
+        """Many small GETs in flight to one origin: Skiff with its defaults
+        against raw libcurl with its defaults and tuned by hand (host limit,
+        and over HTTP/2 multiplex wait), with the connections opened."""
+        size = self.sizes["f10k"]
+        ca = ["--ca-file", self.server.ca]
+        origins = [("HTTP/1.1", self.server.url("/f10k"), [], ["--raw-host-limit", "6"], False),
+                   ("TLS HTTP/1.1", self.server.tls_url("/f10k", False), ca,
+                    ["--raw-host-limit", "6"], False),
+                   ("TLS HTTP/2", self.server.tls_url("/f10k", True), ca,
+                    ["--raw-host-limit", "1", "--raw-pipewait"], True)]
+        rows = []
+        for origin, url, extra, tuned, http2 in origins:
+            loads = [(n, n) for n in self.args.bursts] + [(self.args.get_total, 1000)]
+            if http2:
+                loads.append((self.args.get_total, 100))
+            for total, conc in loads:
+                common = extra + ["--url", url, "--total", str(total), "--concurrency", str(conc),
+                                  "--expect", str(size)]
+                tuned_name = "raw, tuned (" + " ".join(tuned) + ")"
+                jobs = {"skiff, defaults": lambda common=common: self.ours("skiff", None, common),
+                        "raw, defaults": lambda common=common: self.ours("raw", None, common),
+                        tuned_name: lambda common=common, tuned=tuned: self.ours(
+                            "raw", None, common + tuned)}
+                rounds = interleaved(self.args.runs, jobs)
+                wall = lambda r: r["wall"] * 1000
+                for name in jobs:
+                    walls = rounds.values(name, wall)
+                    conns = rounds.values(name, lambda r: int(r["connections"]))
+                    rows.append([origin, f"{total:,} at {conc:,}", name, statistics.median(walls),
+                                 spread(walls), int(statistics.median(conns)), spread(conns),
+                                 ratio_spread(rounds.ratios(name, "skiff, defaults", wall)),
+                                 relative_spread(rounds.values("skiff, defaults", wall))])
+                self.log(f"(f) {origin}, {total} at {conc} done")
+        return rows
+
     # (b) ------------------------------------------------------------------
     def download(self):
         size = self.sizes["f1g"]
@@ -767,7 +836,9 @@ def main():
                         help="runs per instruction count (marked in the table)")
     parser.add_argument("--get-size", type=int, default=10 * KIB,
                         help="body bytes of every GET of scenario a (default 10240)")
-    parser.add_argument("--scenarios", default="abcde",
+    parser.add_argument("--bursts", type=int, nargs="+",
+                        help="(f): GET counts sent at once (default 1000 10000)")
+    parser.add_argument("--scenarios", default="abcdef",
                         help="letters of the scenarios to run (e goes with d)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke test")
     parser.add_argument("--skiff-before", metavar="LIBDIR",
@@ -780,8 +851,8 @@ def main():
         args.runs = 3 if args.quick else MIN_ROUNDS
     if args.single_runs is None:
         args.single_runs = args.runs
-    if args.scenarios.strip("abcde"):
-        parser.error(f"--scenarios takes letters of abcde, not {args.scenarios!r}")
+    if args.scenarios.strip("abcdef"):
+        parser.error(f"--scenarios takes letters of abcdef, not {args.scenarios!r}")
     if not args.quick and min(args.runs, args.single_runs) < MIN_ROUNDS:
         parser.error(f"figures are medians of at least {MIN_ROUNDS} rounds "
                      "(fewer only with --quick, whose figures are a smoke test)")
@@ -800,6 +871,8 @@ def main():
         args.callgrind_gets = 4000
         args.concurrency, args.slow, args.callgrind = [1, 10, 100, 1000], [100, 1000, 10000], \
             [100, 1000]
+    if args.bursts is None:
+        args.bursts = [100, 1000] if args.quick else [1000, 10000]
     sizes = {"f10k": args.get_size, "f1g": big, "f200k": slow_size}
     workdir = tempfile.mkdtemp(prefix="skiff-bench-",
                                dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -863,6 +936,12 @@ def main():
                                         "KiB per in-flight request", "min–max",
                                         "vs raw (min–max of rounds)", "raw's spread"],
                                        memory)))
+        if "f" in args.scenarios:
+            sections.append((f"## (f) Small GETs ({args.get_size:,} bytes) in flight to one origin: "
+                             "connections", table(
+                                 ["origin", "GETs", "client", "wall ms", "min–max", "connections",
+                                  "min–max", "time vs Skiff (min–max of rounds)", "Skiff's spread"],
+                                 bench.connections())))
         elapsed = time.time() - started
         when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
         command = "scripts/bench.sh " + " ".join(sys.argv[sys.argv.index("--build") + 2:]) \

@@ -1,6 +1,8 @@
 // The Skiff client: Skiff on its libuv adapter, as an application uses it.
 // A completion frees its request and sends the next one, so that the
 // number in flight stays at the concurrency until the total is sent.
+#include <dlfcn.h>
+
 #include <cinttypes>
 #include <cstdlib>
 #include <tuple>
@@ -131,6 +133,10 @@ void SKIFF_CALL OnSent(SkiffRequest *request, SkiffResponse *response, void *cli
    if (slot->receiving) {
       S->receiving--;
    }
+   SkiffTransferTiming timing;
+   if (Skiff_GetTransferTiming(request, &timing, sizeof timing)) {
+      S->result.connections += timing.newConnections;
+   }
    Skiff_FreeResponse(response);
    Skiff_FreeRequest(request);
    Skiff_FreeSource(slot->source);
@@ -150,7 +156,10 @@ void StartOne()
       request = Skiff_CreateRequestEx(c.url.c_str(), SKIFF_METHOD_PUT, 0, nullptr, nullptr,
                                       slot->source, nullptr, nullptr);
    } else {
-      request = Skiff_CreateRequest(c.url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      request = c.caFile.empty()
+                   ? Skiff_CreateRequest(c.url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "")
+                   : Skiff_CreateRequestWithSSL(c.url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
+                                                "", c.caFile.c_str(), nullptr);
    }
    if (request == nullptr) {
       Fail("Skiff_CreateRequest failed");
@@ -180,6 +189,14 @@ Result RunSkiff(const Config &config)
                                      : Skiff_Init(registerProc, removeProc);
    if (!inited) {
       Fail("Skiff_Init failed");
+   }
+   if (config.skiffOriginLimit >= 0) {
+      // Looked up, so that the driver also runs an older library without it.
+      using SetLimit = bool(SKIFF_CALL *)(uint32_t);
+      auto set = reinterpret_cast<SetLimit>(dlsym(RTLD_DEFAULT, "Skiff_SetMaxOriginConnections"));
+      if (set == nullptr || !set(static_cast<uint32_t>(config.skiffOriginLimit))) {
+         Fail("Skiff_SetMaxOriginConnections is missing or failed");
+      }
    }
    LoadRun(&state, StartOne);
    Skiff_Shutdown();

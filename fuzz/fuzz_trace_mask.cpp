@@ -1,8 +1,10 @@
 // The masking of trace output.  For header text: line for line the same
 // text, except that each secret header of the direction (Authorization,
 // Proxy-Authorization and Cookie going out, Set-Cookie coming in) keeps
-// only its name and the mask, and libcurl's notes of the cookies it stores
-// lose their values; nothing of a secret survives.  For URLs: a
+// only its name and the mask, libcurl's notes of the cookies it stores
+// lose their values, and its notes of HTTP/2 request headers
+// ("h2h3 [name: value]") lose everything after a secret name of either
+// direction but a closing bracket; nothing of a secret survives.  For URLs: a
 // password that libcurl's own parser finds in the input (read as libcurl
 // reads a request URL, guessing a missing scheme) is gone from the output,
 // which names the same host and stays within a small bound.
@@ -41,6 +43,23 @@ bool IsSecret(const std::string &name, curl_infotype type)
       return n == "set-cookie";
    }
    return false;
+}
+
+// Where a note's first bracketed secret header name ends (its colon), or
+// npos: a '[', then a name without blanks, brackets or colons, then ':'.
+size_t BracketedSecretColon(const std::string &body)
+{
+   for (size_t open = body.find('['); open != std::string::npos; open = body.find('[', open + 1)) {
+      size_t colon = body.find_first_of(": \t[]", open + 1);
+      if (colon == std::string::npos || body[colon] != ':' || colon == open + 1) {
+         continue;
+      }
+      std::string name = body.substr(open + 1, colon - open - 1);
+      if (IsSecret(name, CURLINFO_HEADER_OUT) || IsSecret(name, CURLINFO_HEADER_IN)) {
+         return colon;
+      }
+   }
+   return std::string::npos;
 }
 
 // Splits after each LF; the last piece may lack one.
@@ -124,8 +143,14 @@ void CheckHeaders(const std::string &input, curl_infotype type)
       } else if (type == CURLINFO_TEXT && body.rfind("Replaced cookie ", 0) == 0) {
          note = "Replaced cookie ";
       }
+      size_t bracketColon =
+         type == CURLINFO_TEXT && note.empty() ? BracketedSecretColon(body) : std::string::npos;
       if (colon != std::string::npos && IsSecret(body.substr(0, colon), type)) {
          FUZZ_CHECK(got[i] == body.substr(0, colon + 1) + " " SKIFF_TRACE_MASK + ending);
+      } else if (bracketColon != std::string::npos) {
+         std::string close = body.back() == ']' ? "]" : "";
+         FUZZ_CHECK(got[i] ==
+                    body.substr(0, bracketColon + 1) + " " SKIFF_TRACE_MASK + close + ending);
       } else if (!note.empty()) {
          // libcurl's note of a stored cookie: NAME="VALUE" for domain ...
          size_t open = body.find("=\"", note.size());

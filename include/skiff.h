@@ -429,7 +429,9 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void);
 SKIFF_EXTERN bool SKIFF_CALL Skiff_Init(SkiffPollCallbackProc pollCallbackProc,
                                         SkiffPollCallbackRemoveProc pollCallbackRemoveProc);
 /* As Skiff_Init, with a cap on the requests held by the library (started
- * and not yet freed); further sends wait in a first-in first-out queue. */
+ * and not yet freed); further sends wait in a first-in first-out queue.
+ * A request waiting for room at its origin (Skiff_SetMaxOriginConnections)
+ * is not started, and does not count against the cap. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_InitEx(SkiffPollCallbackProc pollCallbackProc,
                                           SkiffPollCallbackRemoveProc pollCallbackRemoveProc,
                                           uint32_t maxOutstandingRequests);
@@ -493,12 +495,16 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_ForbidReuse(SkiffRequest *request);
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCrlFilePath(SkiffRequest *request, const char *path);
 /* Procedure called with the TLS context; NULL removes it.  A request sent
  * with a procedure trusts only what its procedure and TLS settings allow:
- * it always opens a connection of its own, never resumes or stores a TLS
- * session, and closes the connection when it ends, so that no other
- * request (with another procedure or none) reuses a connection or session
- * verified under different rules, and it reuses none of theirs.  Requests
- * without a procedure share connections and sessions only when their CA,
- * CRL and verification settings are the same. */
+ * it always opens a connection of its own (its redirects too), never
+ * resumes or stores a TLS session, and closes the connection when it
+ * ends, so that no other request (with another procedure or none) reuses
+ * a connection or session verified under different rules, or takes an
+ * HTTP/2 stream on it, and it uses none of theirs: such requests run
+ * apart from all others and share nothing, not even with a request of
+ * the same procedure.  Client certificates are given this way.  Requests
+ * without a procedure share connections (HTTP/1.1 reuse and HTTP/2
+ * streams) and sessions only when their CA file and path, CRL and
+ * verification settings are the same. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCtxProc(SkiffRequest *request, SkiffSslCtxProc proc);
 /* The caller verifies the certificate itself: libcurl does not check the
  * host name and no CA or CRL setting applies. */
@@ -726,12 +732,15 @@ typedef uint32_t SkiffHttpVersion;
 #define SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE 21u /* ask: HTTP/2 from the first byte on
                                                     plain http (h2c); a server that
                                                     does not speak it fails the
-                                                    request.  libcurl (7.88) may give
-                                                    such a request an idle HTTP/1.1
-                                                    connection to the same host and
-                                                    fail it: when other requests
-                                                    there use HTTP/1.1, give it
-                                                    Skiff_SetFreshConnection */
+                                                    request.  libcurl 7.88 breaks an
+                                                    h2c connection that a second
+                                                    transfer uses; with every libcurl
+                                                    before 8.2 (taken as affected,
+                                                    to be safe) each
+                                                    such request opens a connection
+                                                    of its own and closes it at its
+                                                    end (no multiplexing; logged
+                                                    once); newer libcurl multiplexes */
 #define SKIFF_HTTP_VERSION_3                 30u /* reported only */
 
 /* The HTTP version the request asks for, one of the "ask" values above.
@@ -741,19 +750,42 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetHttpVersion(SkiffRequest *request,
 
 /* enable true: the request, when started, waits for a connection to its
  * host that is being set up and may carry several requests at once
- * (HTTP/2), instead of opening one of its own.  Off by default.  Requests
- * beyond the streams the server allows on one connection open more
- * connections; Skiff_SetMaxHostConnections bounds them. */
+ * (HTTP/2), instead of opening one of its own.  Off by default, but the
+ * policy per origin (Skiff_SetMaxOriginConnections) has every request
+ * over TLS wait so while its origin may speak HTTP/2 (not yet known, or
+ * known to), and requests with HTTP/2 prior knowledge where their
+ * connections can be shared.  Requests beyond the streams the server
+ * allows on one connection open more connections; the policy per origin
+ * and Skiff_SetMaxHostConnections bound them. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *request, bool enable);
 
 /* Library-wide: the most connections open to one host (name and port) at
- * once, for every request; 0 (the default) sets no limit.  A started
+ * once, for every request; 0 (the default) sets no limit.  libcurl's own
+ * limit, beside the library's policy per origin
+ * (Skiff_SetMaxOriginConnections), which usually suffices.  A started
  * request beyond it waits inside libcurl (it counts as started, and an
  * inactivity limit runs) until a connection is free or, over HTTP/2, has
  * room for one more stream.  With multiplex wait, 1,000 requests in
  * flight to one HTTP/2 host then use at most this many connections.
  * Holds until Skiff_Shutdown; false (with a log line) before Skiff_Init. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxHostConnections(uint32_t maxConnections);
+
+/* Library-wide: the most requests that run at once to one HTTP/1.x origin
+ * (scheme, host and port), each on a connection of its own; 0 sets no
+ * limit.  Default 6.  The library's own policy, before libcurl's: a
+ * request beyond it waits in the library's queue, first in, first out,
+ * behind the others for that origin, and is not started while it waits:
+ * no inactivity limit or total limit runs, and it does not count against
+ * the cap of Skiff_InitEx.  An HTTP/2 origin runs up to 100 requests at
+ * once, which share the connection the first of them sets up (they wait
+ * for it: multiplex wait is implied); until the first answer from an
+ * origin over TLS tells its protocol, it runs as many as an HTTP/1.x
+ * origin would, also waiting for that first connection.  A burst of
+ * 1,000 requests to one origin thus opens about 6 connections over
+ * HTTP/1.1 and 1 over HTTP/2 (at most ceil(requests in flight / 100) + 1
+ * with a server that allows fewer streams).  Holds until Skiff_Shutdown;
+ * false (with a log line) before Skiff_Init. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxOriginConnections(uint32_t maxConnections);
 
 /* Transparent decompression: encodings is the Accept-Encoding list sent
  * ("gzip", "gzip, br", ...; "" for every encoding the installed libcurl
@@ -767,7 +799,8 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
 
 /* A limit on the whole transfer in milliseconds, from its start to its
  * end (name lookup, connect, redirects and body included; time spent in
- * the queue behind the cap of Skiff_InitEx not counted), beside the
+ * the queue behind the cap of Skiff_InitEx or behind the others for its
+ * origin not counted: it counts from the start of the transfer), beside the
  * inactivity limits; 0 (the default) sets none.  A transfer that reaches
  * it ends with SKIFF_ERROR_OPERATION_TIMEDOUT. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,

@@ -27,7 +27,7 @@ python3 "$ROOT/bench/run.py" --check-args "$@"
 
 # Debian packages the run needs; installed when missing and we are root.
 NEED="cmake g++ pkg-config libcurl4-openssl-dev libuv1-dev libsoup-3.0-dev nginx
-libnginx-mod-http-echo curl valgrind python3"
+libnginx-mod-http-echo curl valgrind python3 openssl"
 MISSING=""
 for p in $NEED; do
   dpkg -s "$p" >/dev/null 2>&1 || MISSING="$MISSING $p"

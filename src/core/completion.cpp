@@ -115,12 +115,21 @@ void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code)
    SkiffScheduleCompletion(request);
 }
 
+// The next finished transfer of either multi handle, or NULL.
+static CURLMsg *SkiffNextMessage(void)
+{
+   int left = 0;
+   CURLMsg *message = curl_multi_info_read(libraryState->multi, &left);
+   if (message == nullptr && libraryState->privateMulti != nullptr) {
+      message = curl_multi_info_read(libraryState->privateMulti, &left);
+   }
+   return message;
+}
+
 void SkiffCollectFinished(void)
 {
    CURLMsg *message;
-   int left = 0;
-   while (libraryState != nullptr &&
-          (message = curl_multi_info_read(libraryState->multi, &left)) != nullptr) {
+   while (libraryState != nullptr && (message = SkiffNextMessage()) != nullptr) {
       if (message->msg != CURLMSG_DONE) {
          continue;
       }

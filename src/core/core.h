@@ -35,7 +35,17 @@ struct SkiffIdleHandle {
 };
 
 struct SkiffLibraryState {
+   // The shared multi handle, where requests share connections as libcurl
+   // matches them, and the private one (made at its first use) for
+   // requests with a TLS context procedure: it multiplexes nothing and
+   // keeps no idle connection, so each of its transfers runs on a
+   // connection of its own that no other transfer ever sees (send.cpp).
    CURLM *multi;
+   CURLM *privateMulti;
+   // When each multi handle (shared, private) wants its time-outs handled,
+   // on the monotonic clock in microseconds; SKIFF_NO_DUE_TIME for none.
+   // The one driver timer runs at the earlier.
+   uint64_t timerDue[2];
    SkiffSocketWatch *sockets;
    HashTable *requests;
    bool shuttingDown;
@@ -52,6 +62,9 @@ struct SkiffLibraryState {
    // The caller's cap on connections to one host (0: none), given to every
    // multi handle the library makes.
    uint32_t maxHostConnections;
+   // Transfers to one HTTP/1.x origin at once (0: no limit), see
+   // origins.cpp.
+   uint32_t maxOriginConnections;
    // The driver timer is registered with the host (a fired one-shot is
    // not): only a registered one is removed.
    bool driverTimerArmed;
@@ -150,6 +163,31 @@ void SkiffApplyConnectionLimits(void);
 // library holds none: a few connections kept for the next requests.
 #define SKIFF_CONNECTIONS_KEPT_IDLE 16u
 
+// The connection policy per origin (origins.cpp).  Transfers one origin
+// runs at once over HTTP/2 (libcurl's default stream limit), and over
+// HTTP/1.x by default (Skiff_SetMaxOriginConnections).
+#define SKIFF_ORIGIN_STREAMS             100u
+#define SKIFF_DEFAULT_ORIGIN_CONNECTIONS 6u
+// True when the request's origin has room for one more transfer, which
+// it then counts; else the request waits, queued, behind the others for
+// that origin.
+bool SkiffOriginAdmit(SkiffRequest *request);
+// Whether the admitted request's transfer waits for a connection being
+// set up (CURLOPT_PIPEWAIT), on its prepared handle.
+void SkiffOriginSetMultiplexWait(SkiffRequest *request);
+// The admitted request's transfer ended or never began: its origin has
+// room again; the protocol its answer used is noted, and the requests
+// waiting that now fit go to the front of the pending queue.
+void SkiffOriginRelease(SkiffRequest *request);
+// A status line of the admitted request's answer ("HTTP/2 200"): what
+// protocol its origin speaks, noted at once, so that requests waiting for
+// it need not wait for the end of the first transfer.
+void SkiffOriginNoteStatusLine(SkiffRequest *request, const char *line, size_t length);
+// Takes a waiting request out of its origin's queue.
+void SkiffOriginUnwait(SkiffRequest *request);
+// Shutdown: frees the requests waiting for an origin, and the records.
+void SkiffOriginsFreeWaiting(void);
+
 SkiffRequest *SkiffQueuePopRequest(void);
 void SkiffQueueRemoveRequest(SkiffRequest *request);
 void SkiffQueueAppendRequest(SkiffRequest *request);
@@ -165,7 +203,18 @@ struct SkiffSocketWatch {
    curl_socket_t socket;
    CURL *easy;
    int what;
+   bool privateMulti; // the socket is the private multi handle's
 };
+
+// The socket and timer data libcurl passes for the private multi handle;
+// the shared one's is NULL.
+#define SKIFF_PRIVATE_MULTI_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))
+#define SKIFF_NO_DUE_TIME        UINT64_MAX
+// The multi handle a transfer runs in.
+CURLM *SkiffMultiOf(const SkiffRequest *request);
+// The private multi handle, made at the first call; NULL when libcurl
+// gives none.
+CURLM *SkiffPrivateMulti(void);
 
 // Client data of the driver timer and of the delivery callback.
 #define SKIFF_DRIVER_TIMER_DATA   (reinterpret_cast<void *>(static_cast<uintptr_t>(1)))

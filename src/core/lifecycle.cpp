@@ -1,6 +1,7 @@
 // Process-wide state: libcurl's global initialisation, the library state
 // record with its multi handle, request table and pending queue.
 #include <climits>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,7 +57,9 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void)
    }
 }
 
-static CURLM *SkiffNewMulti(void)
+// data: the socket and timer data (SKIFF_PRIVATE_MULTI_DATA for the
+// private multi handle, NULL for the shared one).
+static CURLM *SkiffNewMulti(void *data)
 {
    CURLM *multi = curl_multi_init();
    if (multi == nullptr) {
@@ -65,13 +68,17 @@ static CURLM *SkiffNewMulti(void)
    }
    CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, SkiffCurlSocketCallback);
    if (rc == CURLM_OK) {
-      rc = curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+      rc = curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, data);
    }
    if (rc == CURLM_OK) {
       rc = curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, SkiffCurlTimerCallback);
    }
    if (rc == CURLM_OK) {
-      rc = curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+      rc = curl_multi_setopt(multi, CURLMOPT_TIMERDATA, data);
+   }
+   if (rc == CURLM_OK && data == SKIFF_PRIVATE_MULTI_DATA) {
+      // No transfer there takes a stream on another's connection.
+      rc = curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
    }
    if (rc != CURLM_OK) {
       // Without its callbacks the multi handle could not be driven.
@@ -98,12 +105,14 @@ static void SKIFF_CALL SkiffCloseIdleConnections(void * /*clientData*/)
        libraryState->pendingQueue->count != 0) {
       return;
    }
-   CURLM *fresh = SkiffNewMulti();
+   CURLM *fresh = SkiffNewMulti(nullptr);
    if (fresh == nullptr) {
       return;
    }
    curl_multi_cleanup(libraryState->multi);
    libraryState->multi = fresh;
+   // The old handle's time-outs went with it.
+   libraryState->timerDue[0] = SKIFF_NO_DUE_TIME;
    libraryState->heldSinceIdle = 0;
    SkiffApplyConnectionLimits();
 }
@@ -133,6 +142,24 @@ void SkiffApplyConnectionLimits(void)
          Warning("Skiff: curl_multi_setopt failed: %s.\n", curl_multi_strerror(rc));
       }
    }
+}
+
+CURLM *SkiffMultiOf(const SkiffRequest *request)
+{
+   return request->transfer.ownConnection ? libraryState->privateMulti : libraryState->multi;
+}
+
+CURLM *SkiffPrivateMulti(void)
+{
+   if (libraryState->privateMulti == nullptr) {
+      libraryState->privateMulti = SkiffNewMulti(SKIFF_PRIVATE_MULTI_DATA);
+      if (libraryState->privateMulti != nullptr && libraryState->maxHostConnections != 0) {
+         curl_multi_setopt(libraryState->privateMulti, CURLMOPT_MAX_HOST_CONNECTIONS,
+                           SkiffClampToLong(
+                              static_cast<uint64_t>(libraryState->maxHostConnections)));
+      }
+   }
+   return libraryState->privateMulti;
 }
 
 void SkiffNoteRequestFreed(void)
@@ -170,7 +197,9 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       return false;
    }
    libraryState = static_cast<SkiffLibraryState *>(UtilSafeCalloc0(1, sizeof(SkiffLibraryState)));
-   libraryState->multi = SkiffNewMulti();
+   libraryState->multi = SkiffNewMulti(nullptr);
+   libraryState->timerDue[0] = SKIFF_NO_DUE_TIME;
+   libraryState->timerDue[1] = SKIFF_NO_DUE_TIME;
    if (libraryState->multi == nullptr) {
       free(libraryState);
       libraryState = nullptr;
@@ -178,6 +207,7 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
    }
    libraryState->requests = HashTable_Alloc(16, 2, nullptr);
    libraryState->maxOutstandingRequests = cap;
+   libraryState->maxOriginConnections = SKIFF_DEFAULT_ORIGIN_CONNECTIONS;
    libraryState->pendingQueue =
       static_cast<SkiffRequestQueue *>(UtilSafeCalloc0(1, sizeof(SkiffRequestQueue)));
    pollCallbackProc = registerProc;
@@ -254,6 +284,7 @@ void SkiffShutdownNow(void)
          request->transfer.queued = false;
          Skiff_FreeRequest(request);
       }
+      SkiffOriginsFreeWaiting();
       free(libraryState->pendingQueue);
       libraryState->pendingQueue = nullptr;
    }
@@ -268,11 +299,16 @@ void SkiffShutdownNow(void)
          SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffCloseIdleConnections, nullptr);
          libraryState->idleCloseArmed = false;
       }
-      CURLMcode rc = curl_multi_cleanup(libraryState->multi);
-      if (rc != CURLM_OK) {
-         Warning("Skiff: curl_multi_cleanup failed: %s.\n", curl_multi_strerror(rc));
+      for (CURLM **multi : {&libraryState->multi, &libraryState->privateMulti}) {
+         if (*multi == nullptr) {
+            continue;
+         }
+         CURLMcode rc = curl_multi_cleanup(*multi);
+         if (rc != CURLM_OK) {
+            Warning("Skiff: curl_multi_cleanup failed: %s.\n", curl_multi_strerror(rc));
+         }
+         *multi = nullptr;
       }
-      libraryState->multi = nullptr;
       // The host keeps nothing of ours after shutdown, whatever libcurl
       // reported while its handles went away.
       SkiffWithdrawHostRegistrations();
@@ -324,6 +360,11 @@ SkiffRequest *SkiffQueuePopRequest(void)
 void SkiffQueueRemoveRequest(SkiffRequest *request)
 {
    if (!request->transfer.queued) {
+      return;
+   }
+   if (request->transfer.originWaiting) {
+      SkiffOriginUnwait(request);
+      request->transfer.queued = false;
       return;
    }
    if (libraryState != nullptr && libraryState->pendingQueue != nullptr) {

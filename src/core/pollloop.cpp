@@ -125,8 +125,7 @@ static void SkiffSocketRefused(CURL *easy, curl_socket_t socket)
    }
 }
 
-int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /*userp*/,
-                            void *socketp)
+int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void *userp, void *socketp)
 {
    if (libraryState == nullptr) {
       return 0;
@@ -152,10 +151,13 @@ int SkiffCurlSocketCallback(CURL *easy, curl_socket_t socket, int what, void * /
       watch->socket = socket;
       watch->easy = easy;
       watch->what = what;
+      watch->privateMulti = userp == SKIFF_PRIVATE_MULTI_DATA;
       bool watched = SkiffWatchSocket(watch);
       SkiffLinkWatch(watch);
       // libcurl drops the assignment with the socket, after its removal.
-      CURLMcode rc = curl_multi_assign(libraryState->multi, socket, watch);
+      CURLMcode rc =
+         curl_multi_assign(watch->privateMulti ? libraryState->privateMulti : libraryState->multi,
+                           socket, watch);
       if (rc != CURLM_OK) {
          // The record is still found by its socket.
          Warning("Skiff: curl_multi_assign failed: %s.\n", curl_multi_strerror(rc));
@@ -183,35 +185,55 @@ static void SkiffDisarmDriverTimer(void)
    }
 }
 
-int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void * /*userp*/)
+// Registers the driver timer for the earlier of the multi handles' wishes,
+// or withdraws it when neither has one.
+static void SkiffScheduleDriverTimer(void)
+{
+   uint64_t due = libraryState->timerDue[0] < libraryState->timerDue[1] ? libraryState->timerDue[0]
+                                                                        : libraryState->timerDue[1];
+   if (due == SKIFF_NO_DUE_TIME) {
+      SkiffDisarmDriverTimer();
+      libraryState->driverTimerRefused = false;
+      return;
+   }
+   uint64_t now = 0;
+   SkiffGetCurrentTime(&now);
+   int64_t delay = due > now ? static_cast<int64_t>(due - now) : 0;
+   // A zero delay still registered runs as soon as the host gets to it,
+   // which is all a new zero wish asks: the sends of one turn share one
+   // registration.
+   if (delay == 0 && libraryState->driverTimerArmed && libraryState->driverTimerDelay == 0) {
+      return;
+   }
+   SkiffDisarmDriverTimer();
+   libraryState->driverTimerRefused = false;
+   libraryState->driverTimerArmed =
+      SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA, delay) == 0;
+   libraryState->driverTimerDelay = delay;
+   if (!libraryState->driverTimerArmed) {
+      // Asked again at the next driver pass, for the time libcurl wants.
+      Warning("Skiff: The host refused the driver timer; retrying.\n");
+      libraryState->driverTimerRefused = true;
+      libraryState->driverTimerDue = now + static_cast<uint64_t>(delay);
+      SkiffNoteRefusedRegistration();
+   }
+}
+
+int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void *userp)
 {
    if (libraryState == nullptr) {
       return 0;
    }
    SkiffCurlCallbackScope scope;
-   // A zero delay still registered runs as soon as the host gets to it,
-   // which is all a new zero wish asks: the sends of one turn share one
-   // registration.
-   if (timeoutMs == 0 && libraryState->driverTimerArmed && libraryState->driverTimerDelay == 0) {
-      return 0;
+   uint64_t &due = libraryState->timerDue[userp == SKIFF_PRIVATE_MULTI_DATA ? 1 : 0];
+   if (timeoutMs < 0) {
+      due = SKIFF_NO_DUE_TIME;
+   } else {
+      uint64_t now = 0;
+      SkiffGetCurrentTime(&now);
+      due = now + static_cast<uint64_t>(timeoutMs) * 1000;
    }
-   SkiffDisarmDriverTimer();
-   libraryState->driverTimerRefused = false;
-   if (timeoutMs >= 0) {
-      int64_t delay = static_cast<int64_t>(timeoutMs) * 1000;
-      libraryState->driverTimerArmed = SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti,
-                                                          SKIFF_DRIVER_TIMER_DATA, delay) == 0;
-      libraryState->driverTimerDelay = delay;
-      if (!libraryState->driverTimerArmed) {
-         // Asked again at the next driver pass, for the time libcurl wants.
-         Warning("Skiff: The host refused the driver timer; retrying.\n");
-         uint64_t now = 0;
-         SkiffGetCurrentTime(&now);
-         libraryState->driverTimerRefused = true;
-         libraryState->driverTimerDue = now + static_cast<uint64_t>(delay);
-         SkiffNoteRefusedRegistration();
-      }
-   }
+   SkiffScheduleDriverTimer();
    return 0;
 }
 
@@ -254,23 +276,28 @@ enum SkiffDriveMode { DRIVE_TIMER, DRIVE_SOCKET, DRIVE_ALL };
 // Lets libcurl act until it has nothing more to do at once, carrying out
 // after each step what callers asked for inside libcurl.  False when that
 // work shut the library down.
-static bool SkiffLetCurlAct(SkiffDriveMode mode, curl_socket_t socket, int events)
+static bool SkiffLetCurlAct(SkiffDriveMode mode, bool privateMulti, curl_socket_t socket,
+                            int events)
 {
    int running = 0;
    for (;;) {
+      CURLM *multi = privateMulti ? libraryState->privateMulti : libraryState->multi;
+      if (multi == nullptr) {
+         return true;
+      }
       CURLMcode rc;
       const char *call;
       if (mode == DRIVE_TIMER) {
          call = "curl_multi_socket_action";
-         rc = curl_multi_socket_action(libraryState->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+         rc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       } else if (mode == DRIVE_SOCKET) {
          call = "curl_multi_socket_action";
-         rc = curl_multi_socket_action(libraryState->multi, socket, events, &running);
+         rc = curl_multi_socket_action(multi, socket, events, &running);
       } else {
          SkiffCollectFinished();
          call = "curl_multi_socket_all";
          SKIFF_ALLOW_DEPRECATED_BEGIN
-         rc = curl_multi_socket_all(libraryState->multi, &running);
+         rc = curl_multi_socket_all(multi, &running);
          SKIFF_ALLOW_DEPRECATED_END
       }
       // What the caller's procedures asked for inside libcurl is done now,
@@ -313,23 +340,50 @@ static void SkiffAfterCurlActed(void)
    }
 }
 
-static void SkiffDrive(SkiffDriveMode mode, curl_socket_t socket, int events)
+// privateMulti: which multi handle, for a socket.  A timer pass serves
+// each multi handle whose time-outs are due, a pass over every socket
+// both.
+static void SkiffDrive(SkiffDriveMode mode, bool privateMulti, curl_socket_t socket, int events)
 {
    // Work left from a call made inside a libcurl callback elsewhere.
    SkiffRunDeferredWork();
    if (libraryState == nullptr) {
       return;
    }
-   if (SkiffLetCurlAct(mode, socket, events)) {
-      SkiffAfterCurlActed();
+   if (mode == DRIVE_SOCKET) {
+      if (!SkiffLetCurlAct(mode, privateMulti, socket, events)) {
+         return;
+      }
+   } else {
+      uint64_t now = 0;
+      SkiffGetCurrentTime(&now);
+      for (int slot = 0; slot < 2; slot++) {
+         if (mode == DRIVE_TIMER) {
+            // A host that counts in milliseconds may fire a little early.
+            if (libraryState->timerDue[slot] == SKIFF_NO_DUE_TIME ||
+                libraryState->timerDue[slot] > now + 1000) {
+               continue;
+            }
+            // libcurl tells its next wish while it acts.
+            libraryState->timerDue[slot] = SKIFF_NO_DUE_TIME;
+         }
+         if (!SkiffLetCurlAct(mode, slot == 1, socket, events)) {
+            return;
+         }
+      }
+      // The wish of a multi handle that was not due yet.
+      if (!libraryState->driverTimerArmed && !libraryState->driverTimerRefused) {
+         SkiffScheduleDriverTimer();
+      }
    }
+   SkiffAfterCurlActed();
 }
 
 // The driver timer fired: libcurl's time-outs are due.
 static void SkiffDriveTimer(void)
 {
    libraryState->driverTimerArmed = false; // a one-shot: the host has dropped it
-   SkiffDrive(DRIVE_TIMER, CURL_SOCKET_BAD, 0);
+   SkiffDrive(DRIVE_TIMER, false, CURL_SOCKET_BAD, 0);
 }
 
 // A watched socket is ready.
@@ -337,6 +391,7 @@ static void SkiffDriveSocket(SkiffSocketWatch *watch)
 {
    // Read now: the record may be freed by the socket callback.
    curl_socket_t socket = watch->socket;
+   bool privateMulti = watch->privateMulti;
    // A socket watched in one direction only is ready in that one: tell
    // libcurl, which otherwise polls the socket once more to find out.
    int events = 0;
@@ -345,13 +400,13 @@ static void SkiffDriveSocket(SkiffSocketWatch *watch)
    } else if (watch->what == CURL_POLL_OUT) {
       events = CURL_CSELECT_OUT;
    }
-   SkiffDrive(DRIVE_SOCKET, socket, events);
+   SkiffDrive(DRIVE_SOCKET, privateMulti, socket, events);
 }
 
 void SkiffDriveAllSockets(void)
 {
    if (libraryState != nullptr) {
-      SkiffDrive(DRIVE_ALL, CURL_SOCKET_BAD, 0);
+      SkiffDrive(DRIVE_ALL, false, CURL_SOCKET_BAD, 0);
    }
 }
 

@@ -265,6 +265,10 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxHostConnections(uint32_t max
                          SkiffClampToLong(maxConnections)) != CURLM_OK) {
       return false;
    }
+   if (libraryState->privateMulti != nullptr) {
+      curl_multi_setopt(libraryState->privateMulti, CURLMOPT_MAX_HOST_CONNECTIONS,
+                        SkiffClampToLong(maxConnections));
+   }
    libraryState->maxHostConnections = maxConnections;
    return true;
 }

@@ -8,13 +8,14 @@ bool SkiffRemoveFromMulti(SkiffRequest *request)
 {
    // A handle is in the multi handle only while the library runs.
    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
-   CURLMcode rc = curl_multi_remove_handle(libraryState->multi, request->transfer.curlHandle);
+   CURLMcode rc = curl_multi_remove_handle(SkiffMultiOf(request), request->transfer.curlHandle);
    if (rc != CURLM_OK) {
       Warning("Skiff: curl_multi_remove_handle failed for request %p: %s.\n",
               static_cast<void *>(request), curl_multi_strerror(rc));
       return false;
    }
    request->transfer.inMulti = false;
+   SkiffOriginRelease(request);
    return true;
 }
 

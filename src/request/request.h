@@ -92,6 +92,14 @@ struct SkiffTransferProgress {
    // SkiffSetTransferOptions): its handle is not kept for reuse, even when
    // the procedure has been removed since.
    bool privateTls;
+   // The transfer runs in the private multi handle, on a connection of its
+   // own (a TLS context procedure, or HTTP/2 without TLS where libcurl
+   // cannot share it; see send.cpp).
+   bool ownConnection;
+   // The origin whose room the transfer holds, or, with originWaiting,
+   // in whose queue the request waits (origins.cpp).
+   struct SkiffOrigin *origin;
+   bool originWaiting;
    // The easy handle holds only the options of a plain request
    // (SkiffIsPlainRequest): it is kept without a reset.
    bool plainHandle;
@@ -210,6 +218,9 @@ uint32_t SkiffHttpVersionFromCurl(long version);
 // Sending.  Starts the transfer; on failure the request is back in
 // SKIFF_STATE_IDLE and *code (if not NULL) tells why.
 bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code = nullptr);
+// The running libcurl breaks an HTTP/2 connection without TLS that a
+// second transfer uses (send.cpp).
+bool SkiffLibcurlBreaksH2c(void);
 // A kept easy handle, else a new one (NULL when out of memory); *plain
 // tells whether it holds a plain request's options.
 CURL *SkiffTakeEasyHandle(bool *plain);

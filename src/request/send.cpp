@@ -146,6 +146,7 @@ static void SkiffSetPlainRequestOptions(SkiffRequest *request)
    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
    SkiffSetErrorBuffer(request);
    request->transfer.privateTls = false;
+   request->transfer.ownConnection = false;
 }
 
 // The URL, the protocols it may use, and whether a connection is reused.
@@ -191,13 +192,17 @@ static void SkiffSetTlsOptions(SkiffRequest *request, CURL *easy)
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
    }
    // libcurl matches connections and TLS sessions by the verification
-   // settings it knows, never by what a context procedure did to the
-   // context (added trust, pinning).  A request with a procedure therefore
-   // opens its own connection, leaves it to nobody, and neither resumes
-   // nor stores a TLS session; without the session cache its TLS settings
-   // also differ from every other request's, so no other transfer shares
-   // its connection while it runs.
+   // settings it knows (CA file and path, CRL, peer and host checks),
+   // never by what a context procedure did to the context (added trust,
+   // pinning, a client certificate): it would multiplex another transfer
+   // onto a live HTTP/2 connection made under a procedure whatever
+   // FRESH_CONNECT and FORBID_REUSE say.  A request with a procedure
+   // therefore runs in the private multi handle, whose cache no other
+   // transfer searches and which multiplexes nothing; there it opens its
+   // own connection (a redirect too: that cache holds no idle connection),
+   // closes it when it ends, and neither resumes nor stores a TLS session.
    request->transfer.privateTls = request->options.sslCtxProc != nullptr;
+   request->transfer.ownConnection = request->transfer.privateTls;
    if (request->transfer.privateTls) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SkiffSslCtxCallback);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
@@ -212,6 +217,37 @@ static void SkiffSetTlsOptions(SkiffRequest *request, CURL *easy)
       curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
    }
+}
+
+// libcurl 7.88 breaks an HTTP/2 connection without TLS made with prior
+// knowledge as soon as a second transfer uses it, alongside the first or
+// after it: that transfer ends with "Error in the HTTP2 framing layer".
+// Later versions are fixed; which one first is not known here, so every
+// version before 8.2 is taken as affected.  There such a request runs, like one with a TLS context
+// procedure, on a connection of its own in the private multi handle.
+bool SkiffLibcurlBreaksH2c(void)
+{
+   static const bool broken = curl_version_info(CURLVERSION_NOW)->version_num < 0x080200;
+   return broken;
+}
+
+static void SkiffIsolateH2c(SkiffRequest *request, CURL *easy)
+{
+   static bool told = false;
+   if (!SkiffLibcurlBreaksH2c() ||
+       request->options.httpVersion != SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE ||
+       StrUtil_CaselessStartsWith(request->options.url, "https://")) {
+      return;
+   }
+   if (!told) {
+      told = true;
+      Log("Skiff: libcurl %s cannot share HTTP/2 connections without TLS: each request with "
+          "HTTP/2 prior knowledge over plain HTTP opens a connection of its own.\n",
+          curl_version_info(CURLVERSION_NOW)->version);
+   }
+   request->transfer.ownConnection = true;
+   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 }
 
 // Connecting: redirects of a POST, signals, the connect limit, socket
@@ -355,6 +391,7 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
    CURL *easy = request->transfer.curlHandle;
    SkiffSetTargetOptions(request, easy);
    SkiffSetTlsOptions(request, easy);
+   SkiffIsolateH2c(request, easy);
    SkiffSetConnectOptions(request, easy);
    SkiffSetIdentityOptions(request, easy);
    SkiffSetMethodOptions(request, easy);
@@ -507,7 +544,24 @@ static void SkiffSizeConnectionCache(void)
    }
 }
 
+static bool SkiffStartAdmittedRequest(SkiffRequest *request, SkiffErrorCode *code);
+
 bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
+{
+   // A refused URL or proxy ends at once; any other request waits while
+   // its origin runs as many transfers as it may (origins.cpp).
+   if (!request->options.urlRefused && !request->options.proxyRefused &&
+       !SkiffOriginAdmit(request)) {
+      return true;
+   }
+   bool started = SkiffStartAdmittedRequest(request, code);
+   if (!request->transfer.inMulti) {
+      SkiffOriginRelease(request);
+   }
+   return started;
+}
+
+static bool SkiffStartAdmittedRequest(SkiffRequest *request, SkiffErrorCode *code)
 {
    request->state = SKIFF_STATE_SENDING;
    request->transfer.transferDone = false;
@@ -519,13 +573,18 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
    if (!SkiffPrepareEasyHandle(request)) {
       return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
    }
+   SkiffOriginSetMultiplexWait(request);
    SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (!SkiffArmInactivityCheck(request)) {
       return SkiffStartFailed(request, code, SKIFF_ERROR_HOST_REFUSED);
    }
+   CURLM *multi = request->transfer.ownConnection ? SkiffPrivateMulti() : libraryState->multi;
+   if (multi == nullptr) {
+      return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
+   }
    HashTable_Insert(libraryState->requests, request, nullptr);
    SkiffSizeConnectionCache();
-   CURLMcode rc = curl_multi_add_handle(libraryState->multi, request->transfer.curlHandle);
+   CURLMcode rc = curl_multi_add_handle(multi, request->transfer.curlHandle);
    if (rc != CURLM_OK) {
       Warning("Skiff: curl_multi_add_handle failed: %s.\n", curl_multi_strerror(rc));
       return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);

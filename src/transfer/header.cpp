@@ -259,6 +259,7 @@ static bool SkiffCountHeadLine(SkiffRequest *request, const char *buffer, size_t
       request->transfer.head.transferBytes = transferBytes;
       request->transfer.head.status = status;
       request->transfer.head.open = true;
+      SkiffOriginNoteStatusLine(request, buffer, n);
    }
    request->transfer.head.bytes += n;
    request->transfer.head.transferBytes += n;

@@ -31,6 +31,25 @@ std::vector<std::string> &CallerSecrets()
    return names;
 }
 
+bool IsCallerSecret(const char *name, size_t length)
+{
+   for (const std::string &secret : CallerSecrets()) {
+      if (NameIs(name, length, secret.c_str())) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// A header named in a note of libcurl's own, whose direction the note
+// does not tell.
+bool IsSecretInEitherDirection(const char *name, size_t length)
+{
+   return NameIs(name, length, "Authorization") || NameIs(name, length, "Proxy-Authorization") ||
+          NameIs(name, length, "Cookie") || NameIs(name, length, "Set-Cookie") ||
+          IsCallerSecret(name, length);
+}
+
 bool IsSecretHeader(const char *name, size_t length, curl_infotype type)
 {
    if (type == CURLINFO_HEADER_OUT &&
@@ -41,11 +60,31 @@ bool IsSecretHeader(const char *name, size_t length, curl_infotype type)
    if (type == CURLINFO_HEADER_IN && NameIs(name, length, "Set-Cookie")) {
       return true;
    }
-   if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) {
-      for (const std::string &secret : CallerSecrets()) {
-         if (NameIs(name, length, secret.c_str())) {
-            return true;
-         }
+   return (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) &&
+          IsCallerSecret(name, length);
+}
+
+// libcurl notes each header of an HTTP/2 request as a text line of its
+// own, the header in brackets ("h2h3 [authorization: Basic ...]"; later
+// versions write "[HTTP/2] [1] [authorization: ...]"): the span from the
+// first "[NAME:" of a secret header to the end of the line, which is the
+// value and the closing bracket.  The name is what stands between the
+// bracket and the colon, without blanks or brackets.
+bool BracketedSecret(const char *line, const char *end, const char **valueStart)
+{
+   for (const char *open = line;
+        (open = static_cast<const char *>(memchr(open, '[', static_cast<size_t>(end - open)))) !=
+        nullptr;
+        open++) {
+      const char *name = open + 1;
+      const char *p = name;
+      while (p < end && *p != ':' && *p != ' ' && *p != '\t' && *p != '[' && *p != ']') {
+         p++;
+      }
+      if (p < end && *p == ':' && p > name &&
+          IsSecretInEitherDirection(name, static_cast<size_t>(p - name))) {
+         *valueStart = p + 1;
+         return true;
       }
    }
    return false;
@@ -167,6 +206,13 @@ char *SkiffTraceMaskHeaders(const char *text, curl_infotype type)
          out.append(line, static_cast<size_t>(valueStart - line));
          out.append(SKIFF_TRACE_MASK);
          out.append(valueEnd, static_cast<size_t>(next - valueEnd));
+      } else if (type == CURLINFO_TEXT && BracketedSecret(line, end, &valueStart)) {
+         out.append(line, static_cast<size_t>(valueStart - line));
+         out.append(" " SKIFF_TRACE_MASK);
+         if (end[-1] == ']') {
+            out.push_back(']');
+         }
+         out.append(end, static_cast<size_t>(next - end));
       } else {
          AppendMaskingUserInfo(&out, line, end);
          out.append(end, static_cast<size_t>(next - end));

@@ -572,6 +572,213 @@ TEST_F(TlsVerificationTest, ReuseNeverCarriesTrustBetweenDifferentSettings)
    }
 }
 
+// Presents the test client certificate.
+void SKIFF_CALL PresentClientCertificate(SkiffRequest *, void *sslContext, void *)
+{
+   tlsProcCalls++;
+   SSL_CTX *ctx = static_cast<SSL_CTX *>(sslContext);
+   SSL_CTX_use_certificate_file(ctx, TestCerts::get().clientCert.c_str(), SSL_FILETYPE_PEM);
+   SSL_CTX_use_PrivateKey_file(ctx, TestCerts::get().clientKey.c_str(), SSL_FILETYPE_PEM);
+}
+
+// Two servers offering HTTP/2 and HTTP/1.1 over TLS: one with a listener
+// signed by the test CA (0) and a self-signed one (1), and one that wants
+// a client certificate.  /paced.bin takes seconds, so that a request to it
+// holds its connection while another is sent.
+class Http2TlsTest : public ::testing::Test {
+protected:
+   static NginxConfig Common()
+   {
+      NginxConfig config;
+      config.file("hello.txt", "hello over tls")
+         .patternFile("paced.bin", 1 << 20)
+         .location("location = /paced.bin { limit_rate 64k; }")
+         .http2();
+      return config;
+   }
+   static void SetUpTestSuite()
+   {
+      const TestCerts &certs = TestCerts::get();
+      servers = new Nginx(Common()
+                             .tls(certs.serverCert, certs.serverKey)           // 0
+                             .tls(certs.selfSignedCert, certs.selfSignedKey)); // 1
+      clientCertServer = new Nginx(
+         Common().tls(certs.serverCert, certs.serverKey).clientCertificates(certs.caFile));
+   }
+   static void TearDownTestSuite()
+   {
+      delete servers;
+      delete clientCertServer;
+      servers = clientCertServer = nullptr;
+   }
+   static Nginx *servers;
+   static Nginx *clientCertServer;
+};
+
+Nginx *Http2TlsTest::servers = nullptr;
+Nginx *Http2TlsTest::clientCertServer = nullptr;
+
+// A request never rides on a connection verified under other TLS settings
+// or another procedure: not on an HTTP/2 stream of a live connection, not
+// on a connection left by an earlier request, in either direction.
+TEST_F(Http2TlsTest, NoRequestRidesOnAConnectionVerifiedUnderOtherSettings)
+{
+   const TestCerts &certs = TestCerts::get();
+   struct Side {
+      const char *caFile; // "" for the default store
+      SkiffSslCtxProc proc;
+   };
+   struct Case {
+      const char *name;
+      bool clientCertServer;
+      size_t listener;
+      Side first, second;
+      SkiffErrorCode code; // the second request's
+      int32_t status;      // the second request's, when it succeeds
+   } cases[] = {
+      {"trusted by a procedure, then none",
+       false,
+       1,
+       {"", TrustSelfSigned},
+       {"", nullptr},
+       SKIFF_ERROR_SSL_SECURITY,
+       0},
+      {"trusted by a procedure, then pinned by another",
+       false,
+       1,
+       {"", TrustSelfSigned},
+       {"", RejectEveryPeer},
+       SKIFF_ERROR_SSL_SECURITY,
+       0},
+      {"the CA file, then pinned by a procedure",
+       false,
+       0,
+       {certs.caFile.c_str(), nullptr},
+       {certs.caFile.c_str(), RejectEveryPeer},
+       SKIFF_ERROR_SSL_SECURITY,
+       0},
+      {"the CA file, then another CA",
+       false,
+       0,
+       {certs.caFile.c_str(), nullptr},
+       {certs.selfSignedCert.c_str(), nullptr},
+       SKIFF_ERROR_SSL_SECURITY,
+       0},
+      {"a client certificate, then none",
+       true,
+       0,
+       {certs.caFile.c_str(), PresentClientCertificate},
+       {certs.caFile.c_str(), nullptr},
+       SKIFF_ERROR_NONE,
+       400},
+      {"the same CA file on both",
+       false,
+       0,
+       {certs.caFile.c_str(), nullptr},
+       {certs.caFile.c_str(), nullptr},
+       SKIFF_ERROR_NONE,
+       200},
+   };
+   auto create = [](const std::string &url, const Side &side, SkiffHttpVersion version) {
+      SkiffRequest *r = Skiff_CreateRequestWithSSL(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
+                                                   "", side.caFile, "");
+      Skiff_SetSslCtxProc(r, side.proc);
+      EXPECT_TRUE(Skiff_SetHttpVersion(r, version));
+      return r;
+   };
+   for (const Case &c : cases) {
+      for (SkiffHttpVersion version : {SKIFF_HTTP_VERSION_2, SKIFF_HTTP_VERSION_1_1}) {
+         for (bool concurrent : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (version == SKIFF_HTTP_VERSION_2 ? ", HTTP/2" : ", HTTP/1.1") +
+                         (concurrent ? ", concurrent" : ", one after another"));
+            const Nginx &server = c.clientCertServer ? *clientCertServer : *servers;
+            UvHost host;
+            skiff_test::Completion first, second;
+            SkiffRequest *a =
+               create(server.tlsUrl(concurrent ? "/paced.bin" : "/hello.txt", c.listener), c.first,
+                      version);
+            ASSERT_TRUE(Skiff_SendRequest(a, Complete, &first));
+            if (concurrent) {
+               // The first holds a verified connection while the second goes.
+               SkiffRequestState state = SKIFF_STATE_IDLE;
+               ASSERT_TRUE(host.RunUntil(
+                  [&] { return Skiff_GetState(a, &state) && state == SKIFF_STATE_RECEIVING; },
+                  15000));
+            } else {
+               ASSERT_TRUE(host.RunUntil([&] { return first.calls > 0; }, 15000));
+               EXPECT_EQ(first.errorCode, SKIFF_ERROR_NONE);
+            }
+            SkiffRequest *b = create(server.tlsUrl("/hello.txt", c.listener), c.second, version);
+            ASSERT_TRUE(Skiff_SendRequest(b, Complete, &second));
+            ASSERT_TRUE(host.RunUntil([&] { return second.calls > 0; }, 15000));
+            EXPECT_EQ(second.errorCode, c.code);
+            EXPECT_EQ(second.responseCode, c.status);
+            if (c.status == 200) {
+               EXPECT_EQ(second.content, "hello over tls");
+            }
+            if (concurrent) {
+               EXPECT_EQ(first.calls, 0) << "the first request still holds its connection";
+               if (c.first.proc == nullptr && c.second.proc == nullptr &&
+                   c.code == SKIFF_ERROR_NONE && version == SKIFF_HTTP_VERSION_2) {
+                  // Identical settings still share the live connection.
+                  SkiffTransferTiming t;
+                  ASSERT_TRUE(Skiff_GetTransferTiming(b, &t, sizeof t));
+                  EXPECT_EQ(t.newConnections, 0u);
+               }
+            }
+            Skiff_FreeRequest(a);
+            Skiff_FreeRequest(b);
+         }
+      }
+   }
+}
+
+// Over HTTP/2 libcurl notes each request header as a text line of its own;
+// the trace masks those as it masks header lines over HTTP/1.1.
+TEST_F(Http2TlsTest, TraceMasksEverySecretHeaderOverBothVersions)
+{
+   const TestCerts &certs = TestCerts::get();
+   struct Case {
+      const char *name;
+      const char *header; // NULL: Basic credentials for "user:basic-secret"
+   } cases[] = {
+      {"basic credentials", nullptr},
+      {"bearer token", "Authorization: Bearer bearer-secret"},
+      {"cookie", "Cookie: jar=cookie-secret"},
+      {"proxy credentials", "Proxy-Authorization: Basic proxy-secret"},
+      {"a header named secret by the caller", "X-Api-Key: key-secret"},
+   };
+   UvHost host;
+   ASSERT_TRUE(Skiff_AddTraceSecretHeader("X-Api-Key"));
+   traceEnabled = true;
+   for (SkiffHttpVersion version : {SKIFF_HTTP_VERSION_2, SKIFF_HTTP_VERSION_1_1}) {
+      for (const Case &c : cases) {
+         SCOPED_TRACE(std::string(c.name) +
+                      (version == SKIFF_HTTP_VERSION_2 ? ", HTTP/2" : ", HTTP/1.1"));
+         LogCapture log;
+         SkiffRequest *r =
+            Skiff_CreateRequestWithSSL(servers->tlsUrl("/hello.txt").c_str(), SKIFF_METHOD_GET,
+                                       nullptr, c.header, "", certs.caFile.c_str(), "");
+         if (c.header == nullptr) {
+            Skiff_SetRequestNameAndPassword(r, SKIFF_AUTH_BASIC, "user", "basic-secret");
+         }
+         ASSERT_TRUE(Skiff_SetHttpVersion(r, version));
+         Outcome o = SendAndWait(host, r);
+         EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+         EXPECT_EQ(o.content, "hello over tls");
+         // The form the headers took in the trace.
+         EXPECT_EQ(log.Contains("[:method: GET]"), version == SKIFF_HTTP_VERSION_2) << log.All();
+         // "user:basic-secret" in Basic form, and the plain secrets.
+         for (const char *secret : {"secret", "dXNlcjpiYXNpYy1zZWNyZXQ"}) {
+            EXPECT_FALSE(Contains(log.All(), secret)) << secret << " in\n" << log.All();
+         }
+      }
+   }
+   traceEnabled = false;
+   Skiff_AddTraceSecretHeader(nullptr);
+}
+
 // ---------------------------------------------------------------------
 // Credentials and redirects
 

@@ -122,6 +122,7 @@ TEST_F(RequestCalls, AllSentAtOnceUnderTheCapNothingRemovedThatIsNotRegistered)
    Skiff_Shutdown();
    const uint32_t cap = 40, total = 400;
    ASSERT_TRUE(Skiff_InitEx(TestLoop::Register, TestLoop::Remove, cap));
+   ASSERT_TRUE(Skiff_SetMaxOriginConnections(0)); // the cap alone
    loop.ClearCalls();
    Counts c = Run(total, total, 2 * cap);
    Report("400 sent at once, cap 40", c, total - 2 * cap);

@@ -179,6 +179,7 @@ TEST_F(Scaling, SendsOfOneTurnBeginTogetherAndQueuedOnesStartInOrder)
    Skiff_Shutdown();
    const uint32_t kCap = 20;
    ASSERT_TRUE(Skiff_InitEx(TestLoop::Register, TestLoop::Remove, kCap));
+   ASSERT_TRUE(Skiff_SetMaxOriginConnections(0)); // the cap alone
    auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
    std::vector<SkiffRequest *> r(kCap + 4);
    for (auto &request : r) {

@@ -252,6 +252,8 @@ size_t OpenSockets()
 TEST_F(CoreTest, ABurstLeavesNoIdleConnectionsBehind)
 {
    UvHost host;
+   // No limit per origin: the burst opens a connection per request.
+   ASSERT_TRUE(Skiff_SetMaxOriginConnections(0));
    const size_t before = OpenSockets();
    constexpr int kBurst = 120;
    std::vector<Completion> done(kBurst);

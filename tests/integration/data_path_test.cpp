@@ -580,6 +580,8 @@ TEST_F(DataPath, OnlyUnthrottledStreamedBodiesAreReadInLargeSteps)
 // and a freed one makes room again.
 TEST_F(DataPath, LargeReadsGoToABoundedNumberOfStreamedTransfers)
 {
+   // Every request here runs at once, to one origin.
+   ASSERT_TRUE(Skiff_SetMaxOriginConnections(0));
    std::vector<SkiffRequest *> stalled;
    std::vector<Completion> stalledDone(SKIFF_LARGE_READ_TRANSFERS);
    for (Completion &c : stalledDone) {

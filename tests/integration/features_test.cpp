@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -697,8 +698,11 @@ TEST_F(Http2Test, VersionAskedForAndReported)
        SKIFF_HTTP_VERSION_1_1},
       {"plain prior knowledge", front->plainUrl("/hello.txt"), false,
        SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, SKIFF_ERROR_NONE, SKIFF_HTTP_VERSION_2},
+      // HTTP/2 is asked for over TLS only: HTTP/1.1, unless the h2c
+      // connection is reused, which libcurl before 8.2 cannot do safely.
       {"plain 2", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_2, SKIFF_ERROR_NONE,
-       SKIFF_HTTP_VERSION_2}, // the h2c connection is reused
+       curl_version_info(CURLVERSION_NOW)->version_num < 0x080200 ? SKIFF_HTTP_VERSION_1_1
+                                                                  : SKIFF_HTTP_VERSION_2},
       {"plain 1.0", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_0, SKIFF_ERROR_NONE,
        SKIFF_HTTP_VERSION_1_0},
       {"plain 1.1 after h2c", front->plainUrl("/hello.txt"), false, SKIFF_HTTP_VERSION_1_1,
@@ -856,14 +860,201 @@ uint32_t RunMultiplexed(UvHost &host, const std::string &url, int count)
 TEST_F(Http2Test, ThousandInFlightToOneHostShareAFewConnections)
 {
    UvHost host;
-   // Fewer than the server's 100 streams per connection: one connection.
-   EXPECT_EQ(RunMultiplexed(host, front->tlsUrl("/hello.txt?a"), 50), 1u);
-   // More: the cap bounds the connections the rest would open.
+   // Fewer than the server's 100 streams per connection: at most one
+   // connection (none when one is left from an earlier test).
+   EXPECT_LE(RunMultiplexed(host, front->tlsUrl("/hello.txt?a"), 50), 1u);
+   // More: the cap bounds the connections the rest would open; they may
+   // also ride on the connection the first batch left.
    ASSERT_TRUE(Skiff_SetMaxHostConnections(8));
    uint32_t connections = RunMultiplexed(host, front->tlsUrl("/hello.txt?b"), 1000);
    RecordProperty("connections", static_cast<int>(connections));
-   EXPECT_GE(connections, 1u);
    EXPECT_LE(connections, 8u);
+}
+
+// HTTP/2 without TLS (prior knowledge): many in flight at once, and one
+// after another, every one answered, whatever libcurl can share.
+TEST_F(Http2Test, H2cRequestsInFlightTogetherAndInTurnAllSucceed)
+{
+   UvHost host;
+   LogCapture log; // what the library tells about sharing such connections
+   auto create = [&] {
+      SkiffRequest *r = Get(front->plainUrl("/hello.txt"));
+      EXPECT_TRUE(Skiff_SetHttpVersion(r, SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      return r;
+   };
+   for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      SkiffRequest *r = create();
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.errorCode, SKIFF_ERROR_NONE) << res.detail;
+      EXPECT_EQ(res.httpVersion, SKIFF_HTTP_VERSION_2);
+      Skiff_FreeRequest(r);
+   }
+   const int count = 300;
+   std::vector<Result> results(count);
+   std::vector<SkiffRequest *> requests;
+   for (int i = 0; i < count; i++) {
+      requests.push_back(create());
+      ASSERT_TRUE(Skiff_SendRequest(requests.back(), Record, &results[i]));
+   }
+   int done = 0;
+   EXPECT_TRUE(host.RunUntil(
+      [&] {
+         done = 0;
+         for (const auto &res : results) done += res.calls;
+         return done == count;
+      },
+      60000))
+      << done << " of " << count;
+   int failed = 0;
+   for (int i = 0; i < count; i++) {
+      failed += results[i].errorCode != SKIFF_ERROR_NONE || results[i].responseCode != 200 ||
+                results[i].httpVersion != SKIFF_HTTP_VERSION_2 ||
+                results[i].content != "Hello from nginx\n";
+      Skiff_FreeRequest(requests[i]);
+   }
+   EXPECT_EQ(failed, 0) << "first: " << results[0].detail;
+}
+
+// Sends `count` requests at once, made by `create`, runs them all, checks
+// every answer, and returns how many connections they opened.
+uint32_t RunBurst(UvHost &host, const std::function<SkiffRequest *()> &create, int count,
+                  const std::string &expected)
+{
+   std::vector<Result> results(count);
+   std::vector<SkiffRequest *> requests;
+   for (int i = 0; i < count; i++) {
+      requests.push_back(create());
+      EXPECT_TRUE(Skiff_SendRequest(requests.back(), Record, &results[i]));
+   }
+   int done = 0;
+   EXPECT_TRUE(host.RunUntil(
+      [&] {
+         done = 0;
+         for (const auto &res : results) done += res.calls;
+         return done == count;
+      },
+      60000))
+      << done << " of " << count;
+   uint32_t connections = 0;
+   int failed = 0;
+   for (int i = 0; i < count; i++) {
+      failed += results[i].errorCode != SKIFF_ERROR_NONE || results[i].responseCode != 200 ||
+                results[i].content != expected;
+      SkiffTransferTiming t;
+      EXPECT_TRUE(Skiff_GetTransferTiming(requests[i], &t, sizeof t));
+      connections += t.newConnections;
+      Skiff_FreeRequest(requests[i]);
+   }
+   EXPECT_EQ(failed, 0) << "first: " << results[0].detail;
+   return connections;
+}
+
+// With the defaults, a burst to one origin opens as few connections as the
+// policy allows: the origin limit over HTTP/1.1, and over HTTP/2 about
+// one per 100 streams, the first connection waited for.
+TEST_F(Http2Test, ABurstToOneOriginOpensFewConnections)
+{
+   const int count = 400;
+   struct Case {
+      const char *name;
+      std::string url;
+      bool tls;
+      SkiffHttpVersion version;
+      uint32_t originLimit; // 0: the default
+      uint32_t bound;
+   } cases[] = {
+      {"HTTP/1.1", nginx->url("/hello.txt"), false, SKIFF_HTTP_VERSION_DEFAULT, 0,
+       SKIFF_DEFAULT_ORIGIN_CONNECTIONS},
+      {"HTTP/1.1 over TLS", front->tlsUrl("/hello.txt"), true, SKIFF_HTTP_VERSION_1_1, 0,
+       SKIFF_DEFAULT_ORIGIN_CONNECTIONS},
+      {"HTTP/1.1, a limit of 2", nginx->url("/hello.txt"), false, SKIFF_HTTP_VERSION_DEFAULT, 2, 2},
+      {"HTTP/2", front->tlsUrl("/hello.txt"), true, SKIFF_HTTP_VERSION_DEFAULT, 0,
+       (count + 99) / 100 + 1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      // A fresh library: the first burst to the origin, nothing left over.
+      UvHost host;
+      if (c.originLimit != 0) {
+         ASSERT_TRUE(Skiff_SetMaxOriginConnections(c.originLimit));
+      }
+      uint32_t connections = RunBurst(
+         host,
+         [&] {
+            SkiffRequest *r = c.tls ? GetTls(c.url) : Get(c.url);
+            EXPECT_TRUE(Skiff_SetHttpVersion(r, c.version));
+            return r;
+         },
+         count, "Hello from nginx\n");
+      RecordProperty(c.name, static_cast<int>(connections));
+      EXPECT_LE(connections, c.bound);
+   }
+}
+
+// The first answer from an origin over TLS tells it speaks HTTP/2: the
+// requests waiting behind the first few start then, not when one of those
+// ends.
+TEST_F(Http2Test, AnOriginsFirstAnswerOpensItToMoreStreams)
+{
+   UvHost host;
+   // Each takes some 16 s: long past the wait below.
+   const int count = 3 * SKIFF_DEFAULT_ORIGIN_CONNECTIONS;
+   std::vector<Result> results(count);
+   std::vector<SkiffRequest *> requests;
+   for (int i = 0; i < count; i++) {
+      requests.push_back(GetTls(front->tlsUrl("/slow/big.bin?rate=131072")));
+      ASSERT_TRUE(Skiff_SendRequest(requests.back(), Record, &results[i]));
+   }
+   int receiving = 0;
+   EXPECT_TRUE(host.RunUntil(
+      [&] {
+         receiving = 0;
+         for (SkiffRequest *r : requests) {
+            SkiffRequestState state = SKIFF_STATE_IDLE;
+            receiving += Skiff_GetState(r, &state) && state == SKIFF_STATE_RECEIVING;
+         }
+         return receiving == count;
+      },
+      10000))
+      << receiving << " of " << count << " receiving";
+   uint32_t connections = 0;
+   for (SkiffRequest *r : requests) {
+      SkiffTransferTiming t;
+      EXPECT_TRUE(Skiff_GetTransferTiming(r, &t, sizeof t));
+      connections += t.newConnections;
+      Skiff_FreeRequest(r);
+   }
+   EXPECT_LE(connections, 2u);
+   for (const Result &res : results) {
+      EXPECT_EQ(res.calls, 0);
+   }
+}
+
+// Requests waiting for their origin wait in the library's queue, where no
+// inactivity limit runs: each still succeeds after waiting far longer than
+// its limit.
+TEST_F(FeaturesTest, RequestsWaitingForTheirOriginOutlastAShortInactivityLimit)
+{
+   const std::string expected = skiff_test::patternBytes(2 << 20, 7);
+   UvHost host;
+   ASSERT_TRUE(Skiff_SetMaxOriginConnections(1));
+   // About a second each at 2 MiB/s (over TLS, where nginx paces the
+   // body in small steps), one after another: the last waits some 3 s.
+   const int count = 4;
+   const uint64_t start = NowMs();
+   RunBurst(
+      host,
+      [&] {
+         SkiffRequest *r = GetTls(nginx->tlsUrl("/slow/big.bin?rate=2097152"));
+         for (uint32_t kind : {SKIFF_STATE_SENDING, SKIFF_STATE_WAITING, SKIFF_STATE_RECEIVING}) {
+            Skiff_SetInactivityTimeout(r, kind, 2);
+         }
+         return r;
+      },
+      count, expected);
+   // They did run one after another, so the later ones waited.
+   EXPECT_GE(NowMs() - start, 2500u);
 }
 
 } // namespace
