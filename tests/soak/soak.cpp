@@ -351,7 +351,10 @@ struct Soak {
       random.seed(seed);
 
       uv_loop_init(&loop);
-      if (!SkiffUv_Attach(&loop) || !Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, inflight)) {
+      // The cap alone bounds what runs: every held request may run at once
+      // to the one origin (30 % of them wait seconds for their answer).
+      if (!SkiffUv_Attach(&loop) || !Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, inflight) ||
+          !Skiff_SetMaxOriginConnections(inflight)) {
          fprintf(stderr, "soak: cannot initialise the library on the loop\n");
          return 1;
       }

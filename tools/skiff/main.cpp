@@ -153,8 +153,11 @@ int main(int argc, char **argv)
 
    uv_loop_t loop;
    uv_loop_init(&loop);
+   // --parallel-max transfers may run at once to one HTTP/1.x server, as
+   // with curl; an HTTP/2 server gets them as streams of one connection.
    if (!SkiffUv_Attach(&loop) ||
-       !Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, options.parallelMax)) {
+       !Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, options.parallelMax) ||
+       !Skiff_SetMaxOriginConnections(options.parallelMax)) {
       fprintf(stderr, "skiff: cannot initialise the HTTP library\n");
       return kExitTransfer;
    }

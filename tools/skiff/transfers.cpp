@@ -459,16 +459,13 @@ void Manager::send(Transfer &t)
    if (o.compressed) Skiff_SetAcceptEncoding(t.request, "");
    // HTTPS asks for HTTP/2 and waits for a connection being set up to the
    // host rather than opening one more, so that many transfers to one
-   // server share a connection as streams (h2c too, with prior knowledge).
+   // server share a connection as streams.  h2c with prior knowledge
+   // shares one where the library's libcurl can (it says when it cannot).
    bool https = strncasecmp(t.job.url.c_str(), "https://", 8) == 0;
    SkiffHttpVersion version = o.httpVersion;
    if (version == SKIFF_HTTP_VERSION_DEFAULT && https) version = SKIFF_HTTP_VERSION_2;
    if (version != SKIFF_HTTP_VERSION_DEFAULT) Skiff_SetHttpVersion(t.request, version);
    if (https && version == SKIFF_HTTP_VERSION_2) Skiff_SetMultiplexWait(t.request, true);
-   if (version == SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE) {
-      Skiff_SetFreshConnection(t.request);
-      Skiff_ForbidReuse(t.request);
-   }
    if (o.proxyType == SKIFF_PROXY_HTTP && o.proxyCredentials) {
       Skiff_SetProxyEx(t.request, o.proxy.c_str(), SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC,
                        o.proxyUser.c_str(), o.proxyPassword.c_str());
