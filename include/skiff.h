@@ -119,6 +119,13 @@ typedef uint32_t SkiffErrorCode;
                                                   throttling delay, its inactivity check
                                                   when it started from the queue); only
                                                   this request ended */
+#define SKIFF_ERROR_BODY_TOO_LARGE         59u /* the response body, counted after
+                                                  decoding, passed the request's limit
+                                                  (Skiff_SetMaxBodySize), or one piece
+                                                  of an encoded body decoded to more
+                                                  than SKIFF_DECODED_PIECE_MAX bytes */
+#define SKIFF_ERROR_EMPTY_REPLY            60u /* the server closed the connection
+                                                  without a byte of answer */
 
 /* The header bytes one response may bring (status line, header lines and
  * trailers). */
@@ -693,6 +700,37 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxHostConnections(uint32_t maxConnections
  * containing CR or LF. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
                                                      const char *encodings);
+
+/* The largest response body the request accepts, in bytes counted after
+ * decoding (Skiff_SetAcceptEncoding), whether kept or only offered to the
+ * receive progress procedure (SKIFF_SEND_NO_RECV_BUFFER).  A body that
+ * would pass it ends the transfer with SKIFF_ERROR_BODY_TOO_LARGE; the
+ * bytes up to the limit have been kept or offered.  0 (the default)
+ * selects the default limits: a kept body ends at
+ * SKIFF_DEFAULT_MAX_KEPT_BODY bytes, or SKIFF_DEFAULT_MAX_DECODED_BODY
+ * with decoding on; a streamed body has no limit.
+ * SKIFF_BODY_SIZE_UNLIMITED lifts every limit.
+ *
+ * With decoding on, libcurl decodes each piece it reads from the network
+ * (16 KiB at most) at once; while the library gives the loop back (see
+ * "Bounded work per turn" below) it holds the rest of that piece's output,
+ * up to SKIFF_DECODED_PIECE_MAX bytes.  A piece that decodes to more (a
+ * ratio above 4,000 to 1: a decompression bomb) ends the transfer with
+ * SKIFF_ERROR_BODY_TOO_LARGE whatever the limit.
+ *
+ * Bounded work per turn: one call of the library into libcurl (one socket
+ * or timer callback of the host) hands on at most SKIFF_RECV_TURN_BUDGET
+ * bytes of response body; the transfers that receive more are held and go
+ * on from a zero-delay callback, so that other timers and transfers run
+ * between.  The total limit (Skiff_SetTotalTimeout) is also checked where
+ * data arrive, so it holds while a fast or decoding peer keeps libcurl
+ * busy. */
+#define SKIFF_BODY_SIZE_UNLIMITED       UINT64_MAX
+#define SKIFF_DEFAULT_MAX_KEPT_BODY     (UINT64_C(1) << 30) /* 1 GiB */
+#define SKIFF_DEFAULT_MAX_DECODED_BODY  (UINT64_C(256) << 20) /* 256 MiB */
+#define SKIFF_DECODED_PIECE_MAX         (UINT64_C(64) << 20) /* 64 MiB */
+#define SKIFF_RECV_TURN_BUDGET          (1u << 20) /* 1 MiB */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetMaxBodySize(SkiffRequest *request, uint64_t maxBytes);
 
 /* A limit on the whole transfer in milliseconds, from its start to its
  * end (name lookup, connect, redirects and body included; time spent in

@@ -25,7 +25,7 @@ PACKAGES="
   python3 python3-httpbin python3-gunicorn
   nghttp2-proxy tinyproxy dante-server
   valgrind clang libclang-rt-14-dev clang-tidy clang-format
-  procps iproute2 zstd
+  procps iproute2 zstd python3-brotli
 "
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -248,6 +248,7 @@ static bool SkiffLetCurlAct(SkiffDriveMode mode, curl_socket_t socket, int event
    for (;;) {
       CURLMcode rc;
       const char *call;
+      SkiffNoteCurlEntry(); // a new receive budget
       if (mode == DRIVE_TIMER) {
          call = "curl_multi_socket_action";
          rc = curl_multi_socket_action(libraryState->multi, CURL_SOCKET_TIMEOUT, 0, &running);

@@ -66,6 +66,7 @@ struct SkiffRequestOptions {
    bool followRedirects;    // true at creation
    uint32_t maxRedirects;   // SKIFF_DEFAULT_MAX_REDIRECTS at creation
    uint32_t totalTimeoutMs; // 0: none
+   uint64_t maxBodySize;    // 0: the defaults (see SkiffBodyLimit)
 };
 
 // The transfer while it runs: libcurl's handle, what the data callbacks
@@ -108,7 +109,15 @@ struct SkiffTransferProgress {
       bool hasRange;
       int64_t rangeStart; // Content-Range, when hasRange
       int64_t rangeEnd;
+      uint64_t bodyBytes; // of this response, handed on
    } head;
+   // Receiving within bounds (receive.cpp): body bytes handed on (after
+   // decoding), when the transfer started (for the total limit), and the
+   // holds that give the host loop back.
+   uint64_t recvBodyBytes;
+   uint64_t startTime;
+   bool budgetHeld; // a zero-delay resume is pending (the turn's budget)
+   bool recvHeld;   // the write callback has held data at least once
    uint64_t lastActivityTime;
    // libcurl has reported the transfer done; its delivery is on its way.
    bool transferDone;
@@ -178,6 +187,11 @@ inline bool SkiffTransferStopped(const SkiffRequest *request)
 // (128 KiB): 256 KiB read faster still but made every small streamed
 // transfer map and trim its buffer (4-16 % slower at 100 in flight).
 #define SKIFF_STREAM_READ_SIZE (127 * 1024)
+// libcurl's read size with decoding on.  libcurl decodes each read whole,
+// within one call: 4 KiB of gzip decode to 4 MiB at most (a few ms), and
+// only a piece that decodes more than 16,000-fold passes what libcurl
+// holds while the transfer waits (SKIFF_DECODED_PIECE_MAX).
+#define SKIFF_DECODED_READ_SIZE 4096
 // The most transfers that read in large steps at once; any further one
 // reads with libcurl's default.  A slow transfer keeps the pages its
 // largest read touched for its whole life (8 KiB more than with the
