@@ -705,7 +705,7 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
  * decoding (Skiff_SetAcceptEncoding), whether kept or only offered to the
  * receive progress procedure (SKIFF_SEND_NO_RECV_BUFFER).  A body that
  * would pass it ends the transfer with SKIFF_ERROR_BODY_TOO_LARGE; the
- * bytes up to the limit have been kept or offered.  0 (the default)
+ * chunks before the one that would pass it have been kept or offered.  0 (the default)
  * selects the default limits: a kept body ends at
  * SKIFF_DEFAULT_MAX_KEPT_BODY bytes, or SKIFF_DEFAULT_MAX_DECODED_BODY
  * with decoding on; a streamed body has no limit.

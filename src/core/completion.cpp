@@ -152,8 +152,7 @@ void SkiffCollectFinished(void)
           request->options.acceptEncoding != nullptr && request->transfer.recvHeld) {
          Log("Skiff: A piece of the encoded body of request %p decoded to more than %u MiB; "
              "the transfer ends.\n",
-             static_cast<void *>(request),
-             static_cast<unsigned>(SKIFF_DECODED_PIECE_MAX >> 20));
+             static_cast<void *>(request), static_cast<unsigned>(SKIFF_DECODED_PIECE_MAX >> 20));
          request->result.localError = SKIFF_ERROR_BODY_TOO_LARGE;
       }
       request->transfer.transferDone = true;

@@ -187,11 +187,6 @@ inline bool SkiffTransferStopped(const SkiffRequest *request)
 // (128 KiB): 256 KiB read faster still but made every small streamed
 // transfer map and trim its buffer (4-16 % slower at 100 in flight).
 #define SKIFF_STREAM_READ_SIZE (127 * 1024)
-// libcurl's read size with decoding on.  libcurl decodes each read whole,
-// within one call: 4 KiB of gzip decode to 4 MiB at most (a few ms), and
-// only a piece that decodes more than 16,000-fold passes what libcurl
-// holds while the transfer waits (SKIFF_DECODED_PIECE_MAX).
-#define SKIFF_DECODED_READ_SIZE 4096
 // The most transfers that read in large steps at once; any further one
 // reads with libcurl's default.  A slow transfer keeps the pages its
 // largest read touched for its whole life (8 KiB more than with the

@@ -348,8 +348,6 @@ static void SkiffSetReadSize(SkiffRequest *request, CURL *easy)
 {
    if (request->transfer.largeReads) {
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(SKIFF_STREAM_READ_SIZE));
-   } else if (request->options.acceptEncoding != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(SKIFF_DECODED_READ_SIZE));
    }
 }
 

@@ -87,6 +87,7 @@ static bool SkiffHoldForTurnBudget(SkiffRequest *request, size_t n)
       budgetBytes += n;
       return false;
    }
+
    if (!request->transfer.budgetHeld) {
       if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffBudgetResumeCallback, request, 0) != 0) {
          // Held without its resume the transfer would wait for ever.
@@ -133,8 +134,9 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
       return 0;
    }
    if (request->transfer.head.hasRange && request->options.acceptEncoding == nullptr &&
-       request->transfer.head.bodyBytes + n > static_cast<uint64_t>(request->transfer.head.rangeEnd -
-                                                                    request->transfer.head.rangeStart + 1)) {
+       request->transfer.head.bodyBytes + n >
+          static_cast<uint64_t>(request->transfer.head.rangeEnd -
+                                request->transfer.head.rangeStart + 1)) {
       Log("Skiff: The body is longer than its Content-Range; the transfer ends.\n");
       return 0;
    }
