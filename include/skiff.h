@@ -705,26 +705,30 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
  * decoding (Skiff_SetAcceptEncoding), whether kept or only offered to the
  * receive progress procedure (SKIFF_SEND_NO_RECV_BUFFER).  A body that
  * would pass it ends the transfer with SKIFF_ERROR_BODY_TOO_LARGE; the
- * chunks before the one that would pass it have been kept or offered.  0 (the default)
- * selects the default limits: a kept body ends at
- * SKIFF_DEFAULT_MAX_KEPT_BODY bytes, or SKIFF_DEFAULT_MAX_DECODED_BODY
- * with decoding on; a streamed body has no limit.
- * SKIFF_BODY_SIZE_UNLIMITED lifts every limit.
- *
- * With decoding on, libcurl decodes each piece it reads from the network
- * (16 KiB at most) at once; while the library gives the loop back (see
- * "Bounded work per turn" below) it holds the rest of that piece's output,
- * up to SKIFF_DECODED_PIECE_MAX bytes.  A piece that decodes to more (a
- * ratio above 4,000 to 1: a decompression bomb) ends the transfer with
- * SKIFF_ERROR_BODY_TOO_LARGE whatever the limit.
+ * chunks before the one that would pass it have been kept or offered.
+ * 0 (the default) selects the default limits: a kept body ends at
+ * SKIFF_DEFAULT_MAX_KEPT_BODY bytes, or at SKIFF_DEFAULT_MAX_DECODED_BODY
+ * with decoding on; a streamed body has none.  SKIFF_BODY_SIZE_UNLIMITED
+ * lifts every limit.  Read at each start.
  *
  * Bounded work per turn: one call of the library into libcurl (one socket
  * or timer callback of the host) hands on at most SKIFF_RECV_TURN_BUDGET
- * bytes of response body; the transfers that receive more are held and go
+ * bytes of response body; a transfer that receives more is held and goes
  * on from a zero-delay callback, so that other timers and transfers run
  * between.  The total limit (Skiff_SetTotalTimeout) is also checked where
- * data arrive, so it holds while a fast or decoding peer keeps libcurl
- * busy. */
+ * data and header lines arrive, and the inactivity limit where header
+ * lines arrive, so both hold while a fast or decoding peer keeps libcurl
+ * busy.
+ *
+ * Decoding: libcurl decodes each piece it reads (16 KiB at most) whole,
+ * within one call; while the transfer is held it keeps the rest of the
+ * output, and over HTTP/2 the output of what arrives meanwhile, up to
+ * SKIFF_DECODED_PIECE_MAX bytes.  More (a piece that decodes more than
+ * 4,000-fold, a decompression bomb) ends the transfer with
+ * SKIFF_ERROR_BODY_TOO_LARGE whatever the limit.  One call therefore
+ * takes the budget plus the decoding of one piece: a few tens of
+ * milliseconds for gzip, at most the decoding of SKIFF_DECODED_PIECE_MAX
+ * bytes for a bomb. */
 #define SKIFF_BODY_SIZE_UNLIMITED       UINT64_MAX
 #define SKIFF_DEFAULT_MAX_KEPT_BODY     (UINT64_C(1) << 30) /* 1 GiB */
 #define SKIFF_DEFAULT_MAX_DECODED_BODY  (UINT64_C(256) << 20) /* 256 MiB */
@@ -736,7 +740,8 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetMaxBodySize(SkiffRequest *request, uint64_
  * end (name lookup, connect, redirects and body included; time spent in
  * the queue behind the cap of Skiff_InitEx not counted), beside the
  * inactivity limits; 0 (the default) sets none.  A transfer that reaches
- * it ends with SKIFF_ERROR_OPERATION_TIMEDOUT. */
+ * it ends with SKIFF_ERROR_OPERATION_TIMEDOUT, within a few milliseconds
+ * of it: it is also checked where data arrive. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,
                                                    uint32_t milliseconds);
 

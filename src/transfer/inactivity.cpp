@@ -22,9 +22,12 @@ bool SkiffPastInactivityLimit(SkiffRequest *request)
       return false;
    }
    const uint32_t limit = request->options.inactivityTimeout[request->state - 1];
+   if (limit == 0) {
+      return false;
+   }
    uint64_t now = 0;
    SkiffGetCurrentTime(&now);
-   if (limit == 0 || now < request->transfer.lastActivityTime ||
+   if (now < request->transfer.lastActivityTime ||
        now - request->transfer.lastActivityTime < static_cast<uint64_t>(limit) * 1000000u) {
       return false;
    }

@@ -417,6 +417,9 @@ TEST_F(FeaturesTest, TimingOfFreshAndReusedConnections)
    ASSERT_EQ(RunRequest(host, second).errorCode, SKIFF_ERROR_NONE);
    ASSERT_TRUE(Skiff_GetTransferTiming(second, &t, sizeof t));
    EXPECT_EQ(t.newConnections, 0u) << "the first request's connection was reused";
+   // Phases that did not happen on a reused connection.
+   EXPECT_EQ(t.nameLookup, 0u);
+   EXPECT_EQ(t.connect, 0u);
    EXPECT_EQ(t.tlsHandshake, 0u);
    EXPECT_GT(t.total, 0u);
    Skiff_FreeRequest(second);
