@@ -715,15 +715,16 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
  * or timer callback of the host) hands on at most SKIFF_RECV_TURN_BUDGET
  * bytes of response body; a transfer that receives more is held and goes
  * on from a zero-delay callback, so that other timers and transfers run
- * between.  The total limit (Skiff_SetTotalTimeout) is also checked where
+ * between.  Not over HTTP/2: libcurl 7.88 may lose the end of a stream
+ * held and resumed, so an HTTP/2 transfer is not held, and one call may
+ * hand on all that libcurl reads in it.  The total limit (Skiff_SetTotalTimeout) is also checked where
  * data and header lines arrive, and the inactivity limit where header
  * lines arrive, so both hold while a fast or decoding peer keeps libcurl
  * busy.
  *
  * Decoding: libcurl decodes each piece it reads (16 KiB at most) whole,
  * within one call; while the transfer is held it keeps the rest of the
- * output, and over HTTP/2 the output of what arrives meanwhile, up to
- * SKIFF_DECODED_PIECE_MAX bytes.  More (a piece that decodes more than
+ * output, up to SKIFF_DECODED_PIECE_MAX bytes.  More (a piece that decodes more than
  * 4,000-fold, a decompression bomb) ends the transfer with
  * SKIFF_ERROR_BODY_TOO_LARGE whatever the limit.  One call therefore
  * takes the budget plus the decoding of one piece: a few tens of

@@ -87,6 +87,16 @@ static bool SkiffHoldForTurnBudget(SkiffRequest *request, size_t n)
       budgetBytes += n;
       return false;
    }
+   // libcurl 7.88 may lose the end of an HTTP/2 stream that was held and
+   // resumed (the transfer then waits for ever, about one time in three
+   // under load): an HTTP/2 transfer is not held.  Its total and body
+   // limits still end it where data arrive.
+   long version = 0;
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &version) ==
+          CURLE_OK &&
+       version == CURL_HTTP_VERSION_2_0) {
+      return false;
+   }
 
    if (!request->transfer.budgetHeld) {
       if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffBudgetResumeCallback, request, 0) != 0) {

@@ -39,6 +39,21 @@ using skiff_test::UvHost;
 
 constexpr uint64_t kMiB = 1u << 20;
 
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default):
+// libcurl's buffers of a held transfer, freed again and again, stay
+// resident there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kAllocatorSlack = 320 * kMiB;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint64_t kAllocatorSlack = 320 * kMiB;
+#else
+constexpr uint64_t kAllocatorSlack = 0;
+#endif
+#else
+constexpr uint64_t kAllocatorSlack = 0;
+#endif
+
 std::string Bomb(const std::string &name)
 {
    std::ifstream file(std::string(SKIFF_BOMB_DIR) + "/" + name, std::ios::binary);
@@ -133,10 +148,6 @@ struct BombCase {
    bool keep;            // kept in memory, else only streamed to the procedure
    bool http2;           // through nghttpx (h2c), else HTTP/1.1
    SkiffErrorCode code;
-   // Over HTTP/2 what arrives while the transfer is held is decoded and
-   // kept by libcurl too: a moderate bomb may pass SKIFF_DECODED_PIECE_MAX
-   // that way before its total limit.
-   SkiffErrorCode orCode = SKIFF_ERROR_NONE;
 };
 
 // Moderate bombs (about 400 to 1,000 to 1) decode for seconds: streamed,
@@ -154,8 +165,10 @@ const BombCase kBombs[] = {
    {"BrotliKept", "br.bin", "br", true, false, SKIFF_ERROR_BODY_TOO_LARGE},
    {"ZstdKept", "zstd.bin", "zstd", true, false, SKIFF_ERROR_BODY_TOO_LARGE},
    {"NestedGzipKept", "nested.bin", "gzip, gzip", true, false, SKIFF_ERROR_BODY_TOO_LARGE},
-   {"GzipStreamedHttp2", "gzip.bin", "gzip", false, true, SKIFF_ERROR_OPERATION_TIMEDOUT,
-    SKIFF_ERROR_BODY_TOO_LARGE},
+   // Over HTTP/2 a transfer is not held (libcurl 7.88 may lose the end of
+   // a held stream): the limits still end a bomb where its data arrive,
+   // but the loop is not given back meanwhile.
+   {"GzipStreamedHttp2", "gzip.bin", "gzip", false, true, SKIFF_ERROR_OPERATION_TIMEDOUT},
    {"BrotliKeptHttp2", "br.bin", "br", true, true, SKIFF_ERROR_BODY_TOO_LARGE},
 };
 
@@ -217,32 +230,35 @@ TEST_P(BombTest, EndsBoundedAndGivesTheLoopBack)
    ticker.Stop();
 
    EXPECT_EQ(outcome.calls, 1);
-   const bool atTotalLimit = outcome.errorCode == SKIFF_ERROR_OPERATION_TIMEDOUT;
-   if (outcome.errorCode != bomb.orCode || bomb.orCode == SKIFF_ERROR_NONE) {
-      EXPECT_EQ(outcome.errorCode, bomb.code) << "after " << seconds << " s";
-   }
+   const bool atTotalLimit = bomb.code == SKIFF_ERROR_OPERATION_TIMEDOUT;
+   EXPECT_EQ(outcome.errorCode, bomb.code) << "after " << seconds << " s";
    EXPECT_EQ(besideOutcome.errorCode, SKIFF_ERROR_NONE);
    EXPECT_EQ(besideOutcome.content, "beside");
    // The loop was never held for long: the longest gap of the 10 ms timer
    // is the budget of one turn plus the decoding of one read (up to what
    // libcurl holds while the transfer waits for an extreme bomb).
-   EXPECT_LT(ticker.maxGapUs, 400000u) << ticker.fires << " firings in " << seconds << " s";
+   if (!bomb.http2) {
+      EXPECT_LT(ticker.maxGapUs, 400000u) << ticker.fires << " firings in " << seconds << " s";
+   }
    if (atTotalLimit) {
       // Ends at its limit (the clock of the limit starts a little before
-      // the test's), and the timer ran all along.
+      // the test's).
       EXPECT_GE(seconds, 0.99);
       EXPECT_LT(seconds, 1.10);
-      EXPECT_GE(ticker.fires, 15);
-      // The transfer beside came through while the bomb decoded.
-      EXPECT_LT(besideDoneUs - besideSent, 300000u);
       EXPECT_GT(streamedBytes, 16 * kMiB);
+      if (!bomb.http2) {
+         // The timer ran all along, and the transfer beside came through
+         // while the bomb decoded.
+         EXPECT_GE(ticker.fires, 15);
+         EXPECT_LT(besideDoneUs - besideSent, 300000u);
+      }
    } else {
       EXPECT_LT(seconds, 10.0);
    }
    // Memory: the default limit of a kept decoded body (256 MiB) and what
    // libcurl holds while the transfer waits (64 MiB), with room for the
    // allocator; a streamed body is never held.
-   EXPECT_LT(ticker.maxRssGrowth, (bomb.keep ? 700 : 200) * kMiB);
+   EXPECT_LT(ticker.maxRssGrowth, (bomb.keep ? 700 : 200) * kMiB + kAllocatorSlack);
    if (!bomb.keep && bomb.code == SKIFF_ERROR_BODY_TOO_LARGE) {
       EXPECT_LE(streamedBytes, 2 * SKIFF_RECV_TURN_BUDGET);
    }
@@ -335,7 +351,7 @@ TEST(BodyLimitTest, EndsAtTheLimitOverHttp2)
       const uint64_t handedOn = keep ? outcome.response->contentSize : streamedBytes;
       EXPECT_LE(handedOn, limit);
       EXPECT_GT(handedOn, limit - 64 * 1024);
-      EXPECT_LT(ticker.maxRssGrowth, 200 * kMiB);
+      EXPECT_LT(ticker.maxRssGrowth, 200 * kMiB + kAllocatorSlack);
       Skiff_FreeResponse(outcome.response);
       Skiff_FreeRequest(r);
       host.Shutdown();
