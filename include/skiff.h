@@ -711,10 +711,10 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
  * with decoding on; a streamed body has none.  SKIFF_BODY_SIZE_UNLIMITED
  * lifts every limit.  Read at each start.
  *
- * Bounded work per turn: one call of the library into libcurl (one socket
- * or timer callback of the host) hands on at most SKIFF_RECV_TURN_BUDGET
- * bytes of response body; a transfer that receives more is held and goes
- * on from a zero-delay callback, so that other timers and transfers run
+ * Bounded work per turn: in one call of the library into libcurl (one
+ * socket or timer callback of the host) a transfer hands on at most
+ * SKIFF_RECV_TURN_BUDGET bytes of response body; one that receives more
+ * is held and goes on from a zero-delay callback, so that other timers and transfers run
  * between.  Not over HTTP/2: libcurl 7.88 may lose the end of a stream
  * held and resumed, so an HTTP/2 transfer is not held, and one call may
  * hand on all that libcurl reads in it.  The total limit (Skiff_SetTotalTimeout) is also checked where

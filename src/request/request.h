@@ -116,6 +116,8 @@ struct SkiffTransferProgress {
    // holds that give the host loop back.
    uint64_t recvBodyBytes;
    uint64_t startTime;
+   uint64_t budgetEntry; // the call into libcurl budgetBytes counts in
+   uint64_t budgetBytes;
    bool budgetHeld; // a zero-delay resume is pending (the turn's budget)
    bool recvHeld;   // the write callback has held data at least once
    uint64_t lastActivityTime;

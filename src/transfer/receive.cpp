@@ -37,11 +37,8 @@ static void SkiffReserveRecvBuffer(SkiffRequest *request)
    }
 }
 
-// Calls of the library into libcurl (see transfer.h), and what the current
-// one has handed on.
+// Calls of the library into libcurl (see transfer.h).
 uint64_t skiffCurlEntries = 0;
-static uint64_t budgetEntry = 0;
-static uint64_t budgetBytes = 0;
 
 uint64_t SkiffBodyLimit(const SkiffRequest *request)
 {
@@ -73,18 +70,22 @@ bool SkiffPastTotalLimit(SkiffRequest *request)
    return true;
 }
 
-// True when the current call into libcurl has handed on its budget
-// already: the transfer is held, and a zero-delay callback resumes it at
-// the next turn of the host loop.  The chunk that reaches the budget still
-// goes through, so that every call makes progress.
+// True when the transfer has handed on its budget in the current call into
+// libcurl already: it is held, and a zero-delay callback resumes it at the
+// next turn of the host loop.  The chunk that reaches the budget still goes
+// through, so that every call makes progress.  The budget is the
+// transfer's own: one call of the host's runs one socket's transfers
+// (several only in a pass over all of them, where libcurl reads at most a
+// hundred pieces for each), so transfers that take their usual steps are
+// never held, and a held one does not hold the others.
 static bool SkiffHoldForTurnBudget(SkiffRequest *request, size_t n)
 {
-   if (budgetEntry != skiffCurlEntries) {
-      budgetEntry = skiffCurlEntries;
-      budgetBytes = 0;
+   if (request->transfer.budgetEntry != skiffCurlEntries) {
+      request->transfer.budgetEntry = skiffCurlEntries;
+      request->transfer.budgetBytes = 0;
    }
-   if (budgetBytes < SKIFF_RECV_TURN_BUDGET) {
-      budgetBytes += n;
+   if (request->transfer.budgetBytes < SKIFF_RECV_TURN_BUDGET) {
+      request->transfer.budgetBytes += n;
       return false;
    }
    // libcurl 7.88 may lose the end of an HTTP/2 stream that was held and
