@@ -119,6 +119,13 @@ typedef uint32_t SkiffErrorCode;
                                                   throttling delay, its inactivity check
                                                   when it started from the queue); only
                                                   this request ended */
+#define SKIFF_ERROR_BODY_TOO_LARGE         59u /* the response body, counted after
+                                                  decoding, passed the request's limit
+                                                  (Skiff_SetMaxBodySize), or one piece
+                                                  of an encoded body decoded to more
+                                                  than SKIFF_DECODED_PIECE_MAX bytes */
+#define SKIFF_ERROR_EMPTY_REPLY            60u /* the server closed the connection
+                                                  without a byte of answer */
 #define SKIFF_ERROR_ABORTED                61u /* ended by Skiff_AbortRequest (in
                                                   skiff.hpp: a callable of the request
                                                   threw) */
@@ -797,12 +804,49 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxOriginConnections(uint32_t maxConnectio
 SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
                                                      const char *encodings);
 
+/* The largest response body the request accepts, in bytes counted after
+ * decoding (Skiff_SetAcceptEncoding), whether kept or only offered to the
+ * receive progress procedure (SKIFF_SEND_NO_RECV_BUFFER).  A body that
+ * would pass it ends the transfer with SKIFF_ERROR_BODY_TOO_LARGE; the
+ * chunks before the one that would pass it have been kept or offered.
+ * 0 (the default) selects the default limits: a kept body ends at
+ * SKIFF_DEFAULT_MAX_KEPT_BODY bytes, or at SKIFF_DEFAULT_MAX_DECODED_BODY
+ * with decoding on; a streamed body has none.  SKIFF_BODY_SIZE_UNLIMITED
+ * lifts every limit.  Read at each start.
+ *
+ * Bounded work per turn: in one call of the library into libcurl (one
+ * socket or timer callback of the host) a transfer hands on at most
+ * SKIFF_RECV_TURN_BUDGET bytes of response body; one that receives more
+ * is held and goes on from a zero-delay callback, so that other timers and transfers run
+ * between.  Not over HTTP/2: libcurl 7.88 may lose the end of a stream
+ * held and resumed, so an HTTP/2 transfer is not held, and one call may
+ * hand on all that libcurl reads in it.  The total limit (Skiff_SetTotalTimeout) is also checked where
+ * data and header lines arrive, and the inactivity limit where header
+ * lines arrive, so both hold while a fast or decoding peer keeps libcurl
+ * busy.
+ *
+ * Decoding: libcurl decodes each piece it reads (16 KiB at most) whole,
+ * within one call; while the transfer is held it keeps the rest of the
+ * output, up to SKIFF_DECODED_PIECE_MAX bytes.  More (a piece that decodes more than
+ * 4,000-fold, a decompression bomb) ends the transfer with
+ * SKIFF_ERROR_BODY_TOO_LARGE whatever the limit.  One call therefore
+ * takes the budget plus the decoding of one piece: a few tens of
+ * milliseconds for gzip, at most the decoding of SKIFF_DECODED_PIECE_MAX
+ * bytes for a bomb. */
+#define SKIFF_BODY_SIZE_UNLIMITED       UINT64_MAX
+#define SKIFF_DEFAULT_MAX_KEPT_BODY     (UINT64_C(1) << 30) /* 1 GiB */
+#define SKIFF_DEFAULT_MAX_DECODED_BODY  (UINT64_C(256) << 20) /* 256 MiB */
+#define SKIFF_DECODED_PIECE_MAX         (UINT64_C(64) << 20) /* 64 MiB */
+#define SKIFF_RECV_TURN_BUDGET          (1u << 20) /* 1 MiB */
+SKIFF_EXTERN void SKIFF_CALL Skiff_SetMaxBodySize(SkiffRequest *request, uint64_t maxBytes);
+
 /* A limit on the whole transfer in milliseconds, from its start to its
  * end (name lookup, connect, redirects and body included; time spent in
  * the queue behind the cap of Skiff_InitEx or behind the others for its
  * origin not counted: it counts from the start of the transfer), beside the
  * inactivity limits; 0 (the default) sets none.  A transfer that reaches
- * it ends with SKIFF_ERROR_OPERATION_TIMEDOUT. */
+ * it ends with SKIFF_ERROR_OPERATION_TIMEDOUT, within a few milliseconds
+ * of it: it is also checked where data arrive. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,
                                                    uint32_t milliseconds);
 

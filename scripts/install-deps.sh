@@ -27,7 +27,7 @@ PACKAGES="
   python3 python3-httpbin python3-gunicorn
   nghttp2-proxy tinyproxy dante-server
   valgrind clang libclang-rt-14-dev clang-tidy clang-format
-  procps iproute2 zstd
+  procps iproute2 zstd python3-brotli
   libasio-dev abigail-tools man-db dpkg-dev
 "
 

@@ -83,6 +83,7 @@ void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
    request->state = state;
    SkiffWithdrawDelivery(request);
    SkiffWithdrawInactivityCheck(request);
+   SkiffRemoveBudgetResume(request);
 }
 
 // One delivery per end of a transfer, whichever path ends it.  A host that
@@ -153,6 +154,16 @@ void SkiffCollectFinished(void)
          Log("Skiff: The connection ended inside a response head.\n");
          request->result.localError = SKIFF_ERROR_INCOMPLETE_HEAD;
       }
+      // libcurl decodes a piece of an encoded body whole; while the
+      // transfer is held it keeps the output, up to SKIFF_DECODED_PIECE_MAX
+      // bytes, and fails as out of memory past that.
+      if (result == CURLE_OUT_OF_MEMORY && request->result.localError == 0 &&
+          request->options.acceptEncoding != nullptr && request->transfer.recvHeld) {
+         Log("Skiff: A piece of the encoded body of request %p decoded to more than %u MiB; "
+             "the transfer ends.\n",
+             static_cast<void *>(request), static_cast<unsigned>(SKIFF_DECODED_PIECE_MAX >> 20));
+         request->result.localError = SKIFF_ERROR_BODY_TOO_LARGE;
+      }
       request->transfer.transferDone = true;
       SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
       // A transfer cancelled or freed while libcurl ran it, or stopped by
@@ -184,6 +195,8 @@ static SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus)
    case CURLE_READ_ERROR:
    case CURLE_RECV_ERROR:
       return tunnelStatus == 407 ? SKIFF_ERROR_PROXY_AUTH_REQUIRED : SKIFF_ERROR_TRANSFER;
+   case CURLE_GOT_NOTHING:
+      return SKIFF_ERROR_EMPTY_REPLY;
    case CURLE_SSL_ENGINE_NOTFOUND:
    case CURLE_SSL_ENGINE_SETFAILED:
    case CURLE_SSL_CERTPROBLEM:
@@ -194,8 +207,11 @@ static SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus)
    case CURLE_SSL_SHUTDOWN_FAILED:
       return SKIFF_ERROR_SSL_SECURITY;
    default:
-      Warning("Skiff: Unrecognized CURL error: %s (%d)\n", curl_easy_strerror(result),
-              static_cast<int>(result));
+      // A routine end of a transfer (a short body, a protocol error, a
+      // refused login), told once like the others: the caller has the
+      // detail in the response.
+      Log("Skiff: The transfer failed: %s (%d).\n", curl_easy_strerror(result),
+          static_cast<int>(result));
       return SKIFF_ERROR_GENERIC;
    }
 }
@@ -243,6 +259,10 @@ extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_ErrorText(SkiffErrorCode co
       return "the connection ended inside a response head";
    case SKIFF_ERROR_HOST_REFUSED:
       return "the host loop refused a registration the request needed";
+   case SKIFF_ERROR_BODY_TOO_LARGE:
+      return "the response body passed the request's limit";
+   case SKIFF_ERROR_EMPTY_REPLY:
+      return "the server closed the connection without answering";
    case SKIFF_ERROR_ABORTED:
       return "the request was aborted";
    default:
@@ -282,7 +302,9 @@ static void SkiffDeliverCompletion(SkiffRequest *request)
    SkiffSetRequestState(request, SKIFF_STATE_DONE);
 
    long code = 0;
-   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
+   // A head cut off is no response: libcurl has its status line only.
+   if (!request->transfer.head.open &&
+       curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
       response->responseCode = static_cast<int32_t>(code);
    }
    long tunnelStatus = 200;

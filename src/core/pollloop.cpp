@@ -287,6 +287,7 @@ static bool SkiffLetCurlAct(SkiffDriveMode mode, bool privateMulti, curl_socket_
       }
       CURLMcode rc;
       const char *call;
+      SkiffNoteCurlEntry(); // a new receive budget
       if (mode == DRIVE_TIMER) {
          call = "curl_multi_socket_action";
          rc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);

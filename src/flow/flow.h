@@ -16,6 +16,10 @@
 // Flow control.
 void SKIFF_CALL SkiffResumeCallback(void *clientData);
 void SkiffRemoveResumeCallback(SkiffRequest *request);
+// Resumes a transfer held for the receive budget of one turn; and the
+// withdrawal of a pending one (a request that ends).
+void SKIFF_CALL SkiffBudgetResumeCallback(void *clientData);
+void SkiffRemoveBudgetResume(SkiffRequest *request);
 // Hands pausedMask to libcurl (deferred while libcurl is on the stack);
 // the result of curl_easy_pause, CURLE_OK when deferred.
 CURLcode SkiffApplyPausedMask(SkiffRequest *request);

@@ -42,6 +42,34 @@ void SKIFF_CALL SkiffResumeCallback(void *clientData)
    SkiffRunDeferredWork();
 }
 
+void SkiffRemoveBudgetResume(SkiffRequest *request)
+{
+   if (request->transfer.budgetHeld) {
+      request->transfer.budgetHeld = false;
+      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffBudgetResumeCallback, request);
+   }
+}
+
+// The next turn of the host loop after a transfer was held for the receive
+// budget: its own pause state goes back to libcurl, which hands over what
+// it held (within the new call's budget) and reads on.
+void SKIFF_CALL SkiffBudgetResumeCallback(void *clientData)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
+   request->transfer.budgetHeld = false;
+   if (SkiffTransferStopped(request) || request->transfer.transferDone) {
+      return;
+   }
+   CURLcode rc = SkiffApplyPausedMask(request);
+   if (rc != CURLE_OK && rc != CURLE_BAD_FUNCTION_ARGUMENT) {
+      Warning("Skiff: curl_easy_pause failed for request %p: %s.\n", static_cast<void *>(request),
+              curl_easy_strerror(rc));
+      SkiffFailRequest(request, SKIFF_ERROR_TRANSFER);
+   }
+   SkiffDriveAllSockets();
+   SkiffRunDeferredWork();
+}
+
 CURLcode SkiffApplyPausedMask(SkiffRequest *request)
 {
    if (!request->transfer.inMulti) {
@@ -55,7 +83,14 @@ CURLcode SkiffApplyPausedMask(SkiffRequest *request)
       SkiffDeferWork(request, SKIFF_DEFER_PAUSE);
       return CURLE_OK;
    }
+   SkiffNoteCurlEntry();
    CURLcode rc = curl_easy_pause(request->transfer.curlHandle, SkiffCurlPauseBits(request));
+   if (rc != CURLE_OK && rc != CURLE_BAD_FUNCTION_ARGUMENT && request->result.localError != 0) {
+      // The data libcurl handed over on the resume ended the transfer (a
+      // limit of the library's): it ends with that result, at once.
+      SkiffDeferWork(request, SKIFF_DEFER_FAIL);
+      return CURLE_OK;
+   }
    if (rc == CURLE_BAD_FUNCTION_ARGUMENT) {
       // The transfer has no connection yet (the first driver pass has not
       // run): libcurl takes no pause state now, and the data callbacks
@@ -63,6 +98,21 @@ CURLcode SkiffApplyPausedMask(SkiffRequest *request)
       return CURLE_OK;
    }
    return rc;
+}
+
+// A side the caller resumes measures its rate afresh.  The window would
+// otherwise span the paused time, and the throttle would let the member
+// run far above its share until the average caught up (twice the group's
+// limit in the second after a four-second pause).  The first data after
+// the resume count as arriving at once, so they are held for their time
+// at the share, as at the start of a transfer.
+static void SkiffRestartRateWindow(SkiffRequest *request, uint32_t bit)
+{
+   SkiffTransferStats *stats =
+      bit == CURLPAUSE_RECV ? &request->transfer.recvStats : &request->transfer.sendStats;
+   stats->windowBytes = 0;
+   stats->windowStart = 0;
+   stats->bytesPerSecond = 0;
 }
 
 // Sets or clears one pause bit and hands the whole mask to libcurl.
@@ -81,6 +131,8 @@ static CURLcode SkiffApplyPause(SkiffRequest *request, uint32_t bit, bool pause)
    CURLcode rc = SkiffApplyPausedMask(request);
    if (rc != CURLE_OK) {
       request->transfer.pausedMask = oldMask;
+   } else if ((oldMask & bit) != 0 && (newMask & bit) == 0) {
+      SkiffRestartRateWindow(request, bit);
    }
    return rc;
 }

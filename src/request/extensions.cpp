@@ -88,6 +88,8 @@ void SkiffApplyExtensionOptions(SkiffRequest *request)
    // NULL turns libcurl's decoders off again.
    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request->options.acceptEncoding);
    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, SkiffClampToLong(request->options.totalTimeoutMs));
+   // The total limit is also checked where data arrive (SkiffPastTotalLimit).
+   SkiffGetCurrentTime(&request->transfer.startTime);
    if (request->options.customMethod != nullptr) {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->options.customMethod);
       if (strcmp(request->options.customMethod, "HEAD") == 0) {
@@ -181,6 +183,14 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *re
    return true;
 }
 
+extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetMaxBodySize(SkiffRequest *request,
+                                                             uint64_t maxBytes)
+{
+   if (request != nullptr) {
+      request->options.maxBodySize = maxBytes;
+   }
+}
+
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,
                                                               uint32_t milliseconds)
 {
@@ -206,8 +216,8 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetCustomMethod(SkiffRequest *requ
    }
    if (method != nullptr && !SkiffIsMethodToken(method)) {
       // The word itself is not logged: it may hold line breaks.
-      Log("Skiff: %s: Refusing a method that is not a valid HTTP method token.\n",
-          "Skiff_SetCustomMethod");
+      Warning("Skiff: %s: Refusing a method that is not a valid HTTP method token.\n",
+              "Skiff_SetCustomMethod");
       return false;
    }
    free(request->options.customMethod);
@@ -250,6 +260,13 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetTransferTiming(SkiffRequest *re
    count = 0;
    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &count) == CURLE_OK && count > 0) {
       all.newConnections = static_cast<uint32_t>(count);
+   }
+   if (all.newConnections == 0) {
+      // A reused connection: libcurl still reports the few microseconds
+      // it spent finding it as a name lookup and a connect.
+      all.nameLookup = 0;
+      all.connect = 0;
+      all.tlsHandshake = 0;
    }
    memcpy(timing, &all, size < sizeof all ? size : sizeof all);
    return true;

@@ -177,6 +177,9 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *requ
        CURLE_OK) {
       return false;
    }
+   if (request->transfer.head.open && request->transfer.transferDone) {
+      value = 0; // the head was cut off: no response
+   }
    *code = static_cast<int32_t>(value);
    return true;
 }

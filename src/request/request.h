@@ -66,6 +66,7 @@ struct SkiffRequestOptions {
    bool followRedirects;    // true at creation
    uint32_t maxRedirects;   // SKIFF_DEFAULT_MAX_REDIRECTS at creation
    uint32_t totalTimeoutMs; // 0: none
+   uint64_t maxBodySize;    // 0: the defaults (see SkiffBodyLimit)
 };
 
 // The transfer while it runs: libcurl's handle, what the data callbacks
@@ -116,7 +117,17 @@ struct SkiffTransferProgress {
       bool hasRange;
       int64_t rangeStart; // Content-Range, when hasRange
       int64_t rangeEnd;
+      uint64_t bodyBytes; // of this response, handed on
    } head;
+   // Receiving within bounds (receive.cpp): body bytes handed on (after
+   // decoding), when the transfer started (for the total limit), and the
+   // holds that give the host loop back.
+   uint64_t recvBodyBytes;
+   uint64_t startTime;
+   uint64_t budgetEntry; // the call into libcurl budgetBytes counts in
+   uint64_t budgetBytes;
+   bool budgetHeld; // a zero-delay resume is pending (the turn's budget)
+   bool recvHeld;   // the write callback has held data at least once
    uint64_t lastActivityTime;
    // libcurl has reported the transfer done; its delivery is on its way.
    bool transferDone;

@@ -367,8 +367,12 @@ static void SkiffSetCallbackOptions(SkiffRequest *request, CURL *easy)
 // is known at the start.  The handle is the request's from here on.
 static void SkiffChooseReadSize(SkiffRequest *request)
 {
+   // Not with decoding either: libcurl decodes each read whole, and the
+   // output of a large one may pass what it holds while the transfer
+   // waits (SKIFF_DECODED_PIECE_MAX).
    request->transfer.largeReads = (request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) != 0 &&
                                   request->options.bandwidthGroup == nullptr &&
+                                  request->options.acceptEncoding == nullptr &&
                                   libraryState->largeReadTransfers < SKIFF_LARGE_READ_TRANSFERS;
    if (request->transfer.largeReads) {
       libraryState->largeReadTransfers++;

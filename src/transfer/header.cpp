@@ -94,10 +94,10 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
          request->result.recvContentInfo.totalLength = total;
          return true;
       }
-   } else if (status != 206) {
-      // A range of the body only goes with 206 Partial Content.
-      message = "Skiff: Error parsing Content-Range. Not expected with this status.\n";
    } else {
+      // Stored and parsed whatever the status (a 200 may carry the range
+      // of a whole body); only values that contradict each other, the
+      // Content-Length or the body are refused.
       const char *rest = value + 6;
       if (!StrUtil_GetNextInt64Token(&start, &position, rest, "-") || rest[position] != '-') {
          message = "Skiff: Error parsing Content-Range. <digits>- expected.\n";
@@ -365,6 +365,10 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    if (n == 0) {
       Log(
          "Skiff: Header callback called with empty buffer. Not expected. No harm. Nothing to do.\n");
+      return 0;
+   }
+   // The limits hold while header lines pour in.
+   if (SkiffPastTotalLimit(request) || SkiffPastInactivityLimit(request)) {
       return 0;
    }
    if (!SkiffCountHeadLine(request, buffer, n)) {

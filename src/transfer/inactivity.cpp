@@ -15,6 +15,29 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest 
    request->options.inactivityTimeout[kind - 1] = seconds;
 }
 
+bool SkiffPastInactivityLimit(SkiffRequest *request)
+{
+   if (request->state < SKIFF_STATE_SENDING || request->state > SKIFF_STATE_RECEIVING ||
+       (request->transfer.pausedMask & (CURLPAUSE_RECV | CURLPAUSE_SEND))) {
+      return false;
+   }
+   const uint32_t limit = request->options.inactivityTimeout[request->state - 1];
+   if (limit == 0) {
+      return false;
+   }
+   uint64_t now = 0;
+   SkiffGetCurrentTime(&now);
+   if (now < request->transfer.lastActivityTime ||
+       now - request->transfer.lastActivityTime < static_cast<uint64_t>(limit) * 1000000u) {
+      return false;
+   }
+   Log("Skiff: Request %p in state %u passed its inactivity limit of %u s while header lines "
+       "arrived.\n",
+       static_cast<void *>(request), request->state, limit);
+   request->result.localError = SKIFF_ERROR_INACTIVITY_TIMEOUT;
+   return true;
+}
+
 void SKIFF_CALL SkiffCheckInactivity(void *clientData)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);

@@ -37,6 +37,81 @@ static void SkiffReserveRecvBuffer(SkiffRequest *request)
    }
 }
 
+// Calls of the library into libcurl (see transfer.h).
+uint64_t skiffCurlEntries = 0;
+
+uint64_t SkiffBodyLimit(const SkiffRequest *request)
+{
+   if (request->options.maxBodySize != 0) {
+      return request->options.maxBodySize;
+   }
+   if (request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER) {
+      return SKIFF_BODY_SIZE_UNLIMITED;
+   }
+   return request->options.acceptEncoding != nullptr ? SKIFF_DEFAULT_MAX_DECODED_BODY
+                                                     : SKIFF_DEFAULT_MAX_KEPT_BODY;
+}
+
+bool SkiffPastTotalLimit(SkiffRequest *request)
+{
+   const uint32_t limitMs = request->options.totalTimeoutMs;
+   if (limitMs == 0 || request->transfer.startTime == 0) {
+      return false;
+   }
+   uint64_t now = 0;
+   SkiffGetCurrentTime(&now);
+   if (now < request->transfer.startTime ||
+       now - request->transfer.startTime < static_cast<uint64_t>(limitMs) * 1000u) {
+      return false;
+   }
+   Log("Skiff: Request %p passed its total limit of %u ms while data arrived.\n",
+       static_cast<void *>(request), limitMs);
+   request->result.localError = SKIFF_ERROR_OPERATION_TIMEDOUT;
+   return true;
+}
+
+// True when the transfer has handed on its budget in the current call into
+// libcurl already: it is held, and a zero-delay callback resumes it at the
+// next turn of the host loop.  The chunk that reaches the budget still goes
+// through, so that every call makes progress.  The budget is the
+// transfer's own: one call of the host's runs one socket's transfers
+// (several only in a pass over all of them, where libcurl reads at most a
+// hundred pieces for each), so transfers that take their usual steps are
+// never held, and a held one does not hold the others.
+static bool SkiffHoldForTurnBudget(SkiffRequest *request, size_t n)
+{
+   if (request->transfer.budgetEntry != skiffCurlEntries) {
+      request->transfer.budgetEntry = skiffCurlEntries;
+      request->transfer.budgetBytes = 0;
+   }
+   if (request->transfer.budgetBytes < SKIFF_RECV_TURN_BUDGET) {
+      request->transfer.budgetBytes += n;
+      return false;
+   }
+   // libcurl 7.88 may lose the end of an HTTP/2 stream that was held and
+   // resumed (the transfer then waits for ever, about one time in three
+   // under load): an HTTP/2 transfer is not held.  Its total and body
+   // limits still end it where data arrive.
+   long version = 0;
+   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &version) ==
+          CURLE_OK &&
+       version == CURL_HTTP_VERSION_2_0) {
+      return false;
+   }
+
+   if (!request->transfer.budgetHeld) {
+      if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffBudgetResumeCallback, request, 0) != 0) {
+         // Held without its resume the transfer would wait for ever.
+         Warning("Skiff: The host refused the resume callback of request %p.\n",
+                 static_cast<void *>(request));
+         SkiffFailRequest(request, SKIFF_ERROR_HOST_REFUSED);
+         return true;
+      }
+      request->transfer.budgetHeld = true;
+   }
+   return true;
+}
+
 size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
 {
    SkiffCurlCallbackScope scope;
@@ -51,7 +126,30 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
    // A caller pause set where libcurl could not take it (inside a
    // callback, or before the transfer had a connection) holds from here.
    if (request->transfer.pausedMask & CURLPAUSE_RECV) {
+      request->transfer.recvHeld = true;
       return CURL_WRITEFUNC_PAUSE;
+   }
+   if (SkiffPastTotalLimit(request)) {
+      return 0;
+   }
+   if (request->transfer.budgetHeld || SkiffHoldForTurnBudget(request, n)) {
+      request->transfer.recvHeld = true;
+      return CURL_WRITEFUNC_PAUSE;
+   }
+   if (request->transfer.recvBodyBytes + n > SkiffBodyLimit(request) ||
+       request->transfer.recvBodyBytes + n < n) {
+      Log("Skiff: The body of request %p passed its limit of %" SKIFF_FMT_U64
+          " bytes; the transfer ends.\n",
+          static_cast<void *>(request), SkiffBodyLimit(request));
+      request->result.localError = SKIFF_ERROR_BODY_TOO_LARGE;
+      return 0;
+   }
+   if (request->transfer.head.hasRange && request->options.acceptEncoding == nullptr &&
+       request->transfer.head.bodyBytes + n >
+          static_cast<uint64_t>(request->transfer.head.rangeEnd -
+                                request->transfer.head.rangeStart + 1)) {
+      Log("Skiff: The body is longer than its Content-Range; the transfer ends.\n");
+      return 0;
    }
    SkiffEnterDataCallback(&request->transfer.writeCallbackDepth, "SkiffWriteCallback");
    size_t result = n;
@@ -62,6 +160,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
                         received > 0 ? static_cast<uint64_t>(received) : 0);
 
    if (SkiffBandwidthHold(request, SKIFF_DIRECTION_DOWNLOAD)) {
+      request->transfer.recvHeld = true;
       request->transfer.writeCallbackDepth--;
       return CURL_WRITEFUNC_PAUSE;
    }
@@ -79,6 +178,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
                                           request->transfer.recvStats.bytesPerSecond,
                                           request->options.clientData)) {
       request->transfer.pausedMask |= CURLPAUSE_RECV;
+      request->transfer.recvHeld = true;
       result = CURL_WRITEFUNC_PAUSE;
    }
    if (SkiffTransferStopped(request)) {
@@ -92,6 +192,10 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
          Log("Skiff: Failed to allocate memory for received data.\n");
          result = 0;
       }
+   }
+   if (result == n) {
+      request->transfer.recvBodyBytes += n;
+      request->transfer.head.bodyBytes += n;
    }
    request->transfer.writeCallbackDepth--;
    return result;

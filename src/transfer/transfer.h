@@ -32,6 +32,23 @@ int32_t SkiffEnterDataCallback(int32_t *depth, const char *name);
 // one of its rate measurements (the clock is read once per data callback);
 // if that update found no time, the clock is asked again.
 void SkiffNoteActivity(SkiffRequest *request, const SkiffTransferStats &updated);
+// Calls of the library into libcurl that may run data callbacks (driver
+// passes, pause state handed over): the receive budget of
+// SKIFF_RECV_TURN_BUDGET bytes is counted per call.
+extern uint64_t skiffCurlEntries;
+inline void SkiffNoteCurlEntry(void)
+{
+   ++skiffCurlEntries;
+}
+// The largest body the request accepts (after decoding), with the defaults
+// applied; SKIFF_BODY_SIZE_UNLIMITED for none.
+uint64_t SkiffBodyLimit(const SkiffRequest *request);
+// True, with the request's localError set, when the transfer has passed
+// its total limit: the data callback that asks ends it.
+bool SkiffPastTotalLimit(SkiffRequest *request);
+// The same for the inactivity limit of the request's state, for the header
+// callback (header lines are no sign of life).
+bool SkiffPastInactivityLimit(SkiffRequest *request);
 size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata);
 size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata);
 size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata);

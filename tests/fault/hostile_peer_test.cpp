@@ -56,6 +56,13 @@ void AllInactivityLimits(SkiffRequest *r, uint32_t seconds)
    Skiff_SetInactivityTimeout(r, SKIFF_STATE_RECEIVING, seconds);
 }
 
+void ExpectNoStatus(SkiffRequest *r)
+{
+   int32_t code = -1;
+   EXPECT_TRUE(Skiff_GetResponseCode(r, &code));
+   EXPECT_EQ(code, 0);
+}
+
 std::string ManyHeaderLines(int count)
 {
    std::string lines;
@@ -92,9 +99,9 @@ const FaultCase kFaults[] = {
        return Script().readRequest().send(Headers("Content-Length: 100\r\n\r\nonly ten b")).close();
     },
     Route::Plain, nullptr, SKIFF_ERROR_GENERIC, nullptr, nullptr},
-   // A close with no byte of answer: CURLE_GOT_NOTHING -> GENERIC.
+   // A close with no byte of answer: CURLE_GOT_NOTHING, a code of its own.
    {"ClosesWithoutAnswer", [] { return Script().readRequest().close(); }, Route::Plain, nullptr,
-    SKIFF_ERROR_GENERIC, nullptr, nullptr},
+    SKIFF_ERROR_EMPTY_REPLY, nullptr, nullptr},
    {"AcceptsAndNeverAnswers", [] { return Script().readRequest().hold(); }, Route::Plain,
     [](SkiffRequest *r) { AllInactivityLimits(r, 2); }, SKIFF_ERROR_INACTIVITY_TIMEOUT, nullptr,
     nullptr},
@@ -174,12 +181,13 @@ const FaultCase kFaults[] = {
           .hold();
     },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
-   // A close inside the head is no empty response.
+   // A close inside the head is no empty response, and no response at
+   // all: status 0.
    {"HeadCutAfterStatusLine",
     [] { return Script().readRequest().send("HTTP/1.1 200 OK\r\n").close(); }, Route::Plain,
-    nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", nullptr},
+    nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", ExpectNoStatus},
    {"HeadCutAfterAHeaderLine", [] { return Script().readRequest().send(Headers()).close(); },
-    Route::Plain, nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", nullptr},
+    Route::Plain, nullptr, SKIFF_ERROR_INCOMPLETE_HEAD, "", ExpectNoStatus},
    // Endless trailers after a chunked body: the header budget ends the
    // transfer with what is stored bounded by it.
    {"EndlessTrailers",
@@ -206,10 +214,27 @@ const FaultCase kFaults[] = {
           "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-50/200\r\nContent-Length: 2\r\n\r\nok");
     },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
+   // A Content-Range on another status than 206 is parsed and kept; only
+   // one that contradicts the length or the body is refused.
    {"ContentRangeOnA200",
     [] {
        return Script().readRequest().send(
-          Headers("Content-Range: bytes 0-1/2\r\nContent-Length: 2\r\n\r\nok"));
+          Headers("Content-Range: bytes 0-4/5\r\nContent-Length: 5\r\n\r\nhello"));
+    },
+    Route::Plain, nullptr, SKIFF_ERROR_NONE, "hello",
+    [](SkiffRequest *r) {
+       SkiffRecvContentInfo info;
+       Skiff_GetRecvContentInfo(r, &info);
+       EXPECT_EQ(info.rangeStart, 0);
+       EXPECT_EQ(info.rangeEnd, 4);
+       EXPECT_EQ(info.totalLength, 5);
+       EXPECT_STREQ(Skiff_GetResponseHeader(r, 1), "Content-Range: bytes 0-4/5");
+    }},
+   {"ContentRangeOnA200ShorterThanTheBody",
+    [] {
+       return Script().readRequest().send(
+          Headers("Content-Range: bytes 0-1/5\r\nTransfer-Encoding: chunked\r\n\r\n") +
+          "5\r\nhello\r\n0\r\n\r\n");
     },
     Route::Plain, nullptr, SKIFF_ERROR_TRANSFER, nullptr, nullptr},
    {"ConflictingContentLengths",

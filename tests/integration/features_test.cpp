@@ -155,6 +155,9 @@ TEST_F(FeaturesTest, FailuresCarryLibcurlsDetailAndSuccessNone)
    int closedPort = skiff_test::freePort();
    ScriptedServer empty(Script().readRequest().close());
    std::string emptyUrl = "http://127.0.0.1:" + std::to_string(empty.port()) + "/";
+   ScriptedServer shortBody(
+      Script().readRequest().send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfive.").close());
+   std::string shortUrl = shortBody.url("/");
    struct Case {
       std::string url;
       SkiffErrorCode code;
@@ -163,7 +166,9 @@ TEST_F(FeaturesTest, FailuresCarryLibcurlsDetailAndSuccessNone)
    } cases[] = {
       {nginx->url("/hello.txt"), SKIFF_ERROR_NONE, ""},
       {nginx->url("/missing"), SKIFF_ERROR_NONE, ""}, // a 404 is a delivered answer
-      {emptyUrl, SKIFF_ERROR_GENERIC, "Empty reply from server"},
+      {emptyUrl, SKIFF_ERROR_EMPTY_REPLY, "Empty reply from server"},
+      // A routine failure without a code of its own.
+      {shortUrl, SKIFF_ERROR_GENERIC, "transfer closed"},
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/", SKIFF_ERROR_COULDNT_CONNECT,
        std::to_string(closedPort)},
       {"ftp://127.0.0.1/x", SKIFF_ERROR_UNSUPPORTED_PROTOCOL, "ftp"},
@@ -189,6 +194,15 @@ TEST_F(FeaturesTest, FailuresCarryLibcurlsDetailAndSuccessNone)
          EXPECT_EQ(res.detail.find('\n'), std::string::npos);
       }
       Skiff_FreeRequest(r);
+   }
+   // Routine failures are told at the information level, never as
+   // unrecognised.
+   EXPECT_FALSE(log.Contains("Unrecognized")) << log.All();
+   ASSERT_EQ(log.Count("Skiff: The transfer failed: "), 1u) << log.All();
+   for (size_t i = 0; i < log.lines.size(); i++) {
+      if (log.lines[i].find("The transfer failed") != std::string::npos) {
+         EXPECT_EQ(log.levels[i], SKIFF_LOG_INFO);
+      }
    }
 }
 
@@ -404,6 +418,9 @@ TEST_F(FeaturesTest, TimingOfFreshAndReusedConnections)
    ASSERT_EQ(RunRequest(host, second).errorCode, SKIFF_ERROR_NONE);
    ASSERT_TRUE(Skiff_GetTransferTiming(second, &t, sizeof t));
    EXPECT_EQ(t.newConnections, 0u) << "the first request's connection was reused";
+   // Phases that did not happen on a reused connection.
+   EXPECT_EQ(t.nameLookup, 0u);
+   EXPECT_EQ(t.connect, 0u);
    EXPECT_EQ(t.tlsHandshake, 0u);
    EXPECT_GT(t.total, 0u);
    Skiff_FreeRequest(second);
@@ -558,7 +575,7 @@ TEST_F(FeaturesTest, LogLinesFollowTheLogProcedure)
       RunRequest(host, r);
       Skiff_FreeRequest(r);
       traceEnabled = false;
-      SkiffRequest *e = Get(emptyUrl); // the unrecognised-result warning
+      SkiffRequest *e = Get(emptyUrl);
       RunRequest(host, e);
       Skiff_SetCustomMethod(e, "BAD WORD");
       Skiff_FreeRequest(e);
@@ -570,8 +587,13 @@ TEST_F(FeaturesTest, LogLinesFollowTheLogProcedure)
       exercise(host);
       captured = log.lines.size();
       EXPECT_TRUE(log.Contains("Skiff: SENDING"));
-      EXPECT_TRUE(log.Contains("Skiff: Unrecognized CURL error"));
-      EXPECT_TRUE(log.Contains("Refusing a method"));
+      ASSERT_TRUE(log.Contains("Refusing a method"));
+      // A refused call is an error of the caller's.
+      for (size_t i = 0; i < log.lines.size(); i++) {
+         if (log.lines[i].find("Refusing a method") != std::string::npos) {
+            EXPECT_EQ(log.levels[i], SKIFF_LOG_WARNING);
+         }
+      }
    }
    fflush(stderr);
    std::string withProc = skiff_test::readFile(errFile);
@@ -713,7 +735,7 @@ TEST_F(Http2Test, VersionAskedForAndReported)
        SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE, SKIFF_ERROR_GENERIC, 0},
    };
    UvHost host;
-   LogCapture log; // the unrecognised-result warning of the failing case
+   LogCapture log; // the failure line of the failing case
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       SkiffRequest *r = c.tls ? GetTls(c.url) : Get(c.url);

@@ -61,7 +61,7 @@ bool isTransientError(SkiffErrorCode code)
 {
    return code == SKIFF_ERROR_COULDNT_CONNECT || code == SKIFF_ERROR_OPERATION_TIMEDOUT ||
           code == SKIFF_ERROR_INACTIVITY_TIMEOUT || code == SKIFF_ERROR_TRANSFER ||
-          code == SKIFF_ERROR_GENERIC;
+          code == SKIFF_ERROR_GENERIC || code == SKIFF_ERROR_EMPTY_REPLY;
 }
 
 // The value of the last response header `name` (with its colon, lower
