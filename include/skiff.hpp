@@ -268,6 +268,9 @@ public:
       return Skiff_SetAcceptEncoding(request_, encodings.c_str());
    }
    void SetTotalTimeout(uint32_t milliseconds) { Skiff_SetTotalTimeout(request_, milliseconds); }
+   // The largest body accepted, counted after decoding; 0 for the defaults
+   // (see Skiff_SetMaxBodySize).
+   void SetMaxBodySize(uint64_t bytes) { Skiff_SetMaxBodySize(request_, bytes); }
    void SetRedirects(bool follow, uint32_t maxRedirects = 30)
    {
       Skiff_SetRedirects(request_, follow, maxRedirects);
@@ -484,6 +487,12 @@ public:
    bool SetMaxHostConnections(uint32_t maxConnections)
    {
       return inited_ && Skiff_SetMaxHostConnections(maxConnections);
+   }
+   // The most requests at once to one HTTP/1.x origin, 0 for no limit
+   // (see Skiff_SetMaxOriginConnections; default 6).
+   bool SetMaxOriginConnections(uint32_t maxConnections)
+   {
+      return inited_ && Skiff_SetMaxOriginConnections(maxConnections);
    }
    // Frees every request sent so far; their Request owners become empty shells.
    void Shutdown()
