@@ -48,6 +48,9 @@ struct SkiffLibraryState {
    uint64_t timerDue[2];
    SkiffSocketWatch *sockets;
    HashTable *requests;
+   // Requests sent and cancelled before they started: in neither the table
+   // nor a queue, yet freed by the shutdown like every request sent.
+   HashTable *cancelledUnstarted;
    bool shuttingDown;
    uint32_t maxOutstandingRequests;
    SkiffRequestQueue *pendingQueue;

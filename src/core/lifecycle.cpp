@@ -2,6 +2,7 @@
 // record with its multi handle, request table and pending queue.
 #include <climits>
 #include <initializer_list>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 
@@ -206,6 +207,7 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       return false;
    }
    libraryState->requests = HashTable_Alloc(16, 2, nullptr);
+   libraryState->cancelledUnstarted = HashTable_Alloc(16, 2, nullptr);
    libraryState->maxOutstandingRequests = cap;
    libraryState->maxOriginConnections = SKIFF_DEFAULT_ORIGIN_CONNECTIONS;
    libraryState->pendingQueue =
@@ -238,6 +240,13 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsInited(void)
 static int SkiffShutdownFreeRequest(void *key, void * /*value*/, void * /*clientData*/)
 {
    Skiff_FreeRequest(static_cast<SkiffRequest *>(key));
+   return 0;
+}
+
+static int SkiffCollectRequest(void *key, void * /*value*/, void *clientData)
+{
+   static_cast<std::vector<SkiffRequest *> *>(clientData)->push_back(
+      static_cast<SkiffRequest *>(key));
    return 0;
 }
 
@@ -287,6 +296,14 @@ void SkiffShutdownNow(void)
       SkiffOriginsFreeWaiting();
       free(libraryState->pendingQueue);
       libraryState->pendingQueue = nullptr;
+      // Each release takes its request out of the set: walk a copy.
+      std::vector<SkiffRequest *> cancelled;
+      HashTable_ForEach(libraryState->cancelledUnstarted, SkiffCollectRequest, &cancelled);
+      for (SkiffRequest *request : cancelled) {
+         Skiff_FreeRequest(request);
+      }
+      HashTable_Free(libraryState->cancelledUnstarted);
+      libraryState->cancelledUnstarted = nullptr;
    }
    if (defaultCookieJar != nullptr) {
       // Requests created with it and never sent still use it.

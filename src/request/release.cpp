@@ -53,7 +53,13 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *reques
    if (request == nullptr) {
       return;
    }
+   const bool queued = request->transfer.queued;
    SkiffCancel(request);
+   // Sent but never started: the shutdown still frees it, as it frees
+   // every request sent, without taking a place of the cap meanwhile.
+   if (queued && libraryState != nullptr && !libraryState->shuttingDown) {
+      HashTable_Insert(libraryState->cancelledUnstarted, request, nullptr);
+   }
    SkiffRunDeferredWork();
 }
 
@@ -101,6 +107,9 @@ void SkiffReleaseRequest(SkiffRequest *request)
 {
    bool wasListed = libraryState != nullptr && !libraryState->shuttingDown &&
                     HashTable_Contains(libraryState->requests, request);
+   if (libraryState != nullptr && libraryState->cancelledUnstarted != nullptr) {
+      HashTable_Delete(libraryState->cancelledUnstarted, request);
+   }
    SkiffCancel(request);
    free(request->options.url);
    free(request->options.sslCAFile);

@@ -147,6 +147,27 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
    // Shutdown frees the queued request.
 }
 
+// Every request sent is freed by the shutdown, also one cancelled while it
+// waited in the queue (it is in neither the table nor the queue then).
+// Each holds the jar it was created with until it is freed.
+TEST_F(HostCalls, ShutdownFreesRequestsCancelledInTheQueue)
+{
+   Skiff_Shutdown();
+   ASSERT_TRUE(Skiff_InitEx(TestLoop::Register, TestLoop::Remove, 0));
+   auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
+   SkiffCookieJar *jar = Skiff_CreateCookieJar();
+   SkiffRequest *r[2];
+   for (auto &request : r) {
+      request = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, jar, nullptr, "");
+      ASSERT_TRUE(Skiff_SendRequest(request, done, nullptr));
+   }
+   Skiff_CancelRequest(r[1]);
+   EXPECT_EQ(jar->users, 2u);
+   Skiff_Shutdown();
+   EXPECT_EQ(jar->users, 0u) << "a request sent and cancelled in the queue was not freed";
+   Skiff_FreeCookieJar(jar);
+}
+
 TEST_F(HostCalls, RefusedSends)
 {
    auto done = [](SkiffRequest *, SkiffResponse *r, void *) { Skiff_FreeResponse(r); };
