@@ -245,8 +245,8 @@ static int SkiffShutdownFreeRequest(void *key, void * /*value*/, void * /*client
 
 static int SkiffCollectRequest(void *key, void * /*value*/, void *clientData)
 {
-   static_cast<std::vector<SkiffRequest *> *>(clientData)->push_back(
-      static_cast<SkiffRequest *>(key));
+   static_cast<std::vector<SkiffRequest *> *>(clientData)
+      ->push_back(static_cast<SkiffRequest *>(key));
    return 0;
 }
 
