@@ -120,8 +120,12 @@ if want valgrind; then
   cmake --build build/ci -j "$jobs"
   # Under valgrind every thread shares one core: the test that runs all
   # faults at once with their one-second timings is left to the other
-  # builds; each fault still runs here on its own.
-  bash scripts/valgrind.sh "$(pwd)/build/ci" -- --gtest_filter=-HostilePeerTest.AllFaultsAtOnce
+  # builds; each fault still runs here on its own.  The decompression
+  # bombs too: they decode gigabytes against bounds of time and memory
+  # that only a native run can keep (their code paths run here in the
+  # other bounded-body tests).
+  bash scripts/valgrind.sh "$(pwd)/build/ci" -- \
+    --gtest_filter=-HostilePeerTest.AllFaultsAtOnce:Bombs/BombTest.*
 fi
 
 if want fuzz; then
