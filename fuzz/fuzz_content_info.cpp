@@ -157,7 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          Skiff_FreeRequest(request);
          return 0;
       }
-      bool valid = wellEnded && status == 206 && ReadRange(value, &range);
+      // A range is parsed whatever the status: only text that does not
+      // parse, or positions that contradict each other, are refused.
+      bool valid = wellEnded && ReadRange(value, &range);
       FUZZ_CHECK(accepted == valid);
       if (valid) {
          FUZZ_CHECK(after.rangeStart == range.start && after.rangeEnd == range.end &&
