@@ -112,7 +112,6 @@ bool SkiffIsIpv6Text(const char *begin, const char *end)
             return false;
          }
          groups += 2;
-         p = end;
          break;
       }
       if (p == start) {
