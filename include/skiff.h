@@ -850,6 +850,37 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetMaxBodySize(SkiffRequest *request, uint64_
 SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,
                                                    uint32_t milliseconds);
 
+/* Pins a host and port to an address for this request, as a hosts file
+ * would: hostPortAddress is "HOST:PORT:ADDRESS", HOST a name (letters,
+ * digits, '-', '.', '_'), PORT 1-65535 and ADDRESS a numeric IPv4 or IPv6
+ * address (the latter with or without brackets), e.g.
+ * "example.test:443:127.0.0.1" or "example.test:443:[::1]".  A request to
+ * that host and port (redirects included) connects to the address without
+ * a name lookup; the Host header, TLS server name and certificate check
+ * still use HOST.  Only this request is pinned: it opens connections of
+ * its own, which no request without the same pin reuses, and nothing
+ * enters the name cache that other requests share.  May be called again
+ * to add pins; NULL removes them all.  Copied; read at each start.  False
+ * (with a log line, nothing changed) for any other text, control
+ * characters included. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_AddResolve(SkiffRequest *request,
+                                              const char *hostPortAddress);
+
+/* The IP version names are resolved to (Skiff_SetIpVersion). */
+typedef uint32_t SkiffIpVersion;
+#define SKIFF_IP_VERSION_ANY 0u /* the default: IPv4 and IPv6 addresses */
+#define SKIFF_IP_VERSION_4   4u /* IPv4 addresses only */
+#define SKIFF_IP_VERSION_6   6u /* IPv6 addresses only: a host with none ends
+                                   the request with
+                                   SKIFF_ERROR_COULDNT_RESOLVE_HOST, an IPv4
+                                   address in the URL (or pinned) with
+                                   SKIFF_ERROR_COULDNT_CONNECT */
+
+/* The IP version the request's names are resolved to and its connections
+ * use (proxies included).  Read at each start.  False (with a log line,
+ * nothing changed) for any other value. */
+SKIFF_EXTERN bool SKIFF_CALL Skiff_SetIpVersion(SkiffRequest *request, SkiffIpVersion version);
+
 /* Redirects: follow true (the default) follows up to maxRedirects of them
  * (default 30; 0 allows none), one more ends the request with
  * SKIFF_ERROR_TOO_MANY_REDIRECTS.  follow false delivers the redirect

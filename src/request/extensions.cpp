@@ -5,6 +5,7 @@
 // at every start, defaults included, so that nothing of an earlier
 // transfer's settings can stay on a handle.
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +57,153 @@ long SkiffHttpVersionToCurl(SkiffHttpVersion version)
    }
 }
 
+// A dotted IPv4 address: four decimal numbers 0-255 without leading zeros.
+bool SkiffIsIpv4Text(const char *begin, const char *end)
+{
+   int parts = 0;
+   const char *p = begin;
+   while (parts < 4) {
+      const char *start = p;
+      unsigned value = 0;
+      while (p < end && *p >= '0' && *p <= '9' && p - start < 3) {
+         value = value * 10 + static_cast<unsigned>(*p - '0');
+         p++;
+      }
+      if (p == start || value > 255 || (*start == '0' && p - start > 1)) {
+         return false;
+      }
+      parts++;
+      if (parts < 4) {
+         if (p >= end || *p != '.') {
+            return false;
+         }
+         p++;
+      }
+   }
+   return p == end;
+}
+
+bool SkiffIsHexDigit(char c)
+{
+   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// An IPv6 address: eight groups of up to four hex digits, one "::" for a
+// run of zero groups, and an IPv4 address in place of the last two.
+bool SkiffIsIpv6Text(const char *begin, const char *end)
+{
+   int groups = 0;
+   bool elided = false;
+   const char *p = begin;
+   if (end - p >= 2 && p[0] == ':' && p[1] == ':') {
+      elided = true;
+      p += 2;
+   } else if (p < end && *p == ':') {
+      return false;
+   }
+   while (p < end) {
+      const char *start = p;
+      while (p < end && SkiffIsHexDigit(*p) && p - start < 4) {
+         p++;
+      }
+      if (p < end && *p == '.') {
+         // The embedded IPv4 address ends the text.
+         if (!SkiffIsIpv4Text(start, end)) {
+            return false;
+         }
+         groups += 2;
+         break;
+      }
+      if (p == start) {
+         return false;
+      }
+      groups++;
+      if (p == end) {
+         break;
+      }
+      if (*p != ':') {
+         return false;
+      }
+      p++;
+      if (p < end && *p == ':') {
+         if (elided) {
+            return false;
+         }
+         elided = true;
+         p++;
+      } else if (p == end) {
+         return false; // a trailing single colon
+      }
+   }
+   return elided ? groups <= 7 : groups == 8;
+}
+
+// HOST:PORT:ADDR, HOST a name of letters, digits, '-', '.' and '_', PORT
+// 1-65535, ADDR a numeric IPv4 or IPv6 address (the latter bracketed or
+// not).  On success *connectTo is the libcurl connect-to entry (malloc'd).
+bool SkiffParsePin(const char *text, char **connectTo)
+{
+   const char *host = text;
+   const char *p = host;
+   while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+          *p == '-' || *p == '.' || *p == '_') {
+      p++;
+   }
+   if (p == host || *host == '-' || *p != ':') {
+      return false;
+   }
+   const size_t hostLength = static_cast<size_t>(p - host);
+   const char *port = ++p;
+   unsigned long portValue = 0;
+   while (*p >= '0' && *p <= '9' && p - port < 5) {
+      portValue = portValue * 10 + static_cast<unsigned long>(*p - '0');
+      p++;
+   }
+   if (p == port || *p != ':' || portValue < 1 || portValue > 65535) {
+      return false;
+   }
+   const size_t portLength = static_cast<size_t>(p - port);
+   const char *addr = ++p;
+   const char *addrEnd = addr + strlen(addr);
+   bool ipv6 = false;
+   if (*addr == '[') {
+      if (addrEnd - addr < 2 || addrEnd[-1] != ']' || !SkiffIsIpv6Text(addr + 1, addrEnd - 1)) {
+         return false;
+      }
+      addr++;
+      addrEnd--;
+      ipv6 = true;
+   } else if (SkiffIsIpv6Text(addr, addrEnd)) {
+      ipv6 = true;
+   } else if (!SkiffIsIpv4Text(addr, addrEnd)) {
+      return false;
+   }
+   // HOST:PORT:ADDR:PORT, an IPv6 address in brackets.
+   const size_t addrLength = static_cast<size_t>(addrEnd - addr);
+   const size_t size = hostLength + 2 * portLength + addrLength + 6;
+   char *entry = static_cast<char *>(malloc(size));
+   if (entry == nullptr) {
+      return false;
+   }
+   snprintf(entry, size, "%.*s:%.*s:%s%.*s%s:%.*s", static_cast<int>(hostLength), host,
+            static_cast<int>(portLength), port, ipv6 ? "[" : "", static_cast<int>(addrLength), addr,
+            ipv6 ? "]" : "", static_cast<int>(portLength), port);
+   *connectTo = entry;
+   return true;
+}
+
+long SkiffIpVersionToCurl(SkiffIpVersion version)
+{
+   switch (version) {
+   case SKIFF_IP_VERSION_4:
+      return CURL_IPRESOLVE_V4;
+   case SKIFF_IP_VERSION_6:
+      return CURL_IPRESOLVE_V6;
+   default:
+      return CURL_IPRESOLVE_WHATEVER;
+   }
+}
+
 } // namespace
 
 // On a zeroed request the rest already has its default: no custom method,
@@ -73,6 +221,8 @@ void SkiffFreeExtensionOptions(SkiffRequest *request)
    request->options.customMethod = nullptr;
    free(request->options.acceptEncoding);
    request->options.acceptEncoding = nullptr;
+   curl_slist_free_all(request->options.connectTo);
+   request->options.connectTo = nullptr;
 }
 
 void SkiffApplyExtensionOptions(SkiffRequest *request)
@@ -88,6 +238,9 @@ void SkiffApplyExtensionOptions(SkiffRequest *request)
    // NULL turns libcurl's decoders off again.
    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request->options.acceptEncoding);
    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, SkiffClampToLong(request->options.totalTimeoutMs));
+   // NULL and "whatever" clear what an earlier transfer set.
+   curl_easy_setopt(easy, CURLOPT_CONNECT_TO, request->options.connectTo);
+   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, SkiffIpVersionToCurl(request->options.ipVersion));
    // The total limit is also checked where data arrive (SkiffPastTotalLimit).
    SkiffGetCurrentTime(&request->transfer.startTime);
    if (request->options.customMethod != nullptr) {
@@ -108,7 +261,8 @@ bool SkiffExtensionOptionsAreDefault(const SkiffRequest *request)
           request->options.httpVersion == SKIFF_HTTP_VERSION_DEFAULT &&
           !request->options.multiplexWait && request->options.followRedirects &&
           request->options.maxRedirects == SKIFF_DEFAULT_MAX_REDIRECTS &&
-          request->options.totalTimeoutMs == 0;
+          request->options.totalTimeoutMs == 0 && request->options.connectTo == nullptr &&
+          request->options.ipVersion == SKIFF_IP_VERSION_ANY;
 }
 
 void SkiffSetErrorBuffer(SkiffRequest *request)
@@ -197,6 +351,50 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *requ
    if (request != nullptr) {
       request->options.totalTimeoutMs = milliseconds;
    }
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddResolve(SkiffRequest *request,
+                                                         const char *hostPortAddress)
+{
+   if (request == nullptr) {
+      return false;
+   }
+   if (hostPortAddress == nullptr) {
+      curl_slist_free_all(request->options.connectTo);
+      request->options.connectTo = nullptr;
+      return true;
+   }
+   char *entry = nullptr;
+   if (!SkiffParsePin(hostPortAddress, &entry)) {
+      // The text itself is not logged: it may hold line breaks.
+      Warning("Skiff: %s: Refusing a pin that is not HOST:PORT:ADDRESS with a numeric address.\n",
+              "Skiff_AddResolve");
+      return false;
+   }
+   struct curl_slist *list = curl_slist_append(request->options.connectTo, entry);
+   free(entry);
+   if (list == nullptr) {
+      Warning("Skiff: %s: Out of memory.\n", "Skiff_AddResolve");
+      return false;
+   }
+   request->options.connectTo = list;
+   return true;
+}
+
+extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetIpVersion(SkiffRequest *request,
+                                                           SkiffIpVersion version)
+{
+   if (request == nullptr) {
+      return false;
+   }
+   if (version != SKIFF_IP_VERSION_ANY && version != SKIFF_IP_VERSION_4 &&
+       version != SKIFF_IP_VERSION_6) {
+      Log("Skiff: %s: Unknown IP version %u.\n", "Skiff_SetIpVersion",
+          static_cast<unsigned>(version));
+      return false;
+   }
+   request->options.ipVersion = version;
+   return true;
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRedirects(SkiffRequest *request, bool follow,

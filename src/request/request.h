@@ -67,6 +67,9 @@ struct SkiffRequestOptions {
    uint32_t maxRedirects;   // SKIFF_DEFAULT_MAX_REDIRECTS at creation
    uint32_t totalTimeoutMs; // 0: none
    uint64_t maxBodySize;    // 0: the defaults (see SkiffBodyLimit)
+   // Host pins (Skiff_AddResolve), as libcurl connect-to entries; owned.
+   struct curl_slist *connectTo;
+   SkiffIpVersion ipVersion; // SKIFF_IP_VERSION_ANY at creation
 };
 
 // The transfer while it runs: libcurl's handle, what the data callbacks

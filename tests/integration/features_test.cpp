@@ -536,6 +536,160 @@ TEST_F(FeaturesTest, OptionsAreNotCarriedToTheNextRequestOnAKeptHandle)
    Skiff_FreeRequest(c);
 }
 
+// A pin reaches nginx under a name that does not resolve, for this request
+// only: a later request to the same name on the kept handle, and one in
+// flight beside the pinned one, resolve it as usual (and fail).  TLS still
+// checks the certificate against the name.
+TEST_F(FeaturesTest, PinsReachTheAddressForTheirRequestOnly)
+{
+   UvHost host;
+   const std::string port = std::to_string(nginx->port());
+   const std::string pinned = "http://skiff-test.invalid:" + port + "/hello.txt";
+   const struct {
+      const char *name;
+      std::vector<std::string> pins;
+      std::string url;
+      SkiffErrorCode error;
+   } cases[] = {
+      {"ipv4", {"skiff-test.invalid:" + port + ":127.0.0.1"}, pinned, SKIFF_ERROR_NONE},
+      {"second of two",
+       {"other.invalid:" + port + ":127.0.0.2", "skiff-test.invalid:" + port + ":127.0.0.1"},
+       pinned,
+       SKIFF_ERROR_NONE},
+      {"other port", {"skiff-test.invalid:1:127.0.0.1"}, pinned, SKIFF_ERROR_COULDNT_RESOLVE_HOST},
+      {"tls name checked",
+       {"skiff-test.invalid:" + nginx->tlsUrl("").substr(nginx->tlsUrl("").rfind(':') + 1) +
+        ":127.0.0.1"},
+       nginx->tlsUrl("/hello.txt", 0, "skiff-test.invalid"),
+       SKIFF_ERROR_SSL_SECURITY},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SkiffRequest *r = c.url.rfind("https", 0) == 0 ? GetTls(c.url) : Get(c.url);
+      for (const std::string &pin : c.pins) {
+         ASSERT_TRUE(Skiff_AddResolve(r, pin.c_str())) << pin;
+      }
+      SkiffRequest *beside = Get(pinned);
+      Result other;
+      ASSERT_TRUE(Skiff_SendRequest(beside, Record, &other));
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.errorCode, c.error) << res.detail;
+      if (c.error == SKIFF_ERROR_NONE) {
+         EXPECT_EQ(res.content, "Hello from nginx\n");
+      }
+      EXPECT_TRUE(host.RunUntil([&] { return other.calls > 0; }, 20000));
+      EXPECT_EQ(other.errorCode, SKIFF_ERROR_COULDNT_RESOLVE_HOST) << "not pinned beside";
+      Skiff_FreeRequest(beside);
+      Skiff_FreeRequest(r); // its handle is kept for the next start
+      SkiffRequest *later = Get(pinned);
+      EXPECT_EQ(RunRequest(host, later).errorCode, SKIFF_ERROR_COULDNT_RESOLVE_HOST)
+         << "not pinned after";
+      Skiff_FreeRequest(later);
+   }
+   // NULL removes the pins.
+   SkiffRequest *r = Get(pinned);
+   ASSERT_TRUE(Skiff_AddResolve(r, ("skiff-test.invalid:" + port + ":127.0.0.1").c_str()));
+   ASSERT_TRUE(Skiff_AddResolve(r, nullptr));
+   EXPECT_EQ(RunRequest(host, r).errorCode, SKIFF_ERROR_COULDNT_RESOLVE_HOST);
+   Skiff_FreeRequest(r);
+}
+
+TEST_F(FeaturesTest, PinTextsOtherThanHostPortAddressAreRefused)
+{
+   LogCapture log;
+   SkiffRequest *r = Get(nginx->url("/hello.txt"));
+   const char *good[] = {"a.test:80:127.0.0.1",
+                         "a_b-c.test:65535:10.0.0.1",
+                         "h:1:[::1]",
+                         "h:443:::1",
+                         "h:443:2001:db8::ff00:42:8329",
+                         "h:443:[::ffff:127.0.0.1]",
+                         "h:443:1:2:3:4:5:6:7:8"};
+   for (const char *text : good) {
+      EXPECT_TRUE(Skiff_AddResolve(r, text)) << text;
+   }
+   const char *bad[] = {
+      "",
+      "a.test",
+      "a.test:80",
+      "a.test:80:",
+      ":80:127.0.0.1",
+      "a.test::127.0.0.1",
+      "a.test:0:127.0.0.1",
+      "a.test:65536:127.0.0.1",
+      "a.test:080x:127.0.0.1",
+      "a.test:-1:127.0.0.1",
+      "a.test:80:localhost",
+      "a.test:80:127.0.0",
+      "a.test:80:127.0.0.256",
+      "a.test:80:127.0.0.01",
+      "a.test:80:127.0.0.1,10.0.0.1",
+      "a.test:80:127.0.0.1 ",
+      "a.test:80:[127.0.0.1]",
+      "a.test:80:[::1",
+      "a.test:80:::1]",
+      "a.test:80:1::2::3",
+      "a.test:80:1:2:3:4:5:6:7:8:9",
+      "a.test:80:12345::",
+      "a.test:80::1",
+      "a.test:80:1:",
+      "a.test:80:127.0.0.1\r\nX: y",
+      "a.test:80:127.0.0.1\n",
+      "a\tb:80:127.0.0.1",
+      "-a.test:80:127.0.0.1",
+      "+a.test:80:127.0.0.1",
+      "*:80:127.0.0.1",
+      "a.test:80:127.0.0.1:81",
+      "[::1]:80:127.0.0.1",
+   };
+   for (const char *text : bad) {
+      EXPECT_FALSE(Skiff_AddResolve(r, text)) << text;
+   }
+   EXPECT_EQ(log.Count("Skiff: Skiff_AddResolve: Refusing a pin"), std::size(bad));
+   EXPECT_FALSE(Skiff_AddResolve(nullptr, "a.test:80:127.0.0.1"));
+   // What is kept is what was accepted, in order, as libcurl entries.
+   std::vector<std::string> kept;
+   for (curl_slist *e = r->options.connectTo; e != nullptr; e = e->next) {
+      kept.emplace_back(e->data);
+   }
+   ASSERT_EQ(kept.size(), std::size(good));
+   EXPECT_EQ(kept[0], "a.test:80:127.0.0.1:80");
+   EXPECT_EQ(kept[2], "h:1:[::1]:1");
+   EXPECT_EQ(kept[3], "h:443:[::1]:443");
+   Skiff_FreeRequest(r);
+}
+
+// IPv4 only reaches nginx on 127.0.0.1; IPv6 only cannot use an IPv4
+// literal; both are refused values and cleared on a kept handle.
+TEST_F(FeaturesTest, IpVersionSelectsTheAddressFamily)
+{
+   UvHost host;
+   const struct {
+      SkiffIpVersion version;
+      SkiffErrorCode error;
+   } cases[] = {
+      {SKIFF_IP_VERSION_4, SKIFF_ERROR_NONE},
+      {SKIFF_IP_VERSION_6, SKIFF_ERROR_COULDNT_CONNECT},
+      {SKIFF_IP_VERSION_ANY, SKIFF_ERROR_NONE},
+   };
+   for (const auto &c : cases) {
+      SkiffRequest *r = Get(nginx->url("/hello.txt"));
+      ASSERT_TRUE(Skiff_SetIpVersion(r, c.version));
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.errorCode, c.error) << c.version << " " << res.detail;
+      Skiff_FreeRequest(r);
+   }
+   LogCapture log;
+   SkiffRequest *r = Get(nginx->url("/hello.txt"));
+   for (SkiffIpVersion v : {1u, 5u, 46u, 0xFFFFFFFFu}) {
+      EXPECT_FALSE(Skiff_SetIpVersion(r, v)) << v;
+   }
+   EXPECT_EQ(log.Count("Skiff: Skiff_SetIpVersion: Unknown IP version"), 4u);
+   EXPECT_EQ(r->options.ipVersion, SKIFF_IP_VERSION_ANY);
+   EXPECT_FALSE(Skiff_SetIpVersion(nullptr, SKIFF_IP_VERSION_4));
+   Skiff_FreeRequest(r);
+}
+
 TEST_F(FeaturesTest, UnknownHttpVersionAndAnEarlyConnectionCapAreRefused)
 {
    LogCapture log;

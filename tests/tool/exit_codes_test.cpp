@@ -101,6 +101,38 @@ TEST(ExitCodes, MaxTimeEndsAStalledTransfer)
    }
 }
 
+// --resolve reaches the server under a name that does not resolve; -4
+// keeps to IPv4, and -6 cannot reach an IPv4 address.
+TEST(ExitCodes, ResolveAndIpVersionChooseTheAddress)
+{
+   Nginx server(NginxConfig().standardLocations());
+   ScratchDir dir("skiff-tool");
+   const std::string port = std::to_string(server.port());
+   const std::string pinnedUrl = "http://skiff-test.invalid:" + port + "/hello.txt";
+   const std::string pin = "skiff-test.invalid:" + port + ":127.0.0.1";
+   const struct {
+      std::vector<std::string> args;
+      int code;
+   } cases[] = {
+      {{"--resolve", "other.invalid:" + port + ":127.0.0.2", "--resolve", pin, pinnedUrl}, 0},
+      {{"-4", "--resolve", pin, pinnedUrl}, 0},
+      {{"--ipv4", server.url("/hello.txt")}, 0},
+      {{"-6", server.url("/hello.txt")}, 7},
+      {{pinnedUrl}, 6},
+   };
+   for (const auto &c : cases) {
+      std::vector<std::string> args = c.args;
+      const std::string out = dir.file("out");
+      unlink(out.c_str());
+      args.insert(args.begin(), {"-o", out});
+      SkiffRun run = runSkiff(args, std::chrono::seconds(30));
+      EXPECT_EQ(run.exitCode, c.code) << describeCommand(args) << "\n" << run.output;
+      if (c.code == 0) {
+         EXPECT_EQ(readFile(out), "Hello from nginx\n") << describeCommand(args);
+      }
+   }
+}
+
 // A result the tool has no short text for is named in the library's words.
 TEST(ExitCodes, ResultsWithoutAShortTextUseTheLibrarysText)
 {
@@ -155,8 +187,11 @@ TEST(ExitCodes, UsageErrorsGiveOneLineAndSendNothing)
       {"-C", "-", "--no-clobber", "-o", dir.file("f"), url},
       {"--key", dir.file("file"), url},
       {"--cert", dir.file("file"), url},
-      {"--resolve", "example.org:80:127.0.0.1", url},
-      {"-4", url},
+      {"--resolve", "example.org:80:localhost", url},
+      {"--resolve", "example.org:0:127.0.0.1", url},
+      {"--resolve", "example.org:80:127.0.0.1\r\nX-A: b", url},
+      {"--resolve", "example.org:80", url},
+      {"-4", "-6", url},
       {"-m", "0", url},
       {"--max-redirs", "many", url},
       {"-w", "%{no_such_variable}", "-o", dir.file("f"), url},
@@ -301,6 +336,9 @@ TEST(ExitCodes, HelpDocumentsEveryOptionAndTheCodes)
                               "--location",
                               "--max-redirs",
                               "--max-time",
+                              "--resolve",
+                              "--ipv4",
+                              "--ipv6",
                               "--head",
                               "--silent",
                               "--show-error",

@@ -110,6 +110,10 @@ const char kHelp[] =
    "                            RATE in bytes per second, with k, M or G for 1024,\n"
    "                            1024^2 or 1024^3 (\"500k\", \"1.5M\"); 0 for no limit\n"
    "      --connect-timeout S   give up connecting after S seconds\n"
+   "      --resolve H:P:ADDR    connect to ADDR (numeric) for host H, port P;\n"
+   "                            repeatable\n"
+   "  -4, --ipv4                resolve names to IPv4 addresses only\n"
+   "  -6, --ipv6                resolve names to IPv6 addresses only\n"
    "  -m, --max-time S          end a transfer not done after S seconds (decimals\n"
    "                            allowed; exit 4)\n"
    "      --inactivity-timeout S  end a transfer that sends or receives nothing for\n"
@@ -992,11 +996,30 @@ static bool applyTransferOption(int c, const std::string &arg, const std::string
    case kRetryAllErrors:
       o.retryAllErrors = true;
       return true;
-   case kResolve:
+   case kResolve: {
+      // The library's own check, on a request made only for it, quietly.
+      Skiff_SetLogProc([](int, const char *, void *) {}, nullptr);
+      SkiffRequest *probe =
+         Skiff_CreateRequest("http://localhost/", SKIFF_METHOD_GET, nullptr, nullptr, nullptr);
+      const bool ok = probe != nullptr && Skiff_AddResolve(probe, arg.c_str());
+      Skiff_FreeRequest(probe);
+      Skiff_SetLogProc(nullptr, nullptr);
+      if (!ok) {
+         throw UsageError(name + " needs HOST:PORT:ADDRESS with a port 1-65535 and a numeric "
+                                 "IPv4 or IPv6 address (such as example.test:443:127.0.0.1)");
+      }
+      o.resolves.push_back(arg);
+      return true;
+   }
    case '4':
-   case '6':
-      throw UsageError(name + " is not offered: the library chooses addresses by the system's "
-                              "resolver (use the address in the URL, or /etc/hosts)");
+   case '6': {
+      const SkiffIpVersion version = c == '4' ? SKIFF_IP_VERSION_4 : SKIFF_IP_VERSION_6;
+      if (o.ipVersion != SKIFF_IP_VERSION_ANY && o.ipVersion != version) {
+         throw UsageError("-4 and -6 exclude each other");
+      }
+      o.ipVersion = version;
+      return true;
+   }
    case kConnectTimeout:
       o.connectTimeout = parseSeconds(name, arg);
       return true;

@@ -92,7 +92,9 @@ struct Options {
    bool failWithBody = false; // --fail-with-body: the body of an error is written
    uint32_t maxRedirects = 30;
    bool maxRedirectsGiven = false;
-   uint32_t maxTimeMs = 0; // -m, 0 for none
+   uint32_t maxTimeMs = 0;                          // -m, 0 for none
+   std::vector<std::string> resolves;               // --resolve HOST:PORT:ADDR, each checked
+   SkiffIpVersion ipVersion = SKIFF_IP_VERSION_ANY; // -4, -6
    bool retryAllErrors = false;
    std::string clientCert; // --cert (PEM)
    std::string clientKey;  // --key (PEM), the certificate's file when empty

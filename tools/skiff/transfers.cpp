@@ -448,6 +448,8 @@ void Manager::send(Transfer &t)
    }
    if (o.connectTimeout > 0) Skiff_SetConnectTimeout(t.request, o.connectTimeout);
    if (o.maxTimeMs > 0) Skiff_SetTotalTimeout(t.request, o.maxTimeMs);
+   for (const std::string &pin : o.resolves) Skiff_AddResolve(t.request, pin.c_str());
+   if (o.ipVersion != SKIFF_IP_VERSION_ANY) Skiff_SetIpVersion(t.request, o.ipVersion);
    if (o.maxRedirectsGiven) Skiff_SetRedirects(t.request, true, o.maxRedirects);
    if (!o.clientCert.empty()) Skiff_SetSslCtxProc(t.request, clientCertProc);
    if (o.inactivityTimeout > 0) {
