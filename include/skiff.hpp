@@ -271,6 +271,14 @@ public:
    // The largest body accepted, counted after decoding; 0 for the defaults
    // (see Skiff_SetMaxBodySize).
    void SetMaxBodySize(uint64_t bytes) { Skiff_SetMaxBodySize(request_, bytes); }
+   // "HOST:PORT:ADDRESS" pins for this request; false for any other text
+   // (see Skiff_AddResolve).
+   bool AddResolve(const std::string &hostPortAddress)
+   {
+      return Skiff_AddResolve(request_, hostPortAddress.c_str());
+   }
+   void ClearResolves() { Skiff_AddResolve(request_, nullptr); }
+   bool SetIpVersion(SkiffIpVersion version) { return Skiff_SetIpVersion(request_, version); }
    void SetRedirects(bool follow, uint32_t maxRedirects = 30)
    {
       Skiff_SetRedirects(request_, follow, maxRedirects);
