@@ -734,8 +734,8 @@ def main():
     ap.add_argument("--tool", metavar="MARKDOWN")
     args = ap.parse_args()
     count = 0
-    for spec in args.header:
-        group, _, path = spec.partition("=")
+    for item in args.header:
+        group, _, path = item.partition("=")
         mandir = os.path.join(args.outdir, group, "man3")
         base = os.path.splitext(os.path.basename(path))[0]
         if path.endswith(".hpp"):

@@ -192,6 +192,9 @@ void SkiffOriginUnwait(SkiffRequest *request);
 void SkiffOriginsFreeWaiting(void);
 
 SkiffRequest *SkiffQueuePopRequest(void);
+// Takes the request out of a queue it is linked in (the pending queue or
+// an origin's).
+void SkiffQueueUnlink(SkiffRequestQueue *queue, SkiffRequest *request);
 void SkiffQueueRemoveRequest(SkiffRequest *request);
 void SkiffQueueAppendRequest(SkiffRequest *request);
 

@@ -354,7 +354,7 @@ void SkiffQueueAppendRequest(SkiffRequest *request)
 }
 
 // Unlinks a queued request.
-static void SkiffQueueUnlink(SkiffRequestQueue *queue, SkiffRequest *request)
+void SkiffQueueUnlink(SkiffRequestQueue *queue, SkiffRequest *request)
 {
    SkiffRequest *prev = request->transfer.queuePrev;
    SkiffRequest *next = request->transfer.queueNext;

@@ -128,13 +128,7 @@ const size_t kOriginsKept = 1024;
 
 void UnlinkWaiting(SkiffOrigin *origin, SkiffRequest *request)
 {
-   SkiffRequestQueue *queue = &origin->waiting;
-   SkiffRequest *prev = request->transfer.queuePrev;
-   SkiffRequest *next = request->transfer.queueNext;
-   (prev != nullptr ? prev->transfer.queueNext : queue->head) = next;
-   (next != nullptr ? next->transfer.queuePrev : queue->tail) = prev;
-   request->transfer.queuePrev = request->transfer.queueNext = nullptr;
-   queue->count--;
+   SkiffQueueUnlink(&origin->waiting, request);
    request->transfer.originWaiting = false;
 }
 

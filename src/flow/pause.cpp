@@ -25,12 +25,11 @@ int SkiffCurlPauseBits(const SkiffRequest *request)
    return static_cast<int>(mask);
 }
 
-void SKIFF_CALL SkiffResumeCallback(void *clientData)
+// Gives a held transfer its own pause state back.  libcurl runs the data
+// callbacks here: a free or cancel made in them is only recorded, so the
+// record stays valid until the deferred work runs.
+static void SkiffResumeHeldTransfer(SkiffRequest *request)
 {
-   SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
-   request->transfer.throttleHeld = false;
-   // libcurl runs the data callbacks here: a free or cancel made in them is
-   // only recorded, so the record stays valid until the deferred work runs.
    CURLcode rc = SkiffApplyPausedMask(request);
    if (rc != CURLE_OK && rc != CURLE_BAD_FUNCTION_ARGUMENT) {
       // libcurl would keep the transfer paused for good.
@@ -40,6 +39,13 @@ void SKIFF_CALL SkiffResumeCallback(void *clientData)
    }
    SkiffDriveAllSockets();
    SkiffRunDeferredWork();
+}
+
+void SKIFF_CALL SkiffResumeCallback(void *clientData)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
+   request->transfer.throttleHeld = false;
+   SkiffResumeHeldTransfer(request);
 }
 
 void SkiffRemoveBudgetResume(SkiffRequest *request)
@@ -60,14 +66,7 @@ void SKIFF_CALL SkiffBudgetResumeCallback(void *clientData)
    if (SkiffTransferStopped(request) || request->transfer.transferDone) {
       return;
    }
-   CURLcode rc = SkiffApplyPausedMask(request);
-   if (rc != CURLE_OK && rc != CURLE_BAD_FUNCTION_ARGUMENT) {
-      Warning("Skiff: curl_easy_pause failed for request %p: %s.\n", static_cast<void *>(request),
-              curl_easy_strerror(rc));
-      SkiffFailRequest(request, SKIFF_ERROR_TRANSFER);
-   }
-   SkiffDriveAllSockets();
-   SkiffRunDeferredWork();
+   SkiffResumeHeldTransfer(request);
 }
 
 CURLcode SkiffApplyPausedMask(SkiffRequest *request)

@@ -15,25 +15,12 @@ static size_t SkiffHeaderNameLength(const char *line)
    return strcspn(line, ":;");
 }
 
-static bool SkiffNameIs(const char *name, size_t length, const char *wanted)
-{
-   if (strlen(wanted) != length) {
-      return false;
-   }
-   for (size_t i = 0; i < length; i++) {
-      if (SkiffAsciiLower(name[i]) != SkiffAsciiLower(wanted[i])) {
-         return false;
-      }
-   }
-   return true;
-}
-
 static bool SkiffIsSecretHeaderLine(const char *line)
 {
    size_t length = SkiffHeaderNameLength(line);
-   return SkiffNameIs(line, length, "Authorization") ||
-          SkiffNameIs(line, length, "Proxy-Authorization") || SkiffNameIs(line, length, "Cookie") ||
-          SkiffIsCallerSecretHeader(line, length);
+   return SkiffCaselessEqualN(line, length, "Authorization") ||
+          SkiffCaselessEqualN(line, length, "Proxy-Authorization") ||
+          SkiffCaselessEqualN(line, length, "Cookie") || SkiffIsCallerSecretHeader(line, length);
 }
 
 void SkiffFreeRedirectHeaders(SkiffRequest *request)
@@ -66,7 +53,7 @@ static bool SkiffSameOrigin(const char *a, const char *b)
                SkiffUrlOrigin(b, &part[1][0], &part[1][1], &part[1][2]);
    for (int i = 0; same && i < 3; i++) {
       size_t n = strlen(part[0][i]);
-      same = n == strlen(part[1][i]) && SkiffNameIs(part[0][i], n, part[1][i]);
+      same = n == strlen(part[1][i]) && SkiffCaselessEqualN(part[0][i], n, part[1][i]);
    }
    for (auto &url : part) {
       for (char *text : url) {

@@ -11,19 +11,6 @@
 
 namespace {
 
-bool NameIs(const char *name, size_t length, const char *wanted)
-{
-   if (strlen(wanted) != length) {
-      return false;
-   }
-   for (size_t i = 0; i < length; i++) {
-      if (SkiffAsciiLower(name[i]) != SkiffAsciiLower(wanted[i])) {
-         return false;
-      }
-   }
-   return true;
-}
-
 // Header names the caller asked to have masked, in both directions.
 std::vector<std::string> &CallerSecrets()
 {
@@ -34,7 +21,7 @@ std::vector<std::string> &CallerSecrets()
 bool IsCallerSecret(const char *name, size_t length)
 {
    for (const std::string &secret : CallerSecrets()) {
-      if (NameIs(name, length, secret.c_str())) {
+      if (SkiffCaselessEqualN(name, length, secret.c_str())) {
          return true;
       }
    }
@@ -45,19 +32,20 @@ bool IsCallerSecret(const char *name, size_t length)
 // does not tell.
 bool IsSecretInEitherDirection(const char *name, size_t length)
 {
-   return NameIs(name, length, "Authorization") || NameIs(name, length, "Proxy-Authorization") ||
-          NameIs(name, length, "Cookie") || NameIs(name, length, "Set-Cookie") ||
-          IsCallerSecret(name, length);
+   return SkiffCaselessEqualN(name, length, "Authorization") ||
+          SkiffCaselessEqualN(name, length, "Proxy-Authorization") ||
+          SkiffCaselessEqualN(name, length, "Cookie") ||
+          SkiffCaselessEqualN(name, length, "Set-Cookie") || IsCallerSecret(name, length);
 }
 
 bool IsSecretHeader(const char *name, size_t length, curl_infotype type)
 {
-   if (type == CURLINFO_HEADER_OUT &&
-       (NameIs(name, length, "Authorization") || NameIs(name, length, "Proxy-Authorization") ||
-        NameIs(name, length, "Cookie"))) {
+   if (type == CURLINFO_HEADER_OUT && (SkiffCaselessEqualN(name, length, "Authorization") ||
+                                       SkiffCaselessEqualN(name, length, "Proxy-Authorization") ||
+                                       SkiffCaselessEqualN(name, length, "Cookie"))) {
       return true;
    }
-   if (type == CURLINFO_HEADER_IN && NameIs(name, length, "Set-Cookie")) {
+   if (type == CURLINFO_HEADER_IN && SkiffCaselessEqualN(name, length, "Set-Cookie")) {
       return true;
    }
    return (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) &&
@@ -174,7 +162,7 @@ bool CookieNoteValue(const char *line, const char *end, const char **valueStart,
 bool SkiffIsCallerSecretHeader(const char *name, size_t length)
 {
    for (const std::string &secret : CallerSecrets()) {
-      if (NameIs(name, length, secret.c_str())) {
+      if (SkiffCaselessEqualN(name, length, secret.c_str())) {
          return true;
       }
    }

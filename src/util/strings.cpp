@@ -166,3 +166,16 @@ int Str_Atoi(const char *s)
    }
    return static_cast<int>(v);
 }
+
+bool SkiffCaselessEqualN(const char *text, size_t length, const char *wanted)
+{
+   if (strlen(wanted) != length) {
+      return false;
+   }
+   for (size_t i = 0; i < length; i++) {
+      if (SkiffAsciiLower(text[i]) != SkiffAsciiLower(wanted[i])) {
+         return false;
+      }
+   }
+   return true;
+}

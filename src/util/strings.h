@@ -16,6 +16,9 @@ inline char SkiffAsciiLower(char c)
    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether the length bytes at text are wanted, ASCII case aside.
+bool SkiffCaselessEqualN(const char *text, size_t length, const char *wanted);
+
 int Str_Snprintf(char *buf, size_t size, const char *format, ...) SKIFF_PRINTF(3, 4);
 char *Str_Asprintf(size_t *length, const char *format, ...) SKIFF_PRINTF(2, 3);
 char *Str_SafeAsprintf(size_t *length, const char *format, ...) SKIFF_PRINTF(2, 3);
