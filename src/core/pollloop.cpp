@@ -186,8 +186,10 @@ static void SkiffDisarmDriverTimer(void)
 }
 
 // Registers the driver timer for the earlier of the multi handles' wishes,
-// or withdraws it when neither has one.
-static void SkiffScheduleDriverTimer(void)
+// or withdraws it when neither has one.  now is the time the wishes were
+// reckoned from (0: read the clock), so that a wish registers as the delay
+// libcurl asked for.
+static void SkiffScheduleDriverTimer(uint64_t now)
 {
    uint64_t due = libraryState->timerDue[0] < libraryState->timerDue[1] ? libraryState->timerDue[0]
                                                                         : libraryState->timerDue[1];
@@ -196,8 +198,9 @@ static void SkiffScheduleDriverTimer(void)
       libraryState->driverTimerRefused = false;
       return;
    }
-   uint64_t now = 0;
-   SkiffGetCurrentTime(&now);
+   if (now == 0) {
+      SkiffGetCurrentTime(&now);
+   }
    int64_t delay = due > now ? static_cast<int64_t>(due - now) : 0;
    // A zero delay still registered runs as soon as the host gets to it,
    // which is all a new zero wish asks: the sends of one turn share one
@@ -226,14 +229,14 @@ int SkiffCurlTimerCallback(CURLM * /*multi*/, long timeoutMs, void *userp)
    }
    SkiffCurlCallbackScope scope;
    uint64_t &due = libraryState->timerDue[userp == SKIFF_PRIVATE_MULTI_DATA ? 1 : 0];
+   uint64_t now = 0;
    if (timeoutMs < 0) {
       due = SKIFF_NO_DUE_TIME;
    } else {
-      uint64_t now = 0;
       SkiffGetCurrentTime(&now);
       due = now + static_cast<uint64_t>(timeoutMs) * 1000;
    }
-   SkiffScheduleDriverTimer();
+   SkiffScheduleDriverTimer(now);
    return 0;
 }
 
@@ -374,7 +377,7 @@ static void SkiffDrive(SkiffDriveMode mode, bool privateMulti, curl_socket_t soc
       }
       // The wish of a multi handle that was not due yet.
       if (!libraryState->driverTimerArmed && !libraryState->driverTimerRefused) {
-         SkiffScheduleDriverTimer();
+         SkiffScheduleDriverTimer(0);
       }
    }
    SkiffAfterCurlActed();

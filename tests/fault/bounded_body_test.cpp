@@ -41,17 +41,22 @@ constexpr uint64_t kMiB = 1u << 20;
 
 // AddressSanitizer keeps freed memory in quarantine (256 MiB by default):
 // libcurl's buffers of a held transfer, freed again and again, stay
-// resident there.
+// resident there.  It also runs the decoders and the copies of a growing
+// body several times slower: what the design bounds is the work of one
+// turn, so the time that work may take is stretched by kSlowdown there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kAllocatorSlack = 320 * kMiB;
+#define SKIFF_TEST_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr uint64_t kAllocatorSlack = 320 * kMiB;
-#else
-constexpr uint64_t kAllocatorSlack = 0;
+#define SKIFF_TEST_ASAN 1
 #endif
+#endif
+#ifdef SKIFF_TEST_ASAN
+constexpr uint64_t kAllocatorSlack = 320 * kMiB;
+constexpr double kSlowdown = 4.0;
 #else
 constexpr uint64_t kAllocatorSlack = 0;
+constexpr double kSlowdown = 1.0;
 #endif
 
 std::string Bomb(const std::string &name)
@@ -238,19 +243,20 @@ TEST_P(BombTest, EndsBoundedAndGivesTheLoopBack)
    // is the budget of one turn plus the decoding of one read (up to what
    // libcurl holds while the transfer waits for an extreme bomb).
    if (!bomb.http2) {
-      EXPECT_LT(ticker.maxGapUs, 400000u) << ticker.fires << " firings in " << seconds << " s";
+      EXPECT_LT(ticker.maxGapUs, 400000u * kSlowdown)
+         << ticker.fires << " firings in " << seconds << " s";
    }
    if (atTotalLimit) {
       // Ends at its limit (the clock of the limit starts a little before
-      // the test's).
+      // the test's), within the work of one turn after it.
       EXPECT_GE(seconds, 0.99);
-      EXPECT_LT(seconds, 1.10);
+      EXPECT_LT(seconds, 1.0 + 0.10 * kSlowdown);
       EXPECT_GT(streamedBytes, 16 * kMiB);
       if (!bomb.http2) {
          // The timer ran all along, and the transfer beside came through
          // while the bomb decoded.
-         EXPECT_GE(ticker.fires, 15);
-         EXPECT_LT(besideDoneUs - besideSent, 300000u);
+         EXPECT_GE(ticker.fires, static_cast<int>(15 / kSlowdown));
+         EXPECT_LT(besideDoneUs - besideSent, 300000u * kSlowdown);
       }
    } else {
       EXPECT_LT(seconds, 10.0);
@@ -377,17 +383,23 @@ TEST(GroupResumeTest, TheSecondsAfterAResumeHoldTheLimit)
    ASSERT_TRUE(Skiff_PauseRecvRequest(r, false));
    // Counted from before the resume: the resume hands over what libcurl
    // held at once.
+   // Each window is bounded by the time that really passed: a loaded
+   // machine may run the loop a little longer than asked.
    std::vector<uint64_t> perSecond;
+   std::vector<double> windowSeconds;
    uint64_t last = atResume;
    for (int second = 0; second < 3; second++) {
+      const uint64_t from = NowUs();
       host.RunFor(1000);
+      windowSeconds.push_back(static_cast<double>(NowUs() - from) / 1e6);
       perSecond.push_back(streamedBytes - last);
       last = streamedBytes;
    }
    EXPECT_EQ(outcome.calls, 0);
    for (size_t i = 0; i < perSecond.size(); i++) {
-      SCOPED_TRACE("second " + std::to_string(i + 1) + " after the resume");
-      EXPECT_LT(perSecond[i], limit * 13 / 10);
+      SCOPED_TRACE("second " + std::to_string(i + 1) + " after the resume, " +
+                   std::to_string(windowSeconds[i]) + " s");
+      EXPECT_LT(static_cast<double>(perSecond[i]), 1.3 * limit * windowSeconds[i]);
       EXPECT_GT(perSecond[i], limit / 2);
    }
    Skiff_FreeRequest(r);
