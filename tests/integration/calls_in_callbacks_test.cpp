@@ -491,10 +491,12 @@ struct Refuser {
    static int count;
    static int refuseAt;
    static SkiffPollCallback only;
+   static uint32_t onlyKind; // 0: timers and sockets
    static int32_t SKIFF_CALL Register(uint32_t classSet, uint32_t flags, SkiffPollCallback cb,
                                       void *clientData, uint32_t kind, int64_t info, void *lock)
    {
-      if ((only == nullptr || cb == only) && ++count == refuseAt) {
+      if ((only == nullptr || cb == only) && (onlyKind == 0 || kind == onlyKind) &&
+          ++count == refuseAt) {
          return 1;
       }
       return SkiffUv_Register(classSet, flags, cb, clientData, kind, info, lock);
@@ -503,6 +505,7 @@ struct Refuser {
 int Refuser::count = 0;
 int Refuser::refuseAt = 0;
 SkiffPollCallback Refuser::only = nullptr;
+uint32_t Refuser::onlyKind = 0;
 
 struct Outcome {
    bool sent = false;
@@ -545,11 +548,31 @@ TEST(RefusingHost, EveryRequestEndsExactlyOnceWhicheverRegistrationIsRefused)
    ASSERT_EQ(throttled.completion.calls, 1);
    ASSERT_GT(registrations, 6);
    int refusedRequests = 0;
-   for (int n = 1; n <= registrations + 2; n++) {
-      SCOPED_TRACE("refusing registration " + std::to_string(n));
+   // Refusing the first registration of one kind: the order of the
+   // registrations of a run depends on how its transfers interleave, so
+   // the sweep over their numbers alone may miss a kind.
+   struct Kind {
+      SkiffPollCallback callback;
+      uint32_t kind;
+   };
+   const Kind kinds[] = {{SkiffDriveMulti, SKIFF_POLL_TIMER},
+                         {SkiffDriveMulti, SKIFF_POLL_SOCKET},
+                         {SkiffDeliverCompletions, SKIFF_POLL_TIMER},
+                         {SkiffCheckInactivity, SKIFF_POLL_TIMER}};
+   const int sweep = registrations + 2;
+   for (int n = 1; n <= sweep + 4; n++) {
+      const bool targeted = n > sweep;
+      SCOPED_TRACE(targeted ? "refusing the first of kind " + std::to_string(n - sweep)
+                            : "refusing registration " + std::to_string(n));
+      if (targeted) {
+         Refuser::only = kinds[n - sweep - 1].callback;
+         Refuser::onlyKind = kinds[n - sweep - 1].kind;
+      }
       Outcome o[2];
-      RunRefusing(host, n, o[0], o[1]);
+      RunRefusing(host, targeted ? 1 : n, o[0], o[1]);
       Refuser::refuseAt = 0; // a run may have made fewer registrations
+      Refuser::only = nullptr;
+      Refuser::onlyKind = 0;
       const std::string expected[2] = {patternBytes(kBodyW, 3), patternBytes(kBodyN, 4)};
       for (int i = 0; i < 2; i++) {
          if (!o[i].sent) {
