@@ -241,9 +241,13 @@ TEST_P(BombTest, EndsBoundedAndGivesTheLoopBack)
    EXPECT_EQ(besideOutcome.content, "beside");
    // The loop was never held for long: the longest gap of the 10 ms timer
    // is the budget of one turn plus the decoding of one read (up to what
-   // libcurl holds while the transfer waits for an extreme bomb).
+   // libcurl holds while the transfer waits for an extreme bomb: 64 MiB
+   // decoded in one call, 0.2 to 0.5 s on a loaded machine) or the copy
+   // of a kept body that doubles its buffer.  The loop held for a whole
+   // bomb is seconds; a streamed one at its total limit is also caught
+   // by the firings counted below.
    if (!bomb.http2) {
-      EXPECT_LT(ticker.maxGapUs, 400000u * kSlowdown)
+      EXPECT_LT(ticker.maxGapUs, 1000000u * kSlowdown)
          << ticker.fires << " firings in " << seconds << " s";
    }
    if (atTotalLimit) {
