@@ -1047,55 +1047,11 @@ TEST_F(Http2Test, ThousandInFlightToOneHostShareAFewConnections)
    EXPECT_LE(connections, 8u);
 }
 
-// HTTP/2 without TLS (prior knowledge): many in flight at once, and one
-// after another, every one answered, whatever libcurl can share.
-TEST_F(Http2Test, H2cRequestsInFlightTogetherAndInTurnAllSucceed)
-{
-   UvHost host;
-   LogCapture log; // what the library tells about sharing such connections
-   auto create = [&] {
-      SkiffRequest *r = Get(front->plainUrl("/hello.txt"));
-      EXPECT_TRUE(Skiff_SetHttpVersion(r, SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-      return r;
-   };
-   for (int i = 0; i < 3; i++) {
-      SCOPED_TRACE(i);
-      SkiffRequest *r = create();
-      Result res = RunRequest(host, r);
-      EXPECT_EQ(res.errorCode, SKIFF_ERROR_NONE) << res.detail;
-      EXPECT_EQ(res.httpVersion, SKIFF_HTTP_VERSION_2);
-      Skiff_FreeRequest(r);
-   }
-   const int count = 300;
-   std::vector<Result> results(count);
-   std::vector<SkiffRequest *> requests;
-   for (int i = 0; i < count; i++) {
-      requests.push_back(create());
-      ASSERT_TRUE(Skiff_SendRequest(requests.back(), Record, &results[i]));
-   }
-   int done = 0;
-   EXPECT_TRUE(host.RunUntil(
-      [&] {
-         done = 0;
-         for (const auto &res : results) done += res.calls;
-         return done == count;
-      },
-      60000))
-      << done << " of " << count;
-   int failed = 0;
-   for (int i = 0; i < count; i++) {
-      failed += results[i].errorCode != SKIFF_ERROR_NONE || results[i].responseCode != 200 ||
-                results[i].httpVersion != SKIFF_HTTP_VERSION_2 ||
-                results[i].content != "Hello from nginx\n";
-      Skiff_FreeRequest(requests[i]);
-   }
-   EXPECT_EQ(failed, 0) << "first: " << results[0].detail;
-}
-
 // Sends `count` requests at once, made by `create`, runs them all, checks
-// every answer, and returns how many connections they opened.
+// every answer (and its HTTP version, unless 0), and returns how many
+// connections they opened.
 uint32_t RunBurst(UvHost &host, const std::function<SkiffRequest *()> &create, int count,
-                  const std::string &expected)
+                  const std::string &expected, SkiffHttpVersion version = 0)
 {
    std::vector<Result> results(count);
    std::vector<SkiffRequest *> requests;
@@ -1116,7 +1072,8 @@ uint32_t RunBurst(UvHost &host, const std::function<SkiffRequest *()> &create, i
    int failed = 0;
    for (int i = 0; i < count; i++) {
       failed += results[i].errorCode != SKIFF_ERROR_NONE || results[i].responseCode != 200 ||
-                results[i].content != expected;
+                results[i].content != expected ||
+                (version != 0 && results[i].httpVersion != version);
       SkiffTransferTiming t;
       EXPECT_TRUE(Skiff_GetTransferTiming(requests[i], &t, sizeof t));
       connections += t.newConnections;
@@ -1124,6 +1081,28 @@ uint32_t RunBurst(UvHost &host, const std::function<SkiffRequest *()> &create, i
    }
    EXPECT_EQ(failed, 0) << "first: " << results[0].detail;
    return connections;
+}
+
+// HTTP/2 without TLS (prior knowledge): many in flight at once, and one
+// after another, every one answered, whatever libcurl can share.
+TEST_F(Http2Test, H2cRequestsInFlightTogetherAndInTurnAllSucceed)
+{
+   UvHost host;
+   LogCapture log; // what the library tells about sharing such connections
+   auto create = [&] {
+      SkiffRequest *r = Get(front->plainUrl("/hello.txt"));
+      EXPECT_TRUE(Skiff_SetHttpVersion(r, SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      return r;
+   };
+   for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      SkiffRequest *r = create();
+      Result res = RunRequest(host, r);
+      EXPECT_EQ(res.errorCode, SKIFF_ERROR_NONE) << res.detail;
+      EXPECT_EQ(res.httpVersion, SKIFF_HTTP_VERSION_2);
+      Skiff_FreeRequest(r);
+   }
+   RunBurst(host, create, 300, "Hello from nginx\n", SKIFF_HTTP_VERSION_2);
 }
 
 // With the defaults, a burst to one origin opens as few connections as the
