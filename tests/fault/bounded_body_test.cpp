@@ -252,9 +252,13 @@ TEST_P(BombTest, EndsBoundedAndGivesTheLoopBack)
    }
    if (atTotalLimit) {
       // Ends at its limit (the clock of the limit starts a little before
-      // the test's), within the work of one turn after it.
+      // the test's), within the work of one turn after it: on a loaded
+      // machine that turn and the delivery's may wait their turns for
+      // the processor (1.11 s seen beside two full builds).  A bomb the
+      // limit does not stop decodes for seconds, and ends with success
+      // or at the body limit.
       EXPECT_GE(seconds, 0.99);
-      EXPECT_LT(seconds, 1.0 + 0.10 * kSlowdown);
+      EXPECT_LT(seconds, 1.0 + 0.5 * kSlowdown);
       EXPECT_GT(streamedBytes, 16 * kMiB);
       if (!bomb.http2) {
          // The timer ran all along, and the transfer beside came through
