@@ -202,6 +202,75 @@ bool portAccepts(int port, const std::string &host)
    return true;
 }
 
+// The inodes of the sockets listening on `port` in one of /proc/net/tcp,
+// tcp6 (columns: sl local_address rem_address st ... inode).
+static void listeningInodes(const char *table, int port, std::vector<std::string> *inodes)
+{
+   std::ifstream in(table);
+   std::string line;
+   std::getline(in, line); // the heading
+   while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+         timeout >> inode;
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue; // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes->push_back(inode);
+   }
+}
+
+std::vector<int> portListeners(int port)
+{
+   std::vector<std::string> inodes;
+   listeningInodes("/proc/net/tcp", port, &inodes);
+   listeningInodes("/proc/net/tcp6", port, &inodes);
+   std::vector<int> pids;
+   if (inodes.empty()) return pids;
+   std::error_code ec;
+   for (const auto &proc : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = proc.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code fdError;
+      for (const auto &fd : std::filesystem::directory_iterator(proc.path() / "fd", fdError)) {
+         std::error_code linkError;
+         const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+         bool match = false;
+         for (const std::string &inode : inodes) {
+            match = match || target == "socket:[" + inode + "]";
+         }
+         if (match) {
+            pids.push_back(std::stoi(name));
+            break;
+         }
+      }
+   }
+   return pids;
+}
+
+int sessionOf(int pid)
+{
+   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+   std::string stat;
+   if (!std::getline(in, stat)) return -1;
+   // pid (comm) state ppid pgrp session ...; comm may hold spaces.
+   size_t close = stat.rfind(')');
+   if (close == std::string::npos) return -1;
+   std::istringstream rest(stat.substr(close + 1));
+   std::string state;
+   int ppid = 0, pgrp = 0, session = -1;
+   rest >> state >> ppid >> pgrp >> session;
+   return session;
+}
+
+bool sessionListensOn(int sid, int port)
+{
+   for (int pid : portListeners(port)) {
+      if (sessionOf(pid) == sid) return true;
+   }
+   return false;
+}
+
 bool waitForPort(int port, std::chrono::milliseconds timeout, const std::string &host)
 {
    auto deadline = Clock::now() + timeout;

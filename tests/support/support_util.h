@@ -31,6 +31,22 @@ std::vector<int> freePorts(std::size_t count, const std::string &host = "127.0.0
 // True when a TCP connect to host:port succeeds right now.
 bool portAccepts(int port, const std::string &host = "127.0.0.1");
 
+// The processes holding a TCP socket that listens on `port` (any address,
+// IPv4 or IPv6), read from /proc.  A port just released may be taken at
+// once by a server of another process (every test takes ports from the
+// kernel), so a test that a stopped server left nothing asks who listens,
+// not whether something does.
+std::vector<int> portListeners(int port);
+
+// The session of a process (from /proc/PID/stat), -1 when it is gone.
+// A daemon runs in a session of its own (asked while it runs: a daemon
+// that forks is not its session's leader), and its children stay in it
+// after the daemon dies.
+int sessionOf(int pid);
+
+// True when a process of session `sid` still listens on `port`.
+bool sessionListensOn(int sid, int port);
+
 // Polls until host:port accepts a connection or `timeout` passes.
 bool waitForPort(int port, std::chrono::milliseconds timeout,
                  const std::string &host = "127.0.0.1");

@@ -100,9 +100,11 @@ TEST(Httpbin, ServesHttpsAndStops)
 
    pid_t pid = bin->pid();
    int port = bin->port();
+   const int sid = sessionOf(pid);
+   EXPECT_TRUE(sessionListensOn(sid, port));
    bin.reset();
    EXPECT_FALSE(processAlive(pid));
-   EXPECT_FALSE(portAccepts(port));
+   EXPECT_FALSE(sessionListensOn(sid, port));
 
    HttpbinOptions half;
    half.certFile = certs.serverCert;

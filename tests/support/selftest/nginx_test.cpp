@@ -252,9 +252,11 @@ TEST(Nginx, StopEndsServerAndConnections)
    int port = server->port();
    std::string dir = server->dir();
    ASSERT_TRUE(processAlive(pid));
+   const int sid = sessionOf(pid);
+   EXPECT_TRUE(sessionListensOn(sid, port));
    server.reset();
    EXPECT_FALSE(processAlive(pid));
-   EXPECT_FALSE(portAccepts(port));
+   EXPECT_FALSE(sessionListensOn(sid, port));
    EXPECT_FALSE(fileExists(dir));
 }
 

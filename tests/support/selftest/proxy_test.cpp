@@ -147,10 +147,12 @@ TEST_F(Proxies, StoppedProxiesLeaveNothing)
    pid_t pids[] = {http->pid(), socks->pid()};
    int ports[] = {http->port(), socks->port()};
    for (pid_t p : pids) EXPECT_TRUE(processAlive(p));
+   const int sessions[] = {sessionOf(pids[0]), sessionOf(pids[1])};
+   for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(sessionListensOn(sessions[i], ports[i]));
    http.reset();
    socks.reset();
    for (pid_t p : pids) EXPECT_FALSE(processAlive(p));
-   for (int p : ports) EXPECT_FALSE(portAccepts(p));
+   for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(sessionListensOn(sessions[i], ports[i]));
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <chrono>
 #include <thread>
 
@@ -194,6 +197,8 @@ TEST(ScriptedServer, HoldsManyConnectionsAndStopsPromptly)
    EXPECT_EQ(server->finishedCount(), 1u);
    EXPECT_EQ(server->receivedOn(0), "ping");
    int port = server->port();
+   const std::vector<int> before = portListeners(port);
+   EXPECT_NE(std::find(before.begin(), before.end(), static_cast<int>(::getpid())), before.end());
    server.reset(); // would hang here if a held connection kept its thread
    // The listener and every held connection are closed.
    char byte;
@@ -201,7 +206,7 @@ TEST(ScriptedServer, HoldsManyConnectionsAndStopsPromptly)
       EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
       ::close(fd);
    }
-   EXPECT_FALSE(portAccepts(port));
+   for (int pid : portListeners(port)) EXPECT_NE(pid, static_cast<int>(::getpid()));
 }
 
 TEST(ScriptedServer, ReadTimeoutsAreBoundedAndNoted)
