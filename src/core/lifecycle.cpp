@@ -270,18 +270,18 @@ void SkiffShutdownNow(void)
       // Work recorded for requests is moot now: each is released below.
       while (libraryState->deferredHead != nullptr) {
          SkiffRequest *request = libraryState->deferredHead;
-         libraryState->deferredHead = request->transfer.deferredNext;
-         request->transfer.deferredNext = nullptr;
-         request->transfer.deferredListed = false;
-         if (request->transfer.deferredWork & SKIFF_DEFER_FREE) {
-            request->transfer.deferredWork = 0;
+         libraryState->deferredHead = request->links.deferredNext;
+         request->links.deferredNext = nullptr;
+         request->links.deferredListed = false;
+         if (request->links.deferredWork & SKIFF_DEFER_FREE) {
+            request->links.deferredWork = 0;
             // Freed by the caller but still held: released with the rest
             // when it is in the table, else now.
             if (!HashTable_Contains(libraryState->requests, request)) {
                Skiff_FreeRequest(request);
             }
          } else {
-            request->transfer.deferredWork = 0;
+            request->links.deferredWork = 0;
          }
       }
       libraryState->deferredTail = nullptr;
@@ -289,9 +289,7 @@ void SkiffShutdownNow(void)
       HashTable_Free(libraryState->requests);
       libraryState->requests = nullptr;
       while (libraryState->pendingQueue->count > 0) {
-         SkiffRequest *request = SkiffQueuePopRequest();
-         request->transfer.queued = false;
-         Skiff_FreeRequest(request);
+         Skiff_FreeRequest(SkiffQueuePopRequest());
       }
       SkiffOriginsFreeWaiting();
       free(libraryState->pendingQueue);
@@ -337,55 +335,4 @@ void SkiffShutdownNow(void)
       free(libraryState);
       libraryState = nullptr;
    }
-}
-
-// ---------------------------------------------------------------------
-// The pending queue
-
-void SkiffQueueAppendRequest(SkiffRequest *request)
-{
-   SkiffRequestQueue *queue = libraryState->pendingQueue;
-   request->transfer.queueNext = nullptr;
-   request->transfer.queuePrev = queue->tail;
-   (queue->tail != nullptr ? queue->tail->transfer.queueNext : queue->head) = request;
-   queue->tail = request;
-   queue->count++;
-   request->transfer.queued = true;
-}
-
-// Unlinks a queued request.
-void SkiffQueueUnlink(SkiffRequestQueue *queue, SkiffRequest *request)
-{
-   SkiffRequest *prev = request->transfer.queuePrev;
-   SkiffRequest *next = request->transfer.queueNext;
-   (prev != nullptr ? prev->transfer.queueNext : queue->head) = next;
-   (next != nullptr ? next->transfer.queuePrev : queue->tail) = prev;
-   request->transfer.queuePrev = request->transfer.queueNext = nullptr;
-   queue->count--;
-}
-
-SkiffRequest *SkiffQueuePopRequest(void)
-{
-   SkiffRequestQueue *queue = libraryState->pendingQueue;
-   SkiffRequest *request = queue->head;
-   if (request != nullptr) {
-      SkiffQueueUnlink(queue, request);
-   }
-   return request;
-}
-
-void SkiffQueueRemoveRequest(SkiffRequest *request)
-{
-   if (!request->transfer.queued) {
-      return;
-   }
-   if (request->transfer.originWaiting) {
-      SkiffOriginUnwait(request);
-      request->transfer.queued = false;
-      return;
-   }
-   if (libraryState != nullptr && libraryState->pendingQueue != nullptr) {
-      SkiffQueueUnlink(libraryState->pendingQueue, request);
-   }
-   request->transfer.queued = false;
 }

@@ -15,6 +15,7 @@
 #include "util/util.h"
 #include "bandwidth/bandwidth.h"
 #include "core/core.h"
+#include "core/request_life.h"
 #include "transfer/transfer.h"
 
 // The caller's settings: recorded by the creation, the option calls and
@@ -78,15 +79,14 @@ struct SkiffRequestOptions {
 struct SkiffTransferProgress {
    CURL *curlHandle;
    bool inMulti;
-   bool queued;
-   SkiffRequest *queuePrev; // the pending queue's links, while queued
-   SkiffRequest *queueNext;
    uint64_t lastProgressTime;
-   SkiffRequest *bandwidthLink;
    SkiffTransferStats sendStats;
    SkiffTransferStats recvStats;
    uint32_t pausedMask;
-   // A throttle resume callback is pending with the host.
+   // What the transfer has registered with the host, each withdrawn only
+   // when set (SkiffWithdrawTransferTimers): the periodic inactivity
+   // check, and a pending throttle resume.
+   bool inactivityArmed;
    bool throttleHeld;
    // The transfer reads in large steps (see SkiffChooseReadSize) and
    // counts in largeReadTransfers until its handle is released; that
@@ -150,6 +150,16 @@ struct SkiffTransferProgress {
    bool recvBodySeen;
    int32_t readCallbackDepth;
    int32_t writeCallbackDepth;
+};
+
+// The request's places in the library's lists.  Written by core/ only
+// (request_life.cpp, deferred.cpp, completion.cpp, origins.cpp); the
+// other folders read the group link at most.
+struct SkiffRequestLinks {
+   // Linked in the pending queue or an origin's queue (queuePrev/Next).
+   bool queued;
+   SkiffRequest *queuePrev;
+   SkiffRequest *queueNext;
    // Deferred work (SKIFF_DEFER_*) and the link of the deferred list.
    uint32_t deferredWork;
    bool deferredListed;
@@ -161,6 +171,8 @@ struct SkiffTransferProgress {
    SkiffRequest *deliveryPrev;
    SkiffRequest *deliveryNext;
    uint64_t deliverySeq;
+   // The next member of the request's bandwidth group.
+   SkiffRequest *bandwidthLink;
 };
 
 // What the transfer produced: the response's head and body and how it
@@ -180,18 +192,24 @@ struct SkiffRequestResult {
    char errorBuffer[CURL_ERROR_SIZE];
 };
 
-// One HTTP transfer: its state (SKIFF_STATE_*), settings, progress and
-// result.
+// One HTTP transfer: where it is in its life (phase, written by
+// core/request_life.cpp only) and the state the caller sees, settings,
+// progress, result and the library's links.
 struct SkiffRequest {
+   SkiffPhase phase;
    SkiffRequestState state;
+   // Completions owed for sends (one send, one completion): checked at
+   // the delivery.
+   int32_t completionsOwed;
    SkiffRequestOptions options;
    SkiffTransferProgress transfer;
    SkiffRequestResult result;
+   SkiffRequestLinks links;
 };
 
 inline bool SkiffTransferStopped(const SkiffRequest *request)
 {
-   return request->state == SKIFF_STATE_DONE || request->result.localError != 0 ||
+   return request->phase >= SKIFF_PHASE_FINISHING || request->result.localError != 0 ||
           (libraryState != nullptr && libraryState->shutdownPending);
 }
 
@@ -262,10 +280,7 @@ bool SkiffRefuseUrl(const char *url, const char *caller);
 void SkiffSetRedirectHeaders(SkiffRequest *request);
 void SkiffFreeRedirectHeaders(SkiffRequest *request);
 
-// Cancelling and freeing: the cancel steps shared with the time-out path.
-// The detachment is deferred while libcurl is on the stack.
-void SkiffDetachRunningRequest(SkiffRequest *request);
-// Takes the easy handle out of the multi handle now; false (with a
+// Cancelling and freeing.  Takes the easy handle out of the multi handle now; false (with a
 // warning) if libcurl refuses.
 bool SkiffRemoveFromMulti(SkiffRequest *request);
 // Releases the request and all it owns, now.

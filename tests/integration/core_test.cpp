@@ -400,7 +400,7 @@ TEST_F(CoreTest, CompletionsOwedTogetherShareOneCallbackAndComeInOrder)
          [&] {
             int owed = 0;
             for (SkiffRequest *q = libraryState->deliveryHead; q != nullptr;
-                 q = q->transfer.deliveryNext) {
+                 q = q->links.deliveryNext) {
                owed++;
             }
             return owed == 3;
@@ -409,7 +409,7 @@ TEST_F(CoreTest, CompletionsOwedTogetherShareOneCallbackAndComeInOrder)
       EXPECT_EQ(HeldDelivery::registrations, 1);
       std::vector<SkiffRequest *> queued;
       for (SkiffRequest *q = libraryState->deliveryHead; q != nullptr;
-           q = q->transfer.deliveryNext) {
+           q = q->links.deliveryNext) {
          queued.push_back(q);
       }
       // The last one owed is the one the first completion acts on.
