@@ -148,6 +148,11 @@ void SkiffRetryRefusedRegistrations(void);
 // Called when a registration was refused: arms the retry timer.
 void SkiffNoteRefusedRegistration(void);
 void SkiffWithdrawRetryTimer(void);
+// The last step of a host callback of the library's (not the delivery
+// callback): completions owed whose delivery the host refused, together
+// with the retry timer, are delivered now, since nothing registered would
+// bring them.  Nothing when libcurl is on the stack.
+void SkiffDeliverStranded(void);
 // Ends the library at once (the work of Skiff_Shutdown).
 void SkiffShutdownNow(void);
 // After a request left the table: once the library holds none, the
@@ -188,7 +193,6 @@ void SkiffOriginNoteStatusLine(SkiffRequest *request, const char *line, size_t l
 void SkiffOriginUnwait(SkiffRequest *request);
 // Shutdown: frees the requests waiting for an origin, and the records.
 void SkiffOriginsFreeWaiting(void);
-
 
 // ---------------------------------------------------------------------
 // Host poll loop

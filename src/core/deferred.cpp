@@ -38,7 +38,7 @@ void SkiffFailRequest(SkiffRequest *request, SkiffErrorCode code)
    if (SkiffTransferStopped(request)) {
       return;
    }
-   request->result.localError = code;
+   SkiffLifeStop(request, code);
    SkiffDeferWork(request, SKIFF_DEFER_FAIL);
 }
 

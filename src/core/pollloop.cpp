@@ -435,6 +435,7 @@ static void SKIFF_CALL SkiffRetryCallback(void * /*clientData*/)
    }
    libraryState->retryTimerArmed = false;
    SkiffRetryRefusedRegistrations();
+   SkiffDeliverStranded();
 }
 
 void SkiffNoteRefusedRegistration(void)
@@ -489,8 +490,10 @@ void SkiffWithdrawRetryTimer(void)
 // an exported call on the stack: completions whose delivery callback the
 // host refused, with the retry timer refused as well, are delivered now.
 // Nothing registered would bring them later, and the caller may be
-// waiting for them with nothing else in flight.
-static void SkiffDeliverStranded(void)
+// waiting for them with nothing else in flight.  Not from the delivery
+// callback itself, whose completion procedures could keep it delivering
+// for as long as the host refuses.
+void SkiffDeliverStranded(void)
 {
    if (libraryState == nullptr || SkiffInsideCurl() || !libraryState->deliveryTimerRefused ||
        libraryState->retryTimerArmed || libraryState->deliveryTimerArmed) {

@@ -104,8 +104,8 @@ uint32_t EndsFrom(SkiffEndReason reason)
       return Bit(SKIFF_PHASE_CREATED) | Bit(SKIFF_PHASE_QUEUED) | Bit(SKIFF_PHASE_RUNNING);
    case SKIFF_END_CANCELLED:
       return Bit(SKIFF_PHASE_CREATED) | Bit(SKIFF_PHASE_QUEUED) | Bit(SKIFF_PHASE_RUNNING) |
-             Bit(SKIFF_PHASE_FINISHING) | Bit(SKIFF_PHASE_CANCELLED) |
-             Bit(SKIFF_PHASE_DELIVERED) | Bit(SKIFF_PHASE_RELEASED);
+             Bit(SKIFF_PHASE_FINISHING) | Bit(SKIFF_PHASE_CANCELLED) | Bit(SKIFF_PHASE_DELIVERED) |
+             Bit(SKIFF_PHASE_RELEASED);
    }
    return 0;
 }
@@ -119,9 +119,20 @@ void SkiffLifeStart(SkiffRequest *request)
    }
    request->phase = SKIFF_PHASE_RUNNING;
    request->state = SKIFF_STATE_SENDING;
-   request->transfer.transferDone = false;
-   request->transfer.bodySent = false;
-   request->transfer.sendReportedAll = false;
+   SkiffResetAttempt(&request->transfer);
+}
+
+void SkiffResetAttempt(SkiffTransferProgress *transfer)
+{
+   transfer->transferDone = false;
+   transfer->bodySent = false;
+   transfer->sendReportedAll = false;
+   transfer->head = {};
+   transfer->recvBodyBytes = 0;
+   transfer->budgetEntry = 0;
+   transfer->budgetBytes = 0;
+   transfer->recvHeld = false;
+   transfer->recvBodySeen = false;
 }
 
 void SkiffLifeStartFailed(SkiffRequest *request)
@@ -170,6 +181,11 @@ void SkiffLifeRelease(SkiffRequest *request)
    request->phase = SKIFF_PHASE_RELEASED;
 }
 
+void SkiffLifeStop(SkiffRequest *request, SkiffErrorCode code)
+{
+   request->result.localError = code;
+}
+
 void SkiffLifeNoteSend(SkiffRequest *request)
 {
    assert(request->completionsOwed == 0);
@@ -208,7 +224,7 @@ bool SkiffEndTransfer(SkiffRequest *request, SkiffEndReason reason, SkiffErrorCo
    SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
    SkiffWithdrawTransferTimers(request);
    if (code != SKIFF_ERROR_NONE) {
-      request->result.localError = code;
+      SkiffLifeStop(request, code);
    }
    if (reason == SKIFF_END_CANCELLED) {
       WithdrawDelivery(request);

@@ -11,6 +11,7 @@
 #include "skiff.h"
 
 struct SkiffRequestQueue;
+struct SkiffTransferProgress;
 
 // Where a request is.  Written by request_life.cpp only; the caller's
 // SKIFF_STATE_* is kept in step there (and refined by the data callbacks
@@ -38,6 +39,11 @@ enum SkiffEndReason : uint8_t {
 // release build logs the request and leaves it as it is.
 //   created -> running (or created/queued -> running for a queued one)
 void SkiffLifeStart(SkiffRequest *request);
+// What one attempt at the transfer learns (what libcurl reported, what
+// went out, the response head, the receive budget) starts afresh here,
+// at every start; the caller's options and the armed flags are not
+// touched.
+void SkiffResetAttempt(SkiffTransferProgress *transfer);
 //   running -> created: a start that failed before anything was owed
 void SkiffLifeStartFailed(SkiffRequest *request);
 //   created/queued -> queued: linked in the pending queue or an origin's
@@ -46,6 +52,12 @@ void SkiffLifeEnqueue(SkiffRequestQueue *queue, SkiffRequest *after, SkiffReques
 void SkiffLifeDeliver(SkiffRequest *request);
 //   any -> released: freed while libcurl is on the stack
 void SkiffLifeRelease(SkiffRequest *request);
+
+// The library's own reason to end the running transfer (its localError,
+// written here only): the transfer's callbacks stop it from then on, and
+// its completion carries the code.  Not an edge: the phase moves when the
+// transfer ends (SkiffEndTransfer).
+void SkiffLifeStop(SkiffRequest *request, SkiffErrorCode code);
 
 // One send, one completion: noted at the send, undone when the send
 // returns false, and checked (debug builds) at the delivery.

@@ -32,6 +32,7 @@ void SkiffResumeHeldTransfer(SkiffRequest *request)
    }
    SkiffDriveAllSockets();
    SkiffRunDeferredWork();
+   SkiffDeliverStranded();
 }
 
 void SkiffRemoveBudgetResume(SkiffRequest *request)

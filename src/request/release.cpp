@@ -87,29 +87,14 @@ void SkiffReleaseRequest(SkiffRequest *request)
       HashTable_Delete(libraryState->cancelledUnstarted, request);
    }
    SkiffLifeRelease(request);
-   free(request->options.url);
-   free(request->options.sslCAFile);
-   free(request->options.sslCAPath);
-   free(request->options.sslCrlFilePath);
-   curl_slist_free_all(request->options.requestHeaders);
    SkiffFreeResponseHeaders(request);
    DynBuf_Destroy(&request->result.recvBuf);
-   free(request->options.userName);
-   UtilFreeSecret(request->options.password);
-   free(request->options.userAgent);
-   free(request->options.proxy);
-   free(request->options.proxyUserName);
-   UtilFreeSecret(request->options.proxyPassword);
-   SkiffFreeExtensionOptions(request);
-   // A file cookie jar is written here.  A handle libcurl still holds (its
-   // removal refused) is cleaned up, never kept for reuse.
+   // A file cookie jar is written here, before the options let it go.  A
+   // handle libcurl still holds (its removal refused) is cleaned up, never
+   // kept for reuse.
    SkiffReleaseEasyHandle(request);
    SkiffFreeRedirectHeaders(request);
-   SkiffCookieJarRelease(request->options.cookieJar);
-   request->options.cookieJar = nullptr;
-   if (request->options.ownBody) {
-      Skiff_FreeSource(request->options.body);
-   }
+   SkiffFreeRequestOptions(&request->options);
    if (wasListed) {
       HashTable_Delete(libraryState->requests, request);
       SkiffNoteRequestFreed();
@@ -120,6 +105,29 @@ void SkiffReleaseRequest(SkiffRequest *request)
       }
    }
    free(request);
+}
+
+void SkiffFreeRequestOptions(SkiffRequestOptions *options)
+{
+   free(options->url);
+   free(options->sslCAFile);
+   free(options->sslCAPath);
+   free(options->sslCrlFilePath);
+   curl_slist_free_all(options->requestHeaders);
+   free(options->userName);
+   UtilFreeSecret(options->password);
+   free(options->userAgent);
+   free(options->proxy);
+   free(options->proxyUserName);
+   UtilFreeSecret(options->proxyPassword);
+   free(options->customMethod);
+   free(options->acceptEncoding);
+   curl_slist_free_all(options->connectTo);
+   SkiffCookieJarRelease(options->cookieJar);
+   if (options->ownBody) {
+      Skiff_FreeSource(options->body);
+   }
+   *options = SkiffRequestOptions{};
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)

@@ -72,10 +72,15 @@ struct SkiffRequestOptions {
    struct curl_slist *connectTo;
    SkiffIpVersion ipVersion; // SKIFF_IP_VERSION_ANY at creation
 };
+// Frees everything the options own (and lets the cookie jar go: after the
+// easy handle, which writes a file jar) and zeroes them.
+void SkiffFreeRequestOptions(SkiffRequestOptions *options);
 
 // The transfer while it runs: libcurl's handle, what the data callbacks
-// measured and know, and the library's own bookkeeping (the queue, the
-// host registrations, the work deferred while libcurl is on the stack).
+// measured and know, and what it registered with the host.  What one
+// attempt learns (transferDone, bodySent, sendReportedAll, head,
+// recvBodyBytes, the receive budget, recvHeld, recvBodySeen) is reset at
+// every start by SkiffResetAttempt.
 struct SkiffTransferProgress {
    CURL *curlHandle;
    bool inMulti;
@@ -243,7 +248,6 @@ void SkiffApplyExtensionOptions(SkiffRequest *request);
 // handle holds); the error buffer is set on every start whatever it holds.
 bool SkiffExtensionOptionsAreDefault(const SkiffRequest *request);
 void SkiffSetErrorBuffer(SkiffRequest *request);
-void SkiffFreeExtensionOptions(SkiffRequest *request);
 // The SKIFF_HTTP_VERSION_* value of a CURLINFO_HTTP_VERSION answer.
 uint32_t SkiffHttpVersionFromCurl(long version);
 

@@ -34,7 +34,7 @@ bool SkiffPastInactivityLimit(SkiffRequest *request)
    Log("Skiff: Request %p in state %u passed its inactivity limit of %u s while header lines "
        "arrived.\n",
        static_cast<void *>(request), request->state, limit);
-   request->result.localError = SKIFF_ERROR_INACTIVITY_TIMEOUT;
+   SkiffLifeStop(request, SKIFF_ERROR_INACTIVITY_TIMEOUT);
    return true;
 }
 
@@ -68,4 +68,5 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
        request->transfer.sendStats.transferredBytes, request->transfer.bodyLength,
        request->transfer.recvStats.transferredBytes, request->result.recvContentInfo.contentLength);
    SkiffEndTransfer(request, SKIFF_END_TIMED_OUT, SKIFF_ERROR_INACTIVITY_TIMEOUT);
+   SkiffDeliverStranded();
 }

@@ -46,7 +46,9 @@ class Life : public skiff_test::HostFixture {
 protected:
    static void SetUpTestSuite()
    {
-      server = std::make_unique<Nginx>(NginxConfig().file("small.txt", "twelve bytes"));
+      // The ready-made locations give the stalled body.
+      server = std::make_unique<Nginx>(
+         NginxConfig().file("small.txt", "twelve bytes").standardLocations());
    }
    static void TearDownTestSuite() { server.reset(); }
 
@@ -135,8 +137,8 @@ TEST_F(Life, RefusedInactivityCheckKeepsTheLimitForTheNextSend)
 
    loop.periodicStatus = 0;
    ASSERT_TRUE(Skiff_SendRequest(request, CountCompletion, &c));
-   EXPECT_TRUE(loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request,
-                                 SKIFF_POLL_TIMER))
+   EXPECT_TRUE(
+      loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request, SKIFF_POLL_TIMER))
       << "the request went out without its inactivity check";
    EXPECT_EQ(loop.InfoOf(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request, SKIFF_POLL_TIMER),
              SKIFF_INACTIVITY_CHECK_PERIOD);
@@ -147,7 +149,9 @@ TEST_F(Life, RefusedInactivityCheckKeepsTheLimitForTheNextSend)
 
 // A host that refuses every registration for a while, from the first body
 // byte of the only request: the completion still comes, once, although no
-// other request makes the library act afterwards.
+// other request makes the library act afterwards.  The end comes from a
+// driver pass (the body's end) or from the inactivity check (a stalled
+// body, refused until its completion).
 class RefusingHost : public Life {
 protected:
    void SetUp() override
@@ -168,7 +172,8 @@ protected:
                                       void *clientData, uint32_t kind, int64_t info, void *lock)
    {
       RefusingHost *self = refusingHost;
-      if (self != nullptr && NowUs() < self->refuseUntil) {
+      if (self != nullptr && self->refuseFrom != 0 && self->calls == 0 &&
+          NowUs() < self->refuseFrom + self->refuseUs) {
          self->refusals++;
          return -1;
       }
@@ -179,8 +184,8 @@ protected:
                                     uint64_t, void *clientData)
    {
       RefusingHost *self = static_cast<RefusingHost *>(clientData);
-      if (self->refuseUntil == 0) {
-         self->refuseUntil = NowUs() + 300000;
+      if (self->refuseFrom == 0) {
+         self->refuseFrom = NowUs();
       }
       return true;
    }
@@ -188,30 +193,56 @@ protected:
    static void SKIFF_CALL Done(SkiffRequest *request, SkiffResponse *response, void *data)
    {
       RefusingHost *self = static_cast<RefusingHost *>(data);
-      CountCompletion(request, response, &self->completions);
+      self->calls++;
+      self->code = response->errorCode;
+      Skiff_FreeResponse(response);
+      Skiff_FreeRequest(request);
    }
 
    static inline RefusingHost *refusingHost = nullptr;
-   uint64_t refuseUntil = 0;
-   uint32_t refusals = 0;
-   Completions completions;
+   uint64_t refuseFrom = 0, refuseUs = 0;
+   uint32_t refusals = 0, calls = 0;
+   SkiffErrorCode code = SKIFF_ERROR_NONE;
 };
 
 TEST_F(RefusingHost, CompletionComesOnceAfterEveryRegistrationWasRefusedForAWhile)
 {
-   const std::string url = server->url("/small.txt");
-   SkiffRequest *request = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
-   ASSERT_NE(request, nullptr);
-   ASSERT_TRUE(Skiff_SendRequestEx(request, 0, nullptr, FirstByte, Done, this));
-   EXPECT_TRUE(loop.RunUntil([&] { return completions.delivered > 0; }, 3000))
-      << "no completion; " << refusals << " registrations refused, "
-      << loop.RegistrationCount() << " held by the host";
-   EXPECT_GT(refusals, 0u) << "the host refused nothing: the case was not reached";
-   // Nothing else of the request's may come: the loop runs on a while.
-   loop.RunUntil([] { return false; }, 100);
-   EXPECT_EQ(completions.delivered, 1u);
-   EXPECT_EQ(completions.failures, 0u) << "error " << completions.lastError;
-   EXPECT_EQ(loop.absentRemovals, 0u);
+   Skiff_Shutdown();
+   struct Case {
+      const char *name, *path;
+      uint32_t receiveLimit; // seconds; 0: none
+      uint64_t refuseUs;     // from the first body byte; refused until the completion at most
+      SkiffErrorCode code;
+   };
+   for (const Case &test :
+        {Case{"ended by libcurl", "/small.txt", 0, 300000, SKIFF_ERROR_NONE},
+         Case{"timed out", "/stall/body", 1, 60000000, SKIFF_ERROR_INACTIVITY_TIMEOUT}}) {
+      SCOPED_TRACE(test.name);
+      ASSERT_TRUE(Skiff_Init(Register, TestLoop::Remove));
+      refuseFrom = 0;
+      refuseUs = test.refuseUs;
+      refusals = calls = 0;
+      const std::string url = server->url(test.path);
+      SkiffRequest *request =
+         Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+      ASSERT_NE(request, nullptr);
+      if (test.receiveLimit != 0) {
+         Skiff_SetInactivityTimeout(request, SKIFF_STATE_RECEIVING, test.receiveLimit);
+      }
+      ASSERT_TRUE(Skiff_SendRequestEx(request, 0, nullptr, FirstByte, Done, this));
+      EXPECT_TRUE(loop.RunUntil([&] { return calls > 0; }, 10000))
+         << "no completion; " << refusals << " registrations refused, " << loop.RegistrationCount()
+         << " held by the host";
+      EXPECT_GT(refusals, 0u) << "the host refused nothing: the case was not reached";
+      // Nothing else of the request's may come: the loop runs on a while.
+      loop.RunUntil([] { return false; }, 100);
+      EXPECT_EQ(calls, 1u);
+      EXPECT_EQ(code, test.code);
+      EXPECT_EQ(loop.absentRemovals, 0u);
+      Skiff_Shutdown();
+      EXPECT_EQ(loop.RegistrationCount(), 0u);
+   }
+   ASSERT_TRUE(Skiff_Init(Register, TestLoop::Remove)); // for the fixture's end
 }
 
 } // namespace
