@@ -13,6 +13,7 @@
 
 #include "core/internal.h"
 #include "host_fixture.h"
+#include "log_capture.h"
 #include "nginx_server.h"
 #include "test_loop.h"
 
@@ -243,6 +244,28 @@ TEST_F(RefusingHost, CompletionComesOnceAfterEveryRegistrationWasRefusedForAWhil
       EXPECT_EQ(loop.RegistrationCount(), 0u);
    }
    ASSERT_TRUE(Skiff_Init(Register, TestLoop::Remove)); // for the fixture's end
+}
+
+// An edge taken from a phase it does not leave: a debug build stops
+// there; a release build logs it and leaves the request as it was, so a
+// request never sent is neither delivered nor ended.
+TEST(PhaseEdges, AnEdgeFromAPhaseItDoesNotLeaveChangesNothing)
+{
+   skiff_test::LogCapture log;
+   SkiffRequest *request =
+      Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
+   ASSERT_NE(request, nullptr);
+   EXPECT_DEBUG_DEATH(SkiffLifeDeliver(request), "");
+   EXPECT_DEBUG_DEATH(SkiffEndTransfer(request, SKIFF_END_FINISHED, SKIFF_ERROR_GENERIC), "");
+#ifdef NDEBUG
+   EXPECT_TRUE(log.Contains("is created: a delivery does not apply"));
+   EXPECT_TRUE(log.Contains("is created: the end of its transfer does not apply"));
+#endif
+   EXPECT_EQ(request->phase, SKIFF_PHASE_CREATED);
+   EXPECT_EQ(request->state, SKIFF_STATE_IDLE);
+   EXPECT_EQ(request->result.localError, 0u);
+   EXPECT_FALSE(request->links.deliveryPending);
+   Skiff_FreeRequest(request);
 }
 
 } // namespace
