@@ -227,9 +227,13 @@ typedef uint32_t SkiffProxyType;
  * and it is logged.  A refused socket watch, resume timer (after a
  * throttling delay) or inactivity check ends only the request concerned:
  * its completion says SKIFF_ERROR_HOST_REFUSED, or, when the send itself
- * started the request, Skiff_SendRequest returns false.  A refused driver
- * timer or completion is asked for again at the next driver pass and from
- * a one-shot retry timer (10 ms), so the completion still comes, once.
+ * started the request, Skiff_SendRequest returns false; the request keeps
+ * its settings (a limit included) for a later send.  A refused driver
+ * timer or completion is asked for again at the next driver pass, when the
+ * library next acts on a call, and from a one-shot retry timer (10 ms), so
+ * the completion still comes, once; a host that refuses the retry timer
+ * too gets the completion at the end of the library's callback in which
+ * it refused them.
  *
  * Idle.  The library removes everything it registered once it holds
  * nothing to do: when every request it was given has been delivered or

@@ -35,6 +35,10 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
 // The throttle step of a data callback: true when the request's group holds
 // this direction back, after the resume callback has been registered.
 bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction);
+// The host callback that ends the hold, and the withdrawal of a pending
+// one (only when registered: transfer.throttleHeld).
+void SKIFF_CALL SkiffResumeCallback(void *clientData);
+void SkiffRemoveResumeCallback(SkiffRequest *request);
 // The most bytes a data callback hands on at once in a throttled direction:
 // a thirty-second of the member's share (at least 1), so that the piece let
 // through after a hold, which the measurement sees only later, stays small

@@ -39,15 +39,11 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidt
    if (group == nullptr) {
       return;
    }
-   SkiffRequest *member = group->members;
-   while (member != nullptr) {
-      SkiffRequest *next = member->transfer.bandwidthLink;
+   while (SkiffRequest *member = SkiffGroupPopMember(group)) {
       bool wasHeld = member->transfer.throttleHeld;
       SkiffRemoveResumeCallback(member);
       member->options.bandwidthGroup = nullptr;
-      member->transfer.bandwidthLink = nullptr;
       SkiffReleaseThrottleHold(member, wasHeld);
-      member = next;
    }
    free(group);
    SkiffRunDeferredWork();
@@ -64,8 +60,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(SkiffBa
    }
    SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
    request->options.bandwidthGroup = group;
-   request->transfer.bandwidthLink = group->members;
-   group->members = request;
+   SkiffGroupLinkMember(group, request);
    SkiffRunDeferredWork();
    return true;
 }
@@ -84,17 +79,11 @@ void SkiffLeaveBandwidthGroup(SkiffBandwidthGroup *group, SkiffRequest *request)
    if (group == nullptr || request == nullptr || request->options.bandwidthGroup != group) {
       return;
    }
-   for (SkiffRequest **place = &group->members; *place != nullptr;
-        place = &(*place)->transfer.bandwidthLink) {
-      if (*place != request) {
-         continue;
-      }
-      *place = request->transfer.bandwidthLink;
-      bool wasHeld = request->transfer.throttleHeld;
-      SkiffRemoveResumeCallback(request);
-      request->options.bandwidthGroup = nullptr;
-      request->transfer.bandwidthLink = nullptr;
-      SkiffReleaseThrottleHold(request, wasHeld);
+   if (!SkiffGroupUnlinkMember(group, request)) {
       return;
    }
+   bool wasHeld = request->transfer.throttleHeld;
+   SkiffRemoveResumeCallback(request);
+   request->options.bandwidthGroup = nullptr;
+   SkiffReleaseThrottleHold(request, wasHeld);
 }

@@ -1,5 +1,5 @@
 // The delay that holds a group member back to its fair share of the
-// group's limit.
+// group's limit, the hold and its resume.
 #include "core/internal.h"
 
 namespace {
@@ -68,7 +68,7 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
    }
    uint64_t active = 0;
    for (SkiffRequest *member = group->members; member != nullptr;
-        member = member->transfer.bandwidthLink) {
+        member = member->links.bandwidthLink) {
       if (!(member->transfer.pausedMask & bit)) {
          active++;
       }
@@ -88,7 +88,7 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
    }
    uint64_t surplus = 0;
    for (SkiffRequest *member = group->members; member != nullptr;
-        member = member->transfer.bandwidthLink) {
+        member = member->links.bandwidthLink) {
       if (member->transfer.pausedMask & bit) {
          continue;
       }
@@ -130,7 +130,7 @@ size_t SkiffBandwidthPieceLimit(const SkiffRequest *request, SkiffTransferDirect
    uint32_t bit = PauseBit(direction);
    uint64_t active = 0;
    for (const SkiffRequest *member = request->options.bandwidthGroup->members; member != nullptr;
-        member = member->transfer.bandwidthLink) {
+        member = member->links.bandwidthLink) {
       active += !(member->transfer.pausedMask & bit);
    }
    uint64_t piece = limit / (active != 0 ? active : 1) / 32;
@@ -158,4 +158,19 @@ bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction)
    }
    request->transfer.throttleHeld = true;
    return true;
+}
+
+void SKIFF_CALL SkiffResumeCallback(void *clientData)
+{
+   SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
+   request->transfer.throttleHeld = false; // a one-shot: the host has dropped it
+   SkiffResumeHeldTransfer(request);
+}
+
+void SkiffRemoveResumeCallback(SkiffRequest *request)
+{
+   if (request->transfer.throttleHeld) {
+      request->transfer.throttleHeld = false;
+      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request);
+   }
 }

@@ -44,62 +44,20 @@ void SkiffDisarmDeliveryTimer(void)
    }
 }
 
-// A delivery on its way is called off.
-static void SkiffWithdrawDelivery(SkiffRequest *request)
-{
-   if (!request->transfer.deliveryPending) {
-      return;
-   }
-   request->transfer.deliveryPending = false;
-   SkiffRequest *prev = request->transfer.deliveryPrev;
-   SkiffRequest *next = request->transfer.deliveryNext;
-   request->transfer.deliveryPrev = request->transfer.deliveryNext = nullptr;
-   if (libraryState == nullptr) {
-      return;
-   }
-   (prev != nullptr ? prev->transfer.deliveryNext : libraryState->deliveryHead) = next;
-   (next != nullptr ? next->transfer.deliveryPrev : libraryState->deliveryTail) = prev;
-   if (libraryState->deliveryHead == nullptr) {
-      libraryState->deliveryTimerRefused = false;
-      SkiffDisarmDeliveryTimer();
-   }
-}
-
-// The periodic inactivity check is withdrawn, and with it the caller's
-// limits: a request that ended has none left to watch.
-static void SkiffWithdrawInactivityCheck(SkiffRequest *request)
-{
-   if (request->options.inactivityTimeout[0] != 0 || request->options.inactivityTimeout[1] != 0 ||
-       request->options.inactivityTimeout[2] != 0) {
-      SkiffRemoveTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request);
-      request->options.inactivityTimeout[0] = 0;
-      request->options.inactivityTimeout[1] = 0;
-      request->options.inactivityTimeout[2] = 0;
-   }
-}
-
-void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state)
-{
-   request->state = state;
-   SkiffWithdrawDelivery(request);
-   SkiffWithdrawInactivityCheck(request);
-   SkiffRemoveBudgetResume(request);
-}
-
 // One delivery per end of a transfer, whichever path ends it.  A host that
 // refuses the callback is asked again (SkiffRetryRefusedRegistrations):
 // the completion cannot be made from here, inside the library.
 void SkiffScheduleCompletion(SkiffRequest *request)
 {
-   if (request->options.onSentProc == nullptr || request->transfer.deliveryPending ||
+   if (request->options.onSentProc == nullptr || request->links.deliveryPending ||
        libraryState == nullptr) {
       return;
    }
-   request->transfer.deliveryPending = true;
-   request->transfer.deliverySeq = ++skiffDeliverySeq;
-   request->transfer.deliveryNext = nullptr;
-   request->transfer.deliveryPrev = libraryState->deliveryTail;
-   (libraryState->deliveryTail != nullptr ? libraryState->deliveryTail->transfer.deliveryNext
+   request->links.deliveryPending = true;
+   request->links.deliverySeq = ++skiffDeliverySeq;
+   request->links.deliveryNext = nullptr;
+   request->links.deliveryPrev = libraryState->deliveryTail;
+   (libraryState->deliveryTail != nullptr ? libraryState->deliveryTail->links.deliveryNext
                                           : libraryState->deliveryHead) = request;
    libraryState->deliveryTail = request;
    if (!SkiffArmDeliveryTimer()) {
@@ -112,8 +70,7 @@ void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code)
 {
    // Held like any sent request until it is freed (also by shutdown).
    HashTable_Insert(libraryState->requests, request, nullptr);
-   request->result.localError = code;
-   SkiffScheduleCompletion(request);
+   SkiffEndTransfer(request, SKIFF_END_UNSTARTED, code);
 }
 
 // The next finished transfer of either multi handle, or NULL.
@@ -141,18 +98,23 @@ void SkiffCollectFinished(void)
       if (request == nullptr) {
          continue;
       }
-      if (request->transfer.inMulti && !SkiffRemoveFromMulti(request)) {
-         continue; // still libcurl's; it is ended when it is freed
-      }
-      if (request->options.cookieJar != nullptr) {
-         curl_easy_setopt(request->transfer.curlHandle, CURLOPT_SHARE, nullptr);
+      if (request->phase != SKIFF_PHASE_RUNNING || libraryState->shutdownPending) {
+         // Cancelled or freed while libcurl ran it, ended by the library
+         // already, or stopped by a shutdown: it delivers nothing (more),
+         // and leaves the multi handle all the same.
+         if (request->transfer.inMulti && !SkiffRemoveFromMulti(request)) {
+            continue; // still libcurl's; it is ended when it is freed
+         }
+         request->transfer.transferDone = true;
+         continue;
       }
       request->result.curlResult = result;
+      SkiffErrorCode code = SKIFF_ERROR_NONE;
       // libcurl takes a connection closed inside a head for the end of a
       // response without a body; the header callback saw no blank line.
       if (result == CURLE_OK && request->transfer.head.open) {
          Log("Skiff: The connection ended inside a response head.\n");
-         request->result.localError = SKIFF_ERROR_INCOMPLETE_HEAD;
+         code = SKIFF_ERROR_INCOMPLETE_HEAD;
       }
       // libcurl decodes a piece of an encoded body whole; while the
       // transfer is held it keeps the output, up to SKIFF_DECODED_PIECE_MAX
@@ -162,15 +124,9 @@ void SkiffCollectFinished(void)
          Log("Skiff: A piece of the encoded body of request %p decoded to more than %u MiB; "
              "the transfer ends.\n",
              static_cast<void *>(request), static_cast<unsigned>(SKIFF_DECODED_PIECE_MAX >> 20));
-         request->result.localError = SKIFF_ERROR_BODY_TOO_LARGE;
+         code = SKIFF_ERROR_BODY_TOO_LARGE;
       }
-      request->transfer.transferDone = true;
-      SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
-      // A transfer cancelled or freed while libcurl ran it, or stopped by
-      // a shutdown, delivers nothing.
-      if (request->state != SKIFF_STATE_DONE && !libraryState->shutdownPending) {
-         SkiffScheduleCompletion(request);
-      }
+      SkiffEndTransfer(request, SKIFF_END_FINISHED, code);
    }
 }
 
@@ -299,7 +255,7 @@ static void SkiffDeliverCompletion(SkiffRequest *request)
 {
    SkiffResponse *response =
       static_cast<SkiffResponse *>(UtilSafeCalloc0(1, sizeof(SkiffResponse)));
-   SkiffSetRequestState(request, SKIFF_STATE_DONE);
+   SkiffLifeDeliver(request);
 
    long code = 0;
    // A head cut off is no response: libcurl has its status line only.
@@ -360,7 +316,7 @@ void SKIFF_CALL SkiffDeliverCompletions(void * /*clientData*/)
    // take others out, add new ones or end the library.
    while (libraryState != nullptr) {
       SkiffRequest *request = libraryState->deliveryHead;
-      if (request == nullptr || request->transfer.deliverySeq > last) {
+      if (request == nullptr || request->links.deliverySeq > last) {
          break;
       }
       SkiffDeliverCompletion(request);

@@ -18,8 +18,7 @@
 struct SkiffSocketWatch;
 
 // Requests waiting for the cap, oldest first, linked through the
-// requests themselves (queuePrev/queueNext): a queued request costs its
-// record and nothing more, and leaves the queue in constant time.
+// requests themselves (see request_life.cpp).
 struct SkiffRequestQueue {
    SkiffRequest *head;
    SkiffRequest *tail;
@@ -143,13 +142,17 @@ void SkiffFailRequest(SkiffRequest *request, SkiffErrorCode code);
 // The transfer must not go on: cancelled, freed, failed by the library or
 // the library shutting down.  Its data callbacks end it.
 inline bool SkiffTransferStopped(const SkiffRequest *request);
-// Starts queued requests in order while the cap allows.
-void SkiffStartQueuedRequests(void);
-// Retries the registrations the host refused.
+// Registrations the host refused (pollloop.cpp): retried from the retry
+// timer, at every driver pass and whenever deferred work runs.
 void SkiffRetryRefusedRegistrations(void);
 // Called when a registration was refused: arms the retry timer.
 void SkiffNoteRefusedRegistration(void);
 void SkiffWithdrawRetryTimer(void);
+// The last step of a host callback of the library's (not the delivery
+// callback): completions owed whose delivery the host refused, together
+// with the retry timer, are delivered now, since nothing registered would
+// bring them.  Nothing when libcurl is on the stack.
+void SkiffDeliverStranded(void);
 // Ends the library at once (the work of Skiff_Shutdown).
 void SkiffShutdownNow(void);
 // After a request left the table: once the library holds none, the
@@ -190,13 +193,6 @@ void SkiffOriginNoteStatusLine(SkiffRequest *request, const char *line, size_t l
 void SkiffOriginUnwait(SkiffRequest *request);
 // Shutdown: frees the requests waiting for an origin, and the records.
 void SkiffOriginsFreeWaiting(void);
-
-SkiffRequest *SkiffQueuePopRequest(void);
-// Takes the request out of a queue it is linked in (the pending queue or
-// an origin's).
-void SkiffQueueUnlink(SkiffRequestQueue *queue, SkiffRequest *request);
-void SkiffQueueRemoveRequest(SkiffRequest *request);
-void SkiffQueueAppendRequest(SkiffRequest *request);
 
 // ---------------------------------------------------------------------
 // Host poll loop
@@ -249,11 +245,9 @@ void SkiffRemoveTimer(uint32_t flags, SkiffPollCallback callback, void *clientDa
 // Completion.  A start from the queue that fails completes with this
 // code through the normal delivery.
 void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code);
-// Sets a terminal state (or IDLE after a failed start) and ends what hangs
-// on the running request: a delivery on its way is called off, and the
-// inactivity check is withdrawn with the caller's limits.
-void SkiffSetRequestState(SkiffRequest *request, SkiffRequestState state);
+// Ends the transfers libcurl reports done (SkiffEndTransfer).
 void SkiffCollectFinished(void);
+// Puts the request in the delivery queue (SkiffEndTransfer calls it).
 void SkiffScheduleCompletion(SkiffRequest *request);
 // The host callback that delivers the completions owed when it was
 // registered, one by one in order (client data SKIFF_DELIVERY_TIMER_DATA).

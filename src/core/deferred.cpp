@@ -17,21 +17,16 @@
 
 int32_t skiffCurlDepth = 0;
 
-// Client data of the retry timer.
-#define SKIFF_RETRY_TIMER_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(2)))
-// A host that refused a registration is asked again after this delay.
-#define SKIFF_RETRY_DELAY_US 10000
-
 void SkiffDeferWork(SkiffRequest *request, uint32_t work)
 {
-   request->transfer.deferredWork |= work;
-   if (request->transfer.deferredListed) {
+   request->links.deferredWork |= work;
+   if (request->links.deferredListed) {
       return;
    }
-   request->transfer.deferredListed = true;
-   request->transfer.deferredNext = nullptr;
+   request->links.deferredListed = true;
+   request->links.deferredNext = nullptr;
    if (libraryState->deferredTail != nullptr) {
-      libraryState->deferredTail->transfer.deferredNext = request;
+      libraryState->deferredTail->links.deferredNext = request;
    } else {
       libraryState->deferredHead = request;
    }
@@ -43,37 +38,31 @@ void SkiffFailRequest(SkiffRequest *request, SkiffErrorCode code)
    if (SkiffTransferStopped(request)) {
       return;
    }
-   request->result.localError = code;
+   SkiffLifeStop(request, code);
    SkiffDeferWork(request, SKIFF_DEFER_FAIL);
 }
 
-// The end of a transfer the library failed: out of the multi handle, and
-// completed like a finished one.  Nothing to do when libcurl has reported
-// it finished meanwhile (SkiffCollectFinished completed it).
+// The end of a transfer the library failed: completed like a finished
+// one.  Nothing to do when it ended otherwise meanwhile (libcurl reported
+// it finished, the caller cancelled it) or never reached libcurl (a start
+// that stopped ends there).
 static void SkiffFinishFailedTransfer(SkiffRequest *request)
 {
-   if (!request->transfer.inMulti || request->state == SKIFF_STATE_DONE) {
+   if (request->phase != SKIFF_PHASE_RUNNING || !request->transfer.inMulti) {
       return;
    }
-   if (!SkiffRemoveFromMulti(request)) {
-      return; // libcurl goes on with it; its callbacks end it
-   }
-   if (request->options.cookieJar != nullptr) {
-      curl_easy_setopt(request->transfer.curlHandle, CURLOPT_SHARE, nullptr);
-   }
-   SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
-   SkiffScheduleCompletion(request);
+   SkiffEndTransfer(request, SKIFF_END_FAILED, SKIFF_ERROR_NONE);
 }
 
 static SkiffRequest *SkiffTakeDeferred(void)
 {
    SkiffRequest *request = libraryState->deferredHead;
    if (request != nullptr) {
-      libraryState->deferredHead = request->transfer.deferredNext;
+      libraryState->deferredHead = request->links.deferredNext;
       if (libraryState->deferredHead == nullptr) {
          libraryState->deferredTail = nullptr;
       }
-      request->transfer.deferredNext = nullptr;
+      request->links.deferredNext = nullptr;
    }
    return request;
 }
@@ -85,13 +74,13 @@ static SkiffRequest *SkiffTakeDeferred(void)
 static bool SkiffRunRequestWork(SkiffRequest *request, bool *resumed)
 {
    for (;;) {
-      uint32_t work = request->transfer.deferredWork;
-      request->transfer.deferredWork = 0;
+      uint32_t work = request->links.deferredWork;
+      request->links.deferredWork = 0;
       if (work == 0) {
          return true;
       }
       if (work & SKIFF_DEFER_FREE) {
-         request->transfer.deferredListed = false;
+         request->links.deferredListed = false;
          SkiffReleaseRequest(request);
          return false;
       }
@@ -125,6 +114,7 @@ void SkiffRunDeferredWork(void)
    }
    if (libraryState->deferredHead == nullptr && !libraryState->drainPending &&
        !libraryState->shutdownPending) {
+      SkiffRetryRefusedRegistrations();
       return;
    }
    libraryState->runningDeferred = true;
@@ -133,7 +123,7 @@ void SkiffRunDeferredWork(void)
       SkiffRequest *request = SkiffTakeDeferred();
       if (request != nullptr) {
          if (SkiffRunRequestWork(request, &resumed)) {
-            request->transfer.deferredListed = false;
+            request->links.deferredListed = false;
          }
          continue;
       }
@@ -159,85 +149,8 @@ void SkiffRunDeferredWork(void)
       break;
    }
    libraryState->runningDeferred = false;
-}
-
-void SkiffStartQueuedRequests(void)
-{
-   while (libraryState != nullptr && !libraryState->shutdownPending &&
-          libraryState->pendingQueue->count > 0 &&
-          HashTable_GetNumElements(libraryState->requests) < libraryState->maxOutstandingRequests) {
-      if (SkiffInsideCurl()) {
-         libraryState->drainPending = true;
-         return;
-      }
-      SkiffRequest *request = SkiffQueuePopRequest();
-      request->transfer.queued = false;
-      SkiffErrorCode code = SKIFF_ERROR_GENERIC;
-      if (!SkiffStartRequest(request, &code)) {
-         SkiffCompleteFailedStart(request, code);
-      }
-   }
-}
-
-// ---------------------------------------------------------------------
-// Registrations the host refused
-
-static void SKIFF_CALL SkiffRetryCallback(void * /*clientData*/)
-{
-   if (libraryState == nullptr) {
-      return;
-   }
-   libraryState->retryTimerArmed = false;
+   // Last: whatever the host refused is asked again each time control
+   // leaves the library, not only from the retry timer, which the host
+   // may refuse too.
    SkiffRetryRefusedRegistrations();
-}
-
-void SkiffNoteRefusedRegistration(void)
-{
-   if (libraryState == nullptr || libraryState->retryTimerArmed) {
-      return;
-   }
-   // The retry timer is registered directly: a refusal of it is retried
-   // at the next driver pass like the others.
-   if (pollCallbackProc != nullptr &&
-       pollCallbackProc(SKIFF_POLL_CLASS_DEFAULT, SKIFF_POLL_ONESHOT, SkiffRetryCallback,
-                        SKIFF_RETRY_TIMER_DATA, SKIFF_POLL_TIMER, SKIFF_RETRY_DELAY_US,
-                        nullptr) == 0) {
-      libraryState->retryTimerArmed = true;
-   }
-}
-
-void SkiffRetryRefusedRegistrations(void)
-{
-   if (libraryState == nullptr) {
-      return;
-   }
-   bool refused = false;
-   if (libraryState->driverTimerRefused) {
-      uint64_t now = 0;
-      SkiffGetCurrentTime(&now);
-      uint64_t due = libraryState->driverTimerDue;
-      int64_t delay = due > now ? static_cast<int64_t>(due - now) : 0;
-      if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA, delay) ==
-          0) {
-         libraryState->driverTimerRefused = false;
-         libraryState->driverTimerArmed = true;
-         libraryState->driverTimerDelay = delay;
-      } else {
-         refused = true;
-      }
-   }
-   if (libraryState->deliveryTimerRefused && !SkiffArmDeliveryTimer()) {
-      refused = true;
-   }
-   if (refused) {
-      SkiffNoteRefusedRegistration();
-   }
-}
-
-void SkiffWithdrawRetryTimer(void)
-{
-   if (libraryState != nullptr && libraryState->retryTimerArmed) {
-      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffRetryCallback, SKIFF_RETRY_TIMER_DATA);
-      libraryState->retryTimerArmed = false;
-   }
 }

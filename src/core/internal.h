@@ -11,6 +11,7 @@
 #include "bandwidth/bandwidth.h"
 #include "cookies/cookies.h"
 #include "core/core.h"
+#include "core/request_life.h"
 #include "flow/flow.h"
 #include "proxy/proxy.h"
 #include "request/request.h"

@@ -262,48 +262,79 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_Shutdown(void)
    SkiffShutdownNow();
 }
 
+// Shutdown: work recorded for requests is moot, each is released here.
+// A request freed by the caller but still held is released with the rest
+// when it is in the table, else now.
+static void SkiffShutdownDropDeferred(void)
+{
+   while (libraryState->deferredHead != nullptr) {
+      SkiffRequest *request = libraryState->deferredHead;
+      libraryState->deferredHead = request->links.deferredNext;
+      request->links.deferredNext = nullptr;
+      request->links.deferredListed = false;
+      const bool freed = (request->links.deferredWork & SKIFF_DEFER_FREE) != 0;
+      request->links.deferredWork = 0;
+      if (freed && !HashTable_Contains(libraryState->requests, request)) {
+         Skiff_FreeRequest(request);
+      }
+   }
+   libraryState->deferredTail = nullptr;
+}
+
+// Shutdown: every request sent is freed, wherever it is (held, queued,
+// waiting for its origin, cancelled before it started).
+static void SkiffShutdownFreeRequests(void)
+{
+   SkiffShutdownDropDeferred();
+   HashTable_ForEach(libraryState->requests, SkiffShutdownFreeRequest, nullptr);
+   HashTable_Free(libraryState->requests);
+   libraryState->requests = nullptr;
+   while (libraryState->pendingQueue->count > 0) {
+      Skiff_FreeRequest(SkiffQueuePopRequest());
+   }
+   SkiffOriginsFreeWaiting();
+   free(libraryState->pendingQueue);
+   libraryState->pendingQueue = nullptr;
+   // Each release takes its request out of the set: walk a copy.
+   std::vector<SkiffRequest *> cancelled;
+   HashTable_ForEach(libraryState->cancelledUnstarted, SkiffCollectRequest, &cancelled);
+   for (SkiffRequest *request : cancelled) {
+      Skiff_FreeRequest(request);
+   }
+   HashTable_Free(libraryState->cancelledUnstarted);
+   libraryState->cancelledUnstarted = nullptr;
+}
+
+// Shutdown: the kept handles, both multi handles and what the host holds.
+static void SkiffShutdownReleaseHandles(void)
+{
+   SkiffFreeIdleEasyHandles();
+   if (libraryState->idleCloseArmed) {
+      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffCloseIdleConnections, nullptr);
+      libraryState->idleCloseArmed = false;
+   }
+   for (CURLM **multi : {&libraryState->multi, &libraryState->privateMulti}) {
+      if (*multi == nullptr) {
+         continue;
+      }
+      CURLMcode rc = curl_multi_cleanup(*multi);
+      if (rc != CURLM_OK) {
+         Warning("Skiff: curl_multi_cleanup failed: %s.\n", curl_multi_strerror(rc));
+      }
+      *multi = nullptr;
+   }
+   // The host keeps nothing of ours after shutdown, whatever libcurl
+   // reported while its handles went away.
+   SkiffWithdrawHostRegistrations();
+   SkiffWithdrawRetryTimer();
+}
+
 void SkiffShutdownNow(void)
 {
    if (libraryState != nullptr) {
       libraryState->shuttingDown = true;
       libraryState->shutdownPending = false;
-      // Work recorded for requests is moot now: each is released below.
-      while (libraryState->deferredHead != nullptr) {
-         SkiffRequest *request = libraryState->deferredHead;
-         libraryState->deferredHead = request->transfer.deferredNext;
-         request->transfer.deferredNext = nullptr;
-         request->transfer.deferredListed = false;
-         if (request->transfer.deferredWork & SKIFF_DEFER_FREE) {
-            request->transfer.deferredWork = 0;
-            // Freed by the caller but still held: released with the rest
-            // when it is in the table, else now.
-            if (!HashTable_Contains(libraryState->requests, request)) {
-               Skiff_FreeRequest(request);
-            }
-         } else {
-            request->transfer.deferredWork = 0;
-         }
-      }
-      libraryState->deferredTail = nullptr;
-      HashTable_ForEach(libraryState->requests, SkiffShutdownFreeRequest, nullptr);
-      HashTable_Free(libraryState->requests);
-      libraryState->requests = nullptr;
-      while (libraryState->pendingQueue->count > 0) {
-         SkiffRequest *request = SkiffQueuePopRequest();
-         request->transfer.queued = false;
-         Skiff_FreeRequest(request);
-      }
-      SkiffOriginsFreeWaiting();
-      free(libraryState->pendingQueue);
-      libraryState->pendingQueue = nullptr;
-      // Each release takes its request out of the set: walk a copy.
-      std::vector<SkiffRequest *> cancelled;
-      HashTable_ForEach(libraryState->cancelledUnstarted, SkiffCollectRequest, &cancelled);
-      for (SkiffRequest *request : cancelled) {
-         Skiff_FreeRequest(request);
-      }
-      HashTable_Free(libraryState->cancelledUnstarted);
-      libraryState->cancelledUnstarted = nullptr;
+      SkiffShutdownFreeRequests();
    }
    if (defaultCookieJar != nullptr) {
       // Requests created with it and never sent still use it.
@@ -311,25 +342,7 @@ void SkiffShutdownNow(void)
       defaultCookieJar = nullptr;
    }
    if (libraryState != nullptr) {
-      SkiffFreeIdleEasyHandles();
-      if (libraryState->idleCloseArmed) {
-         SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffCloseIdleConnections, nullptr);
-         libraryState->idleCloseArmed = false;
-      }
-      for (CURLM **multi : {&libraryState->multi, &libraryState->privateMulti}) {
-         if (*multi == nullptr) {
-            continue;
-         }
-         CURLMcode rc = curl_multi_cleanup(*multi);
-         if (rc != CURLM_OK) {
-            Warning("Skiff: curl_multi_cleanup failed: %s.\n", curl_multi_strerror(rc));
-         }
-         *multi = nullptr;
-      }
-      // The host keeps nothing of ours after shutdown, whatever libcurl
-      // reported while its handles went away.
-      SkiffWithdrawHostRegistrations();
-      SkiffWithdrawRetryTimer();
+      SkiffShutdownReleaseHandles();
       if (!globalInitCalled && curlGlobalInitDone) {
          curl_global_cleanup();
          curlGlobalInitDone = false;
@@ -337,55 +350,4 @@ void SkiffShutdownNow(void)
       free(libraryState);
       libraryState = nullptr;
    }
-}
-
-// ---------------------------------------------------------------------
-// The pending queue
-
-void SkiffQueueAppendRequest(SkiffRequest *request)
-{
-   SkiffRequestQueue *queue = libraryState->pendingQueue;
-   request->transfer.queueNext = nullptr;
-   request->transfer.queuePrev = queue->tail;
-   (queue->tail != nullptr ? queue->tail->transfer.queueNext : queue->head) = request;
-   queue->tail = request;
-   queue->count++;
-   request->transfer.queued = true;
-}
-
-// Unlinks a queued request.
-void SkiffQueueUnlink(SkiffRequestQueue *queue, SkiffRequest *request)
-{
-   SkiffRequest *prev = request->transfer.queuePrev;
-   SkiffRequest *next = request->transfer.queueNext;
-   (prev != nullptr ? prev->transfer.queueNext : queue->head) = next;
-   (next != nullptr ? next->transfer.queuePrev : queue->tail) = prev;
-   request->transfer.queuePrev = request->transfer.queueNext = nullptr;
-   queue->count--;
-}
-
-SkiffRequest *SkiffQueuePopRequest(void)
-{
-   SkiffRequestQueue *queue = libraryState->pendingQueue;
-   SkiffRequest *request = queue->head;
-   if (request != nullptr) {
-      SkiffQueueUnlink(queue, request);
-   }
-   return request;
-}
-
-void SkiffQueueRemoveRequest(SkiffRequest *request)
-{
-   if (!request->transfer.queued) {
-      return;
-   }
-   if (request->transfer.originWaiting) {
-      SkiffOriginUnwait(request);
-      request->transfer.queued = false;
-      return;
-   }
-   if (libraryState != nullptr && libraryState->pendingQueue != nullptr) {
-      SkiffQueueUnlink(libraryState->pendingQueue, request);
-   }
-   request->transfer.queued = false;
 }

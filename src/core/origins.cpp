@@ -132,17 +132,6 @@ void UnlinkWaiting(SkiffOrigin *origin, SkiffRequest *request)
    request->transfer.originWaiting = false;
 }
 
-void QueueInsertAfter(SkiffRequestQueue *queue, SkiffRequest *after, SkiffRequest *request)
-{
-   SkiffRequest *next = after != nullptr ? after->transfer.queueNext : queue->head;
-   request->transfer.queuePrev = after;
-   request->transfer.queueNext = next;
-   (after != nullptr ? after->transfer.queueNext : queue->head) = request;
-   (next != nullptr ? next->transfer.queuePrev : queue->tail) = request;
-   queue->count++;
-   request->transfer.queued = true;
-}
-
 // Whether the request lets its origin choose the protocol, so that its
 // answer tells what the origin speaks.
 bool LetsTheOriginChoose(const SkiffRequest *request)
@@ -168,7 +157,7 @@ void MoveWaiting(SkiffOrigin *origin)
       UnlinkWaiting(origin, next);
       // Looked up again when it is taken: the record may be gone by then.
       next->transfer.origin = nullptr;
-      QueueInsertAfter(libraryState->pendingQueue, after, next);
+      SkiffLifeEnqueue(libraryState->pendingQueue, after, next);
       after = next;
    }
    if (after != nullptr) {
@@ -211,7 +200,7 @@ bool SkiffOriginAdmit(SkiffRequest *request)
       // Behind the others waiting for this origin.
       request->transfer.origin = origin;
       request->transfer.originWaiting = true;
-      QueueInsertAfter(&origin->waiting, origin->waiting.tail, request);
+      SkiffLifeEnqueue(&origin->waiting, origin->waiting.tail, request);
       return false;
    }
    origin->active++;
@@ -267,7 +256,6 @@ void SkiffOriginsFreeWaiting(void)
       while (queue->head != nullptr) {
          SkiffRequest *request = queue->head;
          SkiffOriginUnwait(request);
-         request->transfer.queued = false;
          Skiff_FreeRequest(request);
       }
    }

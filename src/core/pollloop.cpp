@@ -414,6 +414,102 @@ void SkiffDriveAllSockets(void)
    }
 }
 
+// ---------------------------------------------------------------------
+// Registrations the host refused: the driver timer and the delivery
+// callback are asked again from the retry timer, at every driver pass, and
+// each time control leaves the library (SkiffRunDeferredWork).  A host that
+// refuses the retry timer too leaves nothing of the library's registered:
+// then the end of the host callback that saw it is the last turn the
+// library is sure of, and the completions owed are delivered there
+// (SkiffDeliverStranded).
+
+// Client data of the retry timer.
+#define SKIFF_RETRY_TIMER_DATA (reinterpret_cast<void *>(static_cast<uintptr_t>(2)))
+// A host that refused a registration is asked again after this delay.
+#define SKIFF_RETRY_DELAY_US 10000
+
+static void SKIFF_CALL SkiffRetryCallback(void * /*clientData*/)
+{
+   if (libraryState == nullptr) {
+      return;
+   }
+   libraryState->retryTimerArmed = false;
+   SkiffRetryRefusedRegistrations();
+   SkiffDeliverStranded();
+}
+
+void SkiffNoteRefusedRegistration(void)
+{
+   if (libraryState == nullptr || libraryState->retryTimerArmed) {
+      return;
+   }
+   // Registered directly: SkiffRegisterTimer's refusals come here.
+   libraryState->retryTimerArmed =
+      SkiffHostRegister(SKIFF_POLL_ONESHOT, SkiffRetryCallback, SKIFF_RETRY_TIMER_DATA,
+                        SKIFF_POLL_TIMER, SKIFF_RETRY_DELAY_US) == 0;
+}
+
+void SkiffRetryRefusedRegistrations(void)
+{
+   if (libraryState == nullptr ||
+       (!libraryState->driverTimerRefused && !libraryState->deliveryTimerRefused)) {
+      return;
+   }
+   bool refused = false;
+   if (libraryState->driverTimerRefused) {
+      uint64_t now = 0;
+      SkiffGetCurrentTime(&now);
+      uint64_t due = libraryState->driverTimerDue;
+      int64_t delay = due > now ? static_cast<int64_t>(due - now) : 0;
+      if (SkiffRegisterTimer(SKIFF_POLL_ONESHOT, SkiffDriveMulti, SKIFF_DRIVER_TIMER_DATA, delay) ==
+          0) {
+         libraryState->driverTimerRefused = false;
+         libraryState->driverTimerArmed = true;
+         libraryState->driverTimerDelay = delay;
+      } else {
+         refused = true;
+      }
+   }
+   if (libraryState->deliveryTimerRefused && !SkiffArmDeliveryTimer()) {
+      refused = true;
+   }
+   if (refused) {
+      SkiffNoteRefusedRegistration();
+   }
+}
+
+void SkiffWithdrawRetryTimer(void)
+{
+   if (libraryState != nullptr && libraryState->retryTimerArmed) {
+      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffRetryCallback, SKIFF_RETRY_TIMER_DATA);
+      libraryState->retryTimerArmed = false;
+   }
+}
+
+// At the end of a host callback of the library's, with neither libcurl nor
+// an exported call on the stack: completions whose delivery callback the
+// host refused, with the retry timer refused as well, are delivered now.
+// Nothing registered would bring them later, and the caller may be
+// waiting for them with nothing else in flight.  Not from the delivery
+// callback itself, whose completion procedures could keep it delivering
+// for as long as the host refuses.
+void SkiffDeliverStranded(void)
+{
+   if (libraryState == nullptr || SkiffInsideCurl() || !libraryState->deliveryTimerRefused ||
+       libraryState->retryTimerArmed || libraryState->deliveryTimerArmed) {
+      return;
+   }
+   SkiffRetryRefusedRegistrations();
+   if (libraryState == nullptr || !libraryState->deliveryTimerRefused ||
+       libraryState->retryTimerArmed) {
+      return;
+   }
+   Warning("Skiff: The host refused every registration that would deliver a completion; "
+           "delivering now.\n");
+   libraryState->deliveryTimerRefused = false;
+   SkiffDeliverCompletions(SKIFF_DELIVERY_TIMER_DATA);
+}
+
 // The host callback of every registration that drives libcurl; the client
 // data says which: SKIFF_DRIVER_TIMER_DATA for the driver timer, a socket
 // watch record for its socket, NULL for a pass over every socket.
@@ -429,4 +525,5 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
    } else {
       SkiffDriveSocket(static_cast<SkiffSocketWatch *>(clientData));
    }
+   SkiffDeliverStranded();
 }

@@ -13,9 +13,10 @@
 #include "skiff.h"
 #include "util/util.h"
 
-// Flow control.
-void SKIFF_CALL SkiffResumeCallback(void *clientData);
-void SkiffRemoveResumeCallback(SkiffRequest *request);
+// Flow control.  Gives a transfer held by the library (the throttle, the
+// receive budget) its own pause state back and lets it go on; a failure
+// ends it.
+void SkiffResumeHeldTransfer(SkiffRequest *request);
 // Resumes a transfer held for the receive budget of one turn; and the
 // withdrawal of a pending one (a request that ends).
 void SKIFF_CALL SkiffBudgetResumeCallback(void *clientData);

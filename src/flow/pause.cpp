@@ -1,14 +1,7 @@
-// Pausing, resuming and kicking transfers, and the resumption after a
-// throttling delay.  libcurl always gets the whole pause mask.
+// Pausing, resuming and kicking transfers, and giving a held transfer its
+// own pause state back (the throttle's resume is in bandwidth/throttle.cpp).
+// libcurl always gets the whole pause mask.
 #include "core/internal.h"
-
-void SkiffRemoveResumeCallback(SkiffRequest *request)
-{
-   if (request->options.bandwidthGroup != nullptr) {
-      SkiffRemoveTimer(SKIFF_POLL_ONESHOT, SkiffResumeCallback, request);
-      request->transfer.throttleHeld = false;
-   }
-}
 
 // libcurl 7.88 holds the header lines of a transfer whose receive side
 // it has paused and hands them over in one piece after the resume, which
@@ -28,7 +21,7 @@ int SkiffCurlPauseBits(const SkiffRequest *request)
 // Gives a held transfer its own pause state back.  libcurl runs the data
 // callbacks here: a free or cancel made in them is only recorded, so the
 // record stays valid until the deferred work runs.
-static void SkiffResumeHeldTransfer(SkiffRequest *request)
+void SkiffResumeHeldTransfer(SkiffRequest *request)
 {
    CURLcode rc = SkiffApplyPausedMask(request);
    if (rc != CURLE_OK && rc != CURLE_BAD_FUNCTION_ARGUMENT) {
@@ -39,13 +32,7 @@ static void SkiffResumeHeldTransfer(SkiffRequest *request)
    }
    SkiffDriveAllSockets();
    SkiffRunDeferredWork();
-}
-
-void SKIFF_CALL SkiffResumeCallback(void *clientData)
-{
-   SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
-   request->transfer.throttleHeld = false;
-   SkiffResumeHeldTransfer(request);
+   SkiffDeliverStranded();
 }
 
 void SkiffRemoveBudgetResume(SkiffRequest *request)
@@ -122,9 +109,7 @@ static CURLcode SkiffApplyPause(SkiffRequest *request, uint32_t bit, bool pause)
 {
    uint32_t newMask =
       pause ? (request->transfer.pausedMask | bit) : (request->transfer.pausedMask & ~bit);
-   if (request->options.bandwidthGroup != nullptr) {
-      SkiffRemoveResumeCallback(request);
-   }
+   SkiffRemoveResumeCallback(request);
    uint32_t oldMask = request->transfer.pausedMask;
    request->transfer.pausedMask = newMask;
    CURLcode rc = SkiffApplyPausedMask(request);

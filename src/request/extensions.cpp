@@ -215,16 +215,6 @@ void SkiffInitExtensionOptions(SkiffRequest *request)
    request->options.maxRedirects = SKIFF_DEFAULT_MAX_REDIRECTS;
 }
 
-void SkiffFreeExtensionOptions(SkiffRequest *request)
-{
-   free(request->options.customMethod);
-   request->options.customMethod = nullptr;
-   free(request->options.acceptEncoding);
-   request->options.acceptEncoding = nullptr;
-   curl_slist_free_all(request->options.connectTo);
-   request->options.connectTo = nullptr;
-}
-
 void SkiffApplyExtensionOptions(SkiffRequest *request)
 {
    CURL *easy = request->transfer.curlHandle;

@@ -19,33 +19,11 @@ bool SkiffRemoveFromMulti(SkiffRequest *request)
    return true;
 }
 
-// Takes a started transfer out of the multi handle and its bandwidth group;
-// the first cancel steps, shared with the inactivity time-out.  Inside a
-// libcurl callback the handle leaves the multi handle once libcurl has
-// returned; until then the transfer's callbacks stop it (the request is
-// done by then, SkiffTransferStopped).
-void SkiffDetachRunningRequest(SkiffRequest *request)
-{
-   if (request->transfer.curlHandle != nullptr && request->transfer.inMulti) {
-      if (SkiffInsideCurl()) {
-         SkiffDeferWork(request, SKIFF_DEFER_DETACH);
-      } else {
-         SkiffRemoveFromMulti(request);
-      }
-   }
-   if (request->transfer.curlHandle != nullptr && request->options.cookieJar != nullptr) {
-      curl_easy_setopt(request->transfer.curlHandle, CURLOPT_SHARE, nullptr);
-   }
-   SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
-}
-
+// A cancel ends the transfer without a completion (see
+// SkiffEndTransfer).
 static void SkiffCancel(SkiffRequest *request)
 {
-   if (request->transfer.queued) {
-      SkiffQueueRemoveRequest(request);
-   }
-   SkiffDetachRunningRequest(request);
-   SkiffSetRequestState(request, SKIFF_STATE_DONE);
+   SkiffEndTransfer(request, SKIFF_END_CANCELLED, SKIFF_ERROR_NONE);
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request)
@@ -53,7 +31,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *reques
    if (request == nullptr) {
       return;
    }
-   const bool queued = request->transfer.queued;
+   const bool queued = request->phase == SKIFF_PHASE_QUEUED;
    SkiffCancel(request);
    // Sent but never started: the shutdown still frees it, as it frees
    // every request sent, without taking a place of the cap meanwhile.
@@ -84,16 +62,14 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request
    if (request == nullptr || libraryState == nullptr || libraryState->shutdownPending) {
       return false;
    }
-   if (request->transfer.queued) {
-      SkiffQueueRemoveRequest(request);
+   if (request->phase == SKIFF_PHASE_QUEUED) {
       SkiffCompleteFailedStart(request, SKIFF_ERROR_ABORTED);
       SkiffRunDeferredWork();
       return true;
    }
    // Running, or inside its start: a request that ended, or that libcurl
    // has finished, keeps its own end.
-   if (request->state == SKIFF_STATE_IDLE || SkiffTransferStopped(request) ||
-       request->transfer.transferDone || request->transfer.deliveryPending) {
+   if (request->phase != SKIFF_PHASE_RUNNING || SkiffTransferStopped(request)) {
       return false;
    }
    // Its callbacks stop it from now on; it leaves the multi handle and is
@@ -110,30 +86,15 @@ void SkiffReleaseRequest(SkiffRequest *request)
    if (libraryState != nullptr && libraryState->cancelledUnstarted != nullptr) {
       HashTable_Delete(libraryState->cancelledUnstarted, request);
    }
-   SkiffCancel(request);
-   free(request->options.url);
-   free(request->options.sslCAFile);
-   free(request->options.sslCAPath);
-   free(request->options.sslCrlFilePath);
-   curl_slist_free_all(request->options.requestHeaders);
+   SkiffLifeRelease(request);
    SkiffFreeResponseHeaders(request);
    DynBuf_Destroy(&request->result.recvBuf);
-   free(request->options.userName);
-   UtilFreeSecret(request->options.password);
-   free(request->options.userAgent);
-   free(request->options.proxy);
-   free(request->options.proxyUserName);
-   UtilFreeSecret(request->options.proxyPassword);
-   SkiffFreeExtensionOptions(request);
-   // A file cookie jar is written here.  A handle libcurl still holds (its
-   // removal refused) is cleaned up, never kept for reuse.
+   // A file cookie jar is written here, before the options let it go.  A
+   // handle libcurl still holds (its removal refused) is cleaned up, never
+   // kept for reuse.
    SkiffReleaseEasyHandle(request);
    SkiffFreeRedirectHeaders(request);
-   SkiffCookieJarRelease(request->options.cookieJar);
-   request->options.cookieJar = nullptr;
-   if (request->options.ownBody) {
-      Skiff_FreeSource(request->options.body);
-   }
+   SkiffFreeRequestOptions(&request->options);
    if (wasListed) {
       HashTable_Delete(libraryState->requests, request);
       SkiffNoteRequestFreed();
@@ -146,6 +107,29 @@ void SkiffReleaseRequest(SkiffRequest *request)
    free(request);
 }
 
+void SkiffFreeRequestOptions(SkiffRequestOptions *options)
+{
+   free(options->url);
+   free(options->sslCAFile);
+   free(options->sslCAPath);
+   free(options->sslCrlFilePath);
+   curl_slist_free_all(options->requestHeaders);
+   free(options->userName);
+   UtilFreeSecret(options->password);
+   free(options->userAgent);
+   free(options->proxy);
+   free(options->proxyUserName);
+   UtilFreeSecret(options->proxyPassword);
+   free(options->customMethod);
+   free(options->acceptEncoding);
+   curl_slist_free_all(options->connectTo);
+   SkiffCookieJarRelease(options->cookieJar);
+   if (options->ownBody) {
+      Skiff_FreeSource(options->body);
+   }
+   *options = SkiffRequestOptions{};
+}
+
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
 {
    if (request == nullptr) {
@@ -155,10 +139,10 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
       // libcurl may still call the request's callbacks in this pass: they
       // find it done and stop its transfer; it is released once libcurl
       // has returned.  To the caller it is gone now.
-      if (request->transfer.deferredWork & SKIFF_DEFER_FREE) {
+      if (request->links.deferredWork & SKIFF_DEFER_FREE) {
          return;
       }
-      SkiffCancel(request);
+      SkiffLifeRelease(request);
       SkiffDeferWork(request, SKIFF_DEFER_FREE);
       return;
    }

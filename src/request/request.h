@@ -15,6 +15,7 @@
 #include "util/util.h"
 #include "bandwidth/bandwidth.h"
 #include "core/core.h"
+#include "core/request_life.h"
 #include "transfer/transfer.h"
 
 // The caller's settings: recorded by the creation, the option calls and
@@ -71,22 +72,26 @@ struct SkiffRequestOptions {
    struct curl_slist *connectTo;
    SkiffIpVersion ipVersion; // SKIFF_IP_VERSION_ANY at creation
 };
+// Frees everything the options own (and lets the cookie jar go: after the
+// easy handle, which writes a file jar) and zeroes them.
+void SkiffFreeRequestOptions(SkiffRequestOptions *options);
 
 // The transfer while it runs: libcurl's handle, what the data callbacks
-// measured and know, and the library's own bookkeeping (the queue, the
-// host registrations, the work deferred while libcurl is on the stack).
+// measured and know, and what it registered with the host.  What one
+// attempt learns (transferDone, bodySent, sendReportedAll, head,
+// recvBodyBytes, the receive budget, recvHeld, recvBodySeen) is reset at
+// every start by SkiffResetAttempt.
 struct SkiffTransferProgress {
    CURL *curlHandle;
    bool inMulti;
-   bool queued;
-   SkiffRequest *queuePrev; // the pending queue's links, while queued
-   SkiffRequest *queueNext;
    uint64_t lastProgressTime;
-   SkiffRequest *bandwidthLink;
    SkiffTransferStats sendStats;
    SkiffTransferStats recvStats;
    uint32_t pausedMask;
-   // A throttle resume callback is pending with the host.
+   // What the transfer has registered with the host, each withdrawn only
+   // when set (SkiffWithdrawTransferTimers): the periodic inactivity
+   // check, and a pending throttle resume.
+   bool inactivityArmed;
    bool throttleHeld;
    // The transfer reads in large steps (see SkiffChooseReadSize) and
    // counts in largeReadTransfers until its handle is released; that
@@ -150,6 +155,16 @@ struct SkiffTransferProgress {
    bool recvBodySeen;
    int32_t readCallbackDepth;
    int32_t writeCallbackDepth;
+};
+
+// The request's places in the library's lists.  Written by core/ only
+// (request_life.cpp, deferred.cpp, completion.cpp, origins.cpp); the
+// other folders read the group link at most.
+struct SkiffRequestLinks {
+   // Linked in the pending queue or an origin's queue (queuePrev/Next).
+   bool queued;
+   SkiffRequest *queuePrev;
+   SkiffRequest *queueNext;
    // Deferred work (SKIFF_DEFER_*) and the link of the deferred list.
    uint32_t deferredWork;
    bool deferredListed;
@@ -161,6 +176,8 @@ struct SkiffTransferProgress {
    SkiffRequest *deliveryPrev;
    SkiffRequest *deliveryNext;
    uint64_t deliverySeq;
+   // The next member of the request's bandwidth group.
+   SkiffRequest *bandwidthLink;
 };
 
 // What the transfer produced: the response's head and body and how it
@@ -180,18 +197,24 @@ struct SkiffRequestResult {
    char errorBuffer[CURL_ERROR_SIZE];
 };
 
-// One HTTP transfer: its state (SKIFF_STATE_*), settings, progress and
-// result.
+// One HTTP transfer: where it is in its life (phase, written by
+// core/request_life.cpp only) and the state the caller sees, settings,
+// progress, result and the library's links.
 struct SkiffRequest {
+   SkiffPhase phase;
    SkiffRequestState state;
+   // Completions owed for sends (one send, one completion): checked at
+   // the delivery.
+   int32_t completionsOwed;
    SkiffRequestOptions options;
    SkiffTransferProgress transfer;
    SkiffRequestResult result;
+   SkiffRequestLinks links;
 };
 
 inline bool SkiffTransferStopped(const SkiffRequest *request)
 {
-   return request->state == SKIFF_STATE_DONE || request->result.localError != 0 ||
+   return request->phase >= SKIFF_PHASE_FINISHING || request->result.localError != 0 ||
           (libraryState != nullptr && libraryState->shutdownPending);
 }
 
@@ -225,7 +248,6 @@ void SkiffApplyExtensionOptions(SkiffRequest *request);
 // handle holds); the error buffer is set on every start whatever it holds.
 bool SkiffExtensionOptionsAreDefault(const SkiffRequest *request);
 void SkiffSetErrorBuffer(SkiffRequest *request);
-void SkiffFreeExtensionOptions(SkiffRequest *request);
 // The SKIFF_HTTP_VERSION_* value of a CURLINFO_HTTP_VERSION answer.
 uint32_t SkiffHttpVersionFromCurl(long version);
 
@@ -262,10 +284,7 @@ bool SkiffRefuseUrl(const char *url, const char *caller);
 void SkiffSetRedirectHeaders(SkiffRequest *request);
 void SkiffFreeRedirectHeaders(SkiffRequest *request);
 
-// Cancelling and freeing: the cancel steps shared with the time-out path.
-// The detachment is deferred while libcurl is on the stack.
-void SkiffDetachRunningRequest(SkiffRequest *request);
-// Takes the easy handle out of the multi handle now; false (with a
+// Cancelling and freeing.  Takes the easy handle out of the multi handle now; false (with a
 // warning) if libcurl refuses.
 bool SkiffRemoveFromMulti(SkiffRequest *request);
 // Releases the request and all it owns, now.

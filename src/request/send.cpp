@@ -55,9 +55,8 @@ static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
                             SkiffProgressProc sendProgressProc, SkiffProgressProc recvProgressProc,
                             SkiffOnSentProc onSentProc, void *clientData)
 {
-   if (request == nullptr || onSentProc == nullptr || request->state != SKIFF_STATE_IDLE ||
-       request->transfer.queued || request->transfer.deliveryPending ||
-       request->transfer.deferredWork != 0) {
+   if (request == nullptr || onSentProc == nullptr || request->phase != SKIFF_PHASE_CREATED ||
+       request->links.deferredWork != 0) {
       return false;
    }
    if (libraryState == nullptr || libraryState->shutdownPending) {
@@ -70,6 +69,7 @@ static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
    request->options.sendProgressProc = sendProgressProc;
    request->options.recvProgressProc = recvProgressProc;
    SkiffGetCurrentTime(&request->transfer.lastProgressTime);
+   SkiffLifeNoteSend(request);
    // First in, first out: a send while others wait goes behind them.
    // Inside a libcurl callback the transfer cannot be added to the multi
    // handle; it waits in the queue until libcurl has returned, in the same
@@ -77,6 +77,9 @@ static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
    if (!SkiffInsideCurl() && libraryState->pendingQueue->count == 0 &&
        HashTable_GetNumElements(libraryState->requests) < libraryState->maxOutstandingRequests) {
       bool started = SkiffStartRequest(request);
+      if (!started) {
+         SkiffLifeNoteSendRefused(request);
+      }
       SkiffRunDeferredWork();
       return started;
    }
@@ -408,9 +411,8 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
 // held like a started one and delivered with the error at the next turn.
 static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
 {
-   request->result.localError = error;
    HashTable_Insert(libraryState->requests, request, nullptr);
-   SkiffScheduleCompletion(request);
+   SkiffEndTransfer(request, SKIFF_END_UNSTARTED, error);
 }
 
 // The settings refused before anything is sent: true when the start ended
@@ -465,8 +467,8 @@ static bool SkiffPrepareBody(SkiffRequest *request)
    if (SkiffTransferStopped(request)) {
       HashTable_Insert(libraryState->requests, request, nullptr);
       // Aborted there (Skiff_AbortRequest): completed with its code.
-      if (request->state != SKIFF_STATE_DONE && !libraryState->shutdownPending) {
-         SkiffScheduleCompletion(request);
+      if (request->phase == SKIFF_PHASE_RUNNING && !libraryState->shutdownPending) {
+         SkiffEndTransfer(request, SKIFF_END_UNSTARTED, SKIFF_ERROR_NONE);
       }
       return false;
    }
@@ -476,7 +478,7 @@ static bool SkiffPrepareBody(SkiffRequest *request)
 // A start that cannot go on: the request is back in SKIFF_STATE_IDLE.
 static bool SkiffStartFailed(SkiffRequest *request, SkiffErrorCode *code, SkiffErrorCode why)
 {
-   SkiffSetRequestState(request, SKIFF_STATE_IDLE);
+   SkiffLifeStartFailed(request);
    if (code != nullptr) {
       *code = why;
    }
@@ -512,7 +514,8 @@ static bool SkiffPrepareEasyHandle(SkiffRequest *request)
 }
 
 // The periodic inactivity check, when the request has a limit; false when
-// the host refused it.
+// the host refused it.  The limits stay the caller's: the transfer notes
+// that its check is registered.
 static bool SkiffArmInactivityCheck(SkiffRequest *request)
 {
    if (request->options.inactivityTimeout[0] == 0 && request->options.inactivityTimeout[1] == 0 &&
@@ -527,6 +530,7 @@ static bool SkiffArmInactivityCheck(SkiffRequest *request)
               static_cast<void *>(request));
       return false;
    }
+   request->transfer.inactivityArmed = true;
    return true;
 }
 
@@ -567,10 +571,7 @@ bool SkiffStartRequest(SkiffRequest *request, SkiffErrorCode *code)
 
 static bool SkiffStartAdmittedRequest(SkiffRequest *request, SkiffErrorCode *code)
 {
-   request->state = SKIFF_STATE_SENDING;
-   request->transfer.transferDone = false;
-   request->transfer.bodySent = false;
-   request->transfer.sendReportedAll = false;
+   SkiffLifeStart(request);
    if (SkiffRefusedAtStart(request) || !SkiffPrepareBody(request)) {
       return true;
    }

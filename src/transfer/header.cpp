@@ -242,7 +242,7 @@ static bool SkiffIsChunkedEncoding(const char *line, size_t n)
 // Ends the transfer from the header callback with the request's own code.
 static size_t SkiffRefuseHead(SkiffRequest *request, SkiffErrorCode code)
 {
-   request->result.localError = code;
+   SkiffLifeStop(request, code);
    return 0;
 }
 

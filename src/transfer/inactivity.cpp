@@ -34,7 +34,7 @@ bool SkiffPastInactivityLimit(SkiffRequest *request)
    Log("Skiff: Request %p in state %u passed its inactivity limit of %u s while header lines "
        "arrived.\n",
        static_cast<void *>(request), request->state, limit);
-   request->result.localError = SKIFF_ERROR_INACTIVITY_TIMEOUT;
+   SkiffLifeStop(request, SKIFF_ERROR_INACTIVITY_TIMEOUT);
    return true;
 }
 
@@ -43,7 +43,7 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    // A transfer that libcurl has finished is delivered with its own result,
    // however long its delivery waits for its turn of the host loop.
-   if (request->transfer.transferDone) {
+   if (request->phase != SKIFF_PHASE_RUNNING || request->transfer.transferDone) {
       return;
    }
    uint32_t limit = 0;
@@ -67,8 +67,6 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
        static_cast<double>(static_cast<float>(elapsed) / 1000000.0f),
        request->transfer.sendStats.transferredBytes, request->transfer.bodyLength,
        request->transfer.recvStats.transferredBytes, request->result.recvContentInfo.contentLength);
-   SkiffDetachRunningRequest(request);
-   SkiffSetRequestState(request, SKIFF_STATE_DONE);
-   request->result.localError = SKIFF_ERROR_INACTIVITY_TIMEOUT;
-   SkiffScheduleCompletion(request);
+   SkiffEndTransfer(request, SKIFF_END_TIMED_OUT, SKIFF_ERROR_INACTIVITY_TIMEOUT);
+   SkiffDeliverStranded();
 }

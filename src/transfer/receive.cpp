@@ -66,7 +66,7 @@ bool SkiffPastTotalLimit(SkiffRequest *request)
    }
    Log("Skiff: Request %p passed its total limit of %u ms while data arrived.\n",
        static_cast<void *>(request), limitMs);
-   request->result.localError = SKIFF_ERROR_OPERATION_TIMEDOUT;
+   SkiffLifeStop(request, SKIFF_ERROR_OPERATION_TIMEDOUT);
    return true;
 }
 
@@ -141,7 +141,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
       Log("Skiff: The body of request %p passed its limit of %" SKIFF_FMT_U64
           " bytes; the transfer ends.\n",
           static_cast<void *>(request), SkiffBodyLimit(request));
-      request->result.localError = SKIFF_ERROR_BODY_TOO_LARGE;
+      SkiffLifeStop(request, SKIFF_ERROR_BODY_TOO_LARGE);
       return 0;
    }
    if (request->transfer.head.hasRange && request->options.acceptEncoding == nullptr &&

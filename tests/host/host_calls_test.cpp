@@ -115,7 +115,7 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
    for (auto &request : r) {
       request = Skiff_CreateRequest("http://127.0.0.1:9/", SKIFF_METHOD_GET, nullptr, nullptr, "");
       ASSERT_TRUE(Skiff_SendRequest(request, done, nullptr));
-      EXPECT_TRUE(request->transfer.queued);
+      EXPECT_TRUE(request->links.queued);
       EXPECT_EQ(request->state, SKIFF_STATE_IDLE);
    }
    EXPECT_FALSE(Skiff_SendRequest(r[0], done, nullptr)); // already queued
@@ -130,9 +130,9 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
    EXPECT_EQ(queue->count, 2u);
    EXPECT_EQ(queue->head, r[0]);
    EXPECT_EQ(queue->tail, r[2]);
-   EXPECT_EQ(r[0]->transfer.queueNext, r[2]);
-   EXPECT_EQ(r[2]->transfer.queuePrev, r[0]);
-   EXPECT_FALSE(r[1]->transfer.queued);
+   EXPECT_EQ(r[0]->links.queueNext, r[2]);
+   EXPECT_EQ(r[2]->links.queuePrev, r[0]);
+   EXPECT_FALSE(r[1]->links.queued);
    EXPECT_EQ(r[1]->state, SKIFF_STATE_DONE);
    EXPECT_FALSE(Skiff_SendRequest(r[1], done, nullptr)); // cancelled for good
 
@@ -140,10 +140,10 @@ TEST_F(HostCalls, CapZeroQueuesEverySendAndCancelLeavesTheQueue)
    EXPECT_EQ(queue->count, 1u);
    EXPECT_EQ(queue->tail, r[0]);
    EXPECT_EQ(queue->head, r[0]);
-   EXPECT_EQ(r[0]->transfer.queueNext, nullptr);
+   EXPECT_EQ(r[0]->links.queueNext, nullptr);
    Skiff_FreeRequest(r[1]);
    loop.RunOnce(10);
-   EXPECT_TRUE(r[0]->transfer.queued); // cap 0: never starts
+   EXPECT_TRUE(r[0]->links.queued); // cap 0: never starts
    // Shutdown frees the queued request.
 }
 
@@ -200,7 +200,7 @@ TEST_F(HostCalls, InactivityCheckArmedOncePerStartAndWithdrawnOnCancel)
    EXPECT_EQ(r->options.inactivityTimeout[2], 30u);
    Skiff_CancelRequest(r);
    EXPECT_FALSE(loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, r, SKIFF_POLL_TIMER));
-   EXPECT_EQ(r->options.inactivityTimeout[2], 0u);
+   EXPECT_EQ(r->options.inactivityTimeout[2], 30u); // the caller's setting stays
    SkiffRequestState state;
    Skiff_GetState(r, &state);
    EXPECT_EQ(state, SKIFF_STATE_DONE);
@@ -242,7 +242,7 @@ TEST_F(HostCalls, RefusedInactivityRegistrationEndsOnlyItsRequest)
    Skiff_SetInactivityTimeout(queued, SKIFF_STATE_SENDING, 1);
    ASSERT_TRUE(Skiff_SendRequest(first, done, nullptr));
    ASSERT_TRUE(Skiff_SendRequest(queued, done, &seen));
-   EXPECT_TRUE(queued->transfer.queued);
+   EXPECT_TRUE(queued->links.queued);
    Skiff_FreeRequest(first); // room: the queued request starts at the next pass
    ASSERT_TRUE(loop.RunUntil([&] { return seen.calls > 0; }, 5000));
    EXPECT_EQ(seen.calls, 1);

@@ -188,7 +188,7 @@ TEST_F(Scaling, SendsOfOneTurnBeginTogetherAndQueuedOnesStartInOrder)
       ASSERT_TRUE(Skiff_SendRequest(request, done, nullptr));
    }
    for (uint32_t i = 0; i < r.size(); i++) {
-      EXPECT_EQ(r[i]->transfer.queued, i >= kCap) << i;
+      EXPECT_EQ(r[i]->links.queued, i >= kCap) << i;
       EXPECT_EQ(r[i]->state, i < kCap ? SKIFF_STATE_SENDING : SKIFF_STATE_IDLE) << i;
    }
    // Nothing began inside the sends: one zero-delay driver timer stands
@@ -206,15 +206,15 @@ TEST_F(Scaling, SendsOfOneTurnBeginTogetherAndQueuedOnesStartInOrder)
    // Room for one, then for two more: the queue starts them first in, first out.
    Skiff_FreeRequest(r[3]);
    loop.RunOnce(100);
-   EXPECT_FALSE(r[kCap]->transfer.queued);
+   EXPECT_FALSE(r[kCap]->links.queued);
    EXPECT_EQ(r[kCap]->state, SKIFF_STATE_SENDING);
-   EXPECT_TRUE(r[kCap + 1]->transfer.queued);
+   EXPECT_TRUE(r[kCap + 1]->links.queued);
    Skiff_FreeRequest(r[0]);
    Skiff_FreeRequest(r[7]);
    loop.RunOnce(100);
-   EXPECT_FALSE(r[kCap + 1]->transfer.queued);
-   EXPECT_FALSE(r[kCap + 2]->transfer.queued);
-   EXPECT_TRUE(r[kCap + 3]->transfer.queued);
+   EXPECT_FALSE(r[kCap + 1]->links.queued);
+   EXPECT_FALSE(r[kCap + 2]->links.queued);
+   EXPECT_TRUE(r[kCap + 3]->links.queued);
    EXPECT_EQ(libraryState->pendingQueue->head, r[kCap + 3]);
    // Started by the driver, they too begin at the turn after.
    for (int turn = 0; turn < 5 && WatchOf(r[kCap + 2]->transfer.curlHandle) == nullptr; turn++) {

@@ -680,7 +680,7 @@ TEST(Queue, CapOfOneFreeThenSendKeepsFirstInFirstOut)
                                  new Ordered{&order, &toSend, "A"}));
    SkiffRequest *b = NewGet(Server().url("/small.txt"));
    ASSERT_TRUE(Skiff_SendRequest(b, FreeThenSend, new Ordered{&order, &toSend, "B"}));
-   EXPECT_TRUE(b->transfer.queued);
+   EXPECT_TRUE(b->links.queued);
    ASSERT_TRUE(host.RunUntil([&] { return order.size() == 5; }));
    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
 }
@@ -740,9 +740,9 @@ TEST(AbortRequest, EndsTheRequestOnceWhereverItStands)
    ASSERT_TRUE(Skiff_SendRequest(starting, Complete, &cs));
    EXPECT_TRUE(aborting.aborted);
    ASSERT_TRUE(Skiff_SendRequest(queued, Complete, &cq));
-   EXPECT_TRUE(queued->transfer.queued);
+   EXPECT_TRUE(queued->links.queued);
    EXPECT_TRUE(Skiff_AbortRequest(queued, "queued"));
-   EXPECT_FALSE(queued->transfer.queued);
+   EXPECT_FALSE(queued->links.queued);
    ASSERT_TRUE(host.RunUntil([&] { return running->state == SKIFF_STATE_RECEIVING; }));
    EXPECT_TRUE(Skiff_AbortRequest(running, "running"));
    EXPECT_FALSE(Skiff_AbortRequest(running, nullptr)) << "ended already";

@@ -292,7 +292,7 @@ TEST_F(Servers, JarsOutliveTheRequestsThatUseThem)
    Completion cr, cw;
    ASSERT_TRUE(Skiff_SendRequest(running, Complete, &cr));
    ASSERT_TRUE(Skiff_SendRequest(waiting, Complete, &cw));
-   EXPECT_TRUE(waiting->transfer.queued);
+   EXPECT_TRUE(waiting->links.queued);
    Skiff_FreeCookieJar(queued);
    host.RunFor(200);
    Skiff_CancelRequest(running);

@@ -400,7 +400,7 @@ TEST_F(CoreTest, CompletionsOwedTogetherShareOneCallbackAndComeInOrder)
          [&] {
             int owed = 0;
             for (SkiffRequest *q = libraryState->deliveryHead; q != nullptr;
-                 q = q->transfer.deliveryNext) {
+                 q = q->links.deliveryNext) {
                owed++;
             }
             return owed == 3;
@@ -408,8 +408,7 @@ TEST_F(CoreTest, CompletionsOwedTogetherShareOneCallbackAndComeInOrder)
          5000));
       EXPECT_EQ(HeldDelivery::registrations, 1);
       std::vector<SkiffRequest *> queued;
-      for (SkiffRequest *q = libraryState->deliveryHead; q != nullptr;
-           q = q->transfer.deliveryNext) {
+      for (SkiffRequest *q = libraryState->deliveryHead; q != nullptr; q = q->links.deliveryNext) {
          queued.push_back(q);
       }
       // The last one owed is the one the first completion acts on.

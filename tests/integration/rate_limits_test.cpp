@@ -332,7 +332,9 @@ TEST(FinishedTransfers, AreDeliveredWithTheirResultWhenTheCheckComesFirst)
    Completion completion;
    ASSERT_TRUE(Skiff_SendRequest(r, Complete, &completion));
    ASSERT_TRUE(loop.RunUntil([] { return deliveryHeld; }, 10000));
-   ASSERT_TRUE(loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, r, SKIFF_POLL_TIMER));
+   // The end of the transfer withdrew the check; a host may still run one
+   // it had taken up already.
+   EXPECT_FALSE(loop.IsRegistered(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, r, SKIFF_POLL_TIMER));
    // The answer is in; the check comes after the limit has passed.
    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
    SkiffCheckInactivity(r);

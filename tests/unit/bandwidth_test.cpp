@@ -143,7 +143,7 @@ protected:
    {
       std::vector<SkiffRequest *> list;
       for (SkiffRequest *m = g->members; m != nullptr && list.size() < 100;
-           m = m->transfer.bandwidthLink) {
+           m = m->links.bandwidthLink) {
          list.push_back(m);
       }
       return list;
@@ -277,7 +277,7 @@ TEST_F(GroupTest, MembershipListStaysConsistent)
    Skiff_RemoveRequestFromBandwidthGroup(g, b);
    EXPECT_EQ(Members(g), (std::vector<SkiffRequest *>{c, a}));
    EXPECT_EQ(b->options.bandwidthGroup, nullptr);
-   EXPECT_EQ(b->transfer.bandwidthLink, nullptr);
+   EXPECT_EQ(b->links.bandwidthLink, nullptr);
 
    // Adding twice does not duplicate; adding elsewhere moves.
    EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, a));
@@ -290,7 +290,7 @@ TEST_F(GroupTest, MembershipListStaysConsistent)
    Skiff_DeleteBandwidthGroup(g);
    groups.erase(groups.begin());
    EXPECT_EQ(c->options.bandwidthGroup, nullptr);
-   EXPECT_EQ(c->transfer.bandwidthLink, nullptr);
+   EXPECT_EQ(c->links.bandwidthLink, nullptr);
    Skiff_DeleteBandwidthGroup(nullptr);
    Skiff_ChangeBandwidthGroup(nullptr, 1, 1);
 }

@@ -150,20 +150,26 @@ TEST_F(Callbacks, PausedOrStoppedRequestsTakeNothing)
       const char *what;
       uint32_t pausedMask;
       SkiffRequestState state;
+      SkiffPhase phase;
       SkiffErrorCode localError;
       size_t write, read;
       curlioerr restart;
    } cases[] = {
-      {"receive paused", CURLPAUSE_RECV, SKIFF_STATE_RECEIVING, 0, CURL_WRITEFUNC_PAUSE, 4,
-       CURLIOE_OK},
-      {"send paused", CURLPAUSE_SEND, SKIFF_STATE_SENDING, 0, 3, CURL_READFUNC_PAUSE, CURLIOE_OK},
-      {"done", 0, SKIFF_STATE_DONE, 0, 0, CURL_READFUNC_ABORT, CURLIOE_FAILRESTART},
-      {"failed", 0, SKIFF_STATE_RECEIVING, SKIFF_ERROR_HOST_REFUSED, 0, CURL_READFUNC_ABORT,
+      {"receive paused", CURLPAUSE_RECV, SKIFF_STATE_RECEIVING, SKIFF_PHASE_RUNNING, 0,
+       CURL_WRITEFUNC_PAUSE, 4, CURLIOE_OK},
+      {"send paused", CURLPAUSE_SEND, SKIFF_STATE_SENDING, SKIFF_PHASE_RUNNING, 0, 3,
+       CURL_READFUNC_PAUSE, CURLIOE_OK},
+      {"cancelled", 0, SKIFF_STATE_DONE, SKIFF_PHASE_CANCELLED, 0, 0, CURL_READFUNC_ABORT,
        CURLIOE_FAILRESTART},
+      {"ended", 0, SKIFF_STATE_RECEIVING, SKIFF_PHASE_FINISHING, 0, 0, CURL_READFUNC_ABORT,
+       CURLIOE_FAILRESTART},
+      {"failed", 0, SKIFF_STATE_RECEIVING, SKIFF_PHASE_RUNNING, SKIFF_ERROR_HOST_REFUSED, 0,
+       CURL_READFUNC_ABORT, CURLIOE_FAILRESTART},
    };
    for (const Case &c : cases) {
       request->transfer.pausedMask = c.pausedMask;
       request->state = c.state;
+      request->phase = c.phase;
       request->result.localError = c.localError;
       DynBuf_Destroy(&request->result.recvBuf);
       offer = Offer();
@@ -178,6 +184,7 @@ TEST_F(Callbacks, PausedOrStoppedRequestsTakeNothing)
       EXPECT_EQ(request->transfer.readCallbackDepth, 0);
    }
    request->state = SKIFF_STATE_IDLE;
+   request->phase = SKIFF_PHASE_CREATED;
    request->result.localError = 0;
 }
 
