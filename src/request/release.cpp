@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 bool SkiffRemoveFromMulti(SkiffRequest *request)
@@ -50,6 +51,7 @@ static void SkiffCancel(SkiffRequest *request)
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return;
    }
@@ -60,12 +62,12 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *reques
    if (queued && libraryState != nullptr && !libraryState->shuttingDown) {
       HashTable_Insert(libraryState->cancelledUnstarted, request, nullptr);
    }
-   SkiffRunDeferredWork();
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request,
                                                            const char *reason)
 {
+   SkiffApiScope gate;
    if (reason != nullptr) {
       // One line, of a bounded length, whatever the text holds.
       char line[512];
@@ -87,7 +89,6 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request
    if (request->transfer.queued) {
       SkiffQueueRemoveRequest(request);
       SkiffCompleteFailedStart(request, SKIFF_ERROR_ABORTED);
-      SkiffRunDeferredWork();
       return true;
    }
    // Running, or inside its start: a request that ended, or that libcurl
@@ -99,7 +100,6 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request
    // Its callbacks stop it from now on; it leaves the multi handle and is
    // completed once libcurl is off the stack.
    SkiffFailRequest(request, SKIFF_ERROR_ABORTED);
-   SkiffRunDeferredWork();
    return true;
 }
 
@@ -148,6 +148,7 @@ void SkiffReleaseRequest(SkiffRequest *request)
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return;
    }
@@ -163,12 +164,12 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
       return;
    }
    SkiffReleaseRequest(request);
-   SkiffRunDeferredWork();
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request,
                                                        SkiffRequestState *state)
 {
+   SkiffApiScope gate;
    if (request == nullptr || state == nullptr) {
       return false;
    }
@@ -178,6 +179,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request,
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *request, int32_t *code)
 {
+   SkiffApiScope gate;
    if (request == nullptr || code == nullptr || request->transfer.curlHandle == nullptr) {
       return false;
    }
@@ -196,6 +198,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *requ
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *request,
                                                               const char **url)
 {
+   SkiffApiScope gate;
    if (request == nullptr || url == nullptr || request->transfer.curlHandle == nullptr) {
       return false;
    }
@@ -210,12 +213,14 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *requ
 
 extern "C" SKIFF_EXTERN uint32_t SKIFF_CALL Skiff_GetNumResponseHeaders(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    return request != nullptr ? request->result.numResponseHeaders : 0;
 }
 
 extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_GetResponseHeader(SkiffRequest *request,
                                                                        uint32_t index)
 {
+   SkiffApiScope gate;
    if (request == nullptr || index >= request->result.numResponseHeaders) {
       return nullptr;
    }

@@ -1,9 +1,11 @@
 // Inactivity limits per request state, checked every two seconds.
+#include "core/gate.h"
 #include "core/internal.h"
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest *request,
                                                                    uint32_t kind, uint32_t seconds)
 {
+   SkiffApiScope gate;
    if (request == nullptr || request->state != SKIFF_STATE_IDLE) {
       return;
    }
@@ -40,6 +42,7 @@ bool SkiffPastInactivityLimit(SkiffRequest *request)
 
 void SKIFF_CALL SkiffCheckInactivity(void *clientData)
 {
+   SkiffApiScope gate;
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    // A transfer that libcurl has finished is delivered with its own result,
    // however long its delivery waits for its turn of the host loop.
