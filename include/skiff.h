@@ -427,7 +427,9 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_EnableTlsKeyLog(bool enable);
  * with Skiff_GlobalCleanup.  Optional. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void);
 /* Ends libcurl's global state if Skiff_GlobalInit began it; after
- * Skiff_GlobalInit the library never ends it itself. */
+ * Skiff_GlobalInit the library never ends it itself.  Call it after
+ * Skiff_Shutdown: while the library is initialised it is refused (with a
+ * log line), since the library's handles still use that state. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void);
 
 /* Initialises the library on the host's poll loop, without a cap on the

@@ -56,6 +56,13 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void)
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void)
 {
    SkiffApiScope gate;
+   if (libraryState != nullptr) {
+      // The library's handles (and, inside its callbacks, libcurl itself)
+      // still use that state: it stays until after Skiff_Shutdown.
+      Log("Skiff: %s: The library is still initialised; libcurl's global state stays.\n",
+          "Skiff_GlobalCleanup");
+      return;
+   }
    if (curlGlobalInitDone) {
       curl_global_cleanup();
       curlGlobalInitDone = false;
