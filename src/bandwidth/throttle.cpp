@@ -63,7 +63,8 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
 {
    uint32_t bit = PauseBit(direction);
    if (request->transfer.pausedMask & bit) {
-      Log("Skiff: %s: This %s transfer is paused.\n", "SkiffBandwidthGetDelay", DirectionName(direction));
+      Log("Skiff: %s: This %s transfer is paused.\n", "SkiffBandwidthGetDelay",
+          DirectionName(direction));
       return 0;
    }
    uint64_t active = 0;
@@ -74,7 +75,8 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
       }
    }
    if (active == 0) {
-      Log("Skiff: %s: All %s transfers are paused.\n", "SkiffBandwidthGetDelay", DirectionName(direction));
+      Log("Skiff: %s: All %s transfers are paused.\n", "SkiffBandwidthGetDelay",
+          DirectionName(direction));
       return 0;
    }
    uint64_t limit = direction == SKIFF_DIRECTION_UPLOAD ? group->uploadLimit : group->downloadLimit;

@@ -180,9 +180,9 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
    if (proc != nullptr) {
       bool accepted = true;
       if (!SkiffRunCallerCode(request, [&] {
-             accepted = proc(request, static_cast<uint32_t>(n), data, elapsed,
-                             stats.transferredBytes, stats.bytesPerSecond,
-                             request->options.clientData);
+             accepted =
+                proc(request, static_cast<uint32_t>(n), data, elapsed, stats.transferredBytes,
+                     stats.bytesPerSecond, request->options.clientData);
           })) {
          // The procedure cancelled or freed the request (or shut the
          // library down): not one more byte is kept.

@@ -66,8 +66,9 @@ static size_t SkiffReadBodyPiece(SkiffRequest *request, char *buffer, size_t siz
    }
    SkiffSource *body = request->options.body;
    size_t result = 0;
-   if (!SkiffRunCallerCode(request,
-                           [&] { result = body->ops->read(body->privateData, buffer, size, nmemb); })) {
+   if (!SkiffRunCallerCode(request, [&] {
+          result = body->ops->read(body->privateData, buffer, size, nmemb);
+       })) {
       return CURL_READFUNC_ABORT; // the source cancelled or freed the request
    }
    if (result == static_cast<size_t>(-1)) {
@@ -135,9 +136,9 @@ curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
       if (request->options.body != nullptr) {
          SkiffSource *body = request->options.body;
          bool rewound = false;
-         if (body->ops->rewind != nullptr &&
-             !SkiffRunCallerCode(request,
-                                 [&] { rewound = body->ops->rewind(body->privateData); })) {
+         if (body->ops->rewind != nullptr && !SkiffRunCallerCode(request, [&] {
+                rewound = body->ops->rewind(body->privateData);
+             })) {
             return CURLIOE_FAILRESTART; // the rewind cancelled or freed the request
          }
          if (!rewound) {

@@ -309,26 +309,25 @@ const Row kRows[] = {
     nullptr},
    {"Skiff_CreateRequest", C::Others,
     [](Scenario &, Party &) {
-       SkiffRequest *r =
-          Skiff_CreateRequest(Server().url("/small.txt").c_str(), SKIFF_METHOD_GET, nullptr,
-                              nullptr, "");
+       SkiffRequest *r = Skiff_CreateRequest(Server().url("/small.txt").c_str(), SKIFF_METHOD_GET,
+                                             nullptr, nullptr, "");
        ASSERT_NE(r, nullptr);
        Skiff_FreeRequest(r);
     },
     nullptr},
    {"Skiff_CreateRequestEx", C::Others,
     [](Scenario &, Party &) {
-       SkiffRequest *r = Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_POST,
-                                               0, nullptr, nullptr, nullptr, nullptr, nullptr);
+       SkiffRequest *r = Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_POST, 0,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr);
        ASSERT_NE(r, nullptr);
        Skiff_FreeRequest(r);
     },
     nullptr},
    {"Skiff_CreateRequestWithSSL", C::Others,
     [](Scenario &, Party &) {
-       SkiffRequest *r = Skiff_CreateRequestWithSSL(
-          Server().tlsUrl("/small.txt").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "",
-          TestCerts::get().caFile.c_str(), nullptr);
+       SkiffRequest *r = Skiff_CreateRequestWithSSL(Server().tlsUrl("/small.txt").c_str(),
+                                                    SKIFF_METHOD_GET, nullptr, nullptr, "",
+                                                    TestCerts::get().caFile.c_str(), nullptr);
        ASSERT_NE(r, nullptr);
        Skiff_FreeRequest(r);
     },
@@ -999,8 +998,7 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
    }
    // Long enough for a cancelled or freed transfer that went on anyway to
    // finish (the other request's body takes half a second).
-   host.RunFor(s.call == Call::Cancel || s.call == Call::Free || s.call == Call::Abort ||
-                     s.shutDown
+   host.RunFor(s.call == Call::Cancel || s.call == Call::Free || s.call == Call::Abort || s.shutDown
                   ? 700
                   : 50);
 
