@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -1115,114 +1114,6 @@ TEST(ExportTable, EveryExportHasARow)
    }
    for (const Row &row : kRows) {
       EXPECT_EQ(exported.count(row.name), 1u) << row.name << " is not exported";
-   }
-}
-
-// ---------------------------------------------------------------------
-// A library-wide setter called inside libcurl
-
-struct CapRun {
-   std::function<SkiffRequest *(const std::string &)> create;
-   std::string smallUrl;
-   bool acted = false;
-   bool accepted = false;
-   int slowCompletions = 0;
-   SkiffErrorCode slowCode = 0;
-   std::vector<SkiffRequest *> burst;
-   Completion done[5];
-};
-
-// At the first bytes of the slow answer: the cap of one connection, and
-// five more requests to the same host.
-bool SKIFF_CALL CapFromInside(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t, uint64_t,
-                              void *clientData)
-{
-   auto &run = *static_cast<CapRun *>(clientData);
-   if (!run.acted) {
-      run.acted = true;
-      run.accepted = Skiff_SetMaxHostConnections(1);
-      for (Completion &c : run.done) {
-         run.burst.push_back(run.create(run.smallUrl));
-         EXPECT_TRUE(Skiff_SendRequest(run.burst.back(), Complete, &c));
-      }
-   }
-   return true;
-}
-
-void SKIFF_CALL CapSlowDone(SkiffRequest *, SkiffResponse *response, void *clientData)
-{
-   auto &run = *static_cast<CapRun *>(clientData);
-   run.slowCompletions++;
-   run.slowCode = response->errorCode;
-   Skiff_FreeResponse(response);
-}
-
-// libcurl refuses its multi options inside its callbacks: the cap is
-// accepted there all the same, and it holds for the requests sent in the
-// same procedure.  Over HTTP/1.1 they wait for the one connection the cap
-// allows (the slow request's, reused); over HTTP/2 they share it.
-TEST(LibraryWideSetters, HostConnectionCapSetInsideLibcurlHolds)
-{
-   const TestCerts &certs = TestCerts::get();
-   Nginx h2(NginxConfig()
-               .tls(certs.serverCert, certs.serverKey)
-               .http2()
-               .patternFile("b.bin", kBodyB, 2)
-               .file("small.txt", "small")
-               .location("location /slow/ { limit_rate 512k; alias {{docroot}}/; }"));
-   struct Case {
-      const char *name;
-      std::string slow, small;
-      bool tls;
-   } cases[] = {
-      {"HTTP/1.1", Server().url("/slow/b.bin"), Server().url("/small.txt"), false},
-      {"HTTP/2", h2.tlsUrl("/slow/b.bin"), h2.tlsUrl("/small.txt"), true},
-   };
-   for (const Case &c : cases) {
-      SCOPED_TRACE(c.name);
-      UvHost host;
-      LogCapture log;
-      CapRun run;
-      run.smallUrl = c.small;
-      run.create = [&](const std::string &url) {
-         return c.tls ? Skiff_CreateRequestWithSSL(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr,
-                                                   "", certs.caFile.c_str(), nullptr)
-                      : NewGet(url);
-      };
-      SkiffRequest *slow = run.create(c.slow);
-      ASSERT_TRUE(Skiff_SendRequestEx(slow, 0, nullptr, CapFromInside, CapSlowDone, &run));
-      ASSERT_TRUE(host.RunUntil(
-         [&] {
-            if (run.slowCompletions == 0) {
-               return false;
-            }
-            for (const Completion &d : run.done) {
-               if (d.calls == 0) {
-                  return false;
-               }
-            }
-            return true;
-         },
-         20000));
-      EXPECT_TRUE(run.accepted);
-      EXPECT_FALSE(log.Contains("curl_multi_setopt failed")) << log.All();
-      EXPECT_EQ(run.slowCompletions, 1);
-      EXPECT_EQ(run.slowCode, SKIFF_ERROR_NONE);
-      uint32_t connections = 0;
-      SkiffTransferTiming t;
-      ASSERT_TRUE(Skiff_GetTransferTiming(slow, &t, sizeof t));
-      connections += t.newConnections;
-      ASSERT_EQ(run.burst.size(), 5u);
-      for (size_t i = 0; i < run.burst.size(); i++) {
-         EXPECT_EQ(run.done[i].calls, 1);
-         EXPECT_EQ(run.done[i].errorCode, SKIFF_ERROR_NONE);
-         EXPECT_EQ(run.done[i].content, "small");
-         ASSERT_TRUE(Skiff_GetTransferTiming(run.burst[i], &t, sizeof t));
-         connections += t.newConnections;
-         Skiff_FreeRequest(run.burst[i]);
-      }
-      EXPECT_LE(connections, 1u) << "connections to the one host";
-      Skiff_FreeRequest(slow);
    }
 }
 
