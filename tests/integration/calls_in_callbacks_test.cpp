@@ -1118,6 +1118,66 @@ TEST(ExportTable, EveryExportHasARow)
 }
 
 // ---------------------------------------------------------------------
+// A kick from the loop: its own driver pass runs the kicked request's
+// procedure, which frees the request; the kick still reads the request
+// after that pass, so the release waits until the kick returns (the
+// sanitizer build sees a use after free otherwise).
+
+struct FreeingOnResume {
+   SkiffRequest *request = nullptr;
+   int calls = 0;
+   bool paused = false;
+   bool freed = false;
+   int completions = 0;
+};
+
+bool SKIFF_CALL PauseThenFree(SkiffRequest *request, uint32_t, const void *, uint64_t, uint64_t,
+                              uint64_t, void *clientData)
+{
+   auto &f = *static_cast<FreeingOnResume *>(clientData);
+   EXPECT_FALSE(f.freed) << "procedure called after the free";
+   if (++f.calls == 1) {
+      f.paused = true;
+      return false; // held until the kick, which hands these bytes again
+   }
+   if (f.calls == 2) {
+      return true;
+   }
+   // Bytes read from the socket in the kick's own pass.
+   Skiff_FreeRequest(request);
+   f.freed = true;
+   return true;
+}
+
+void SKIFF_CALL CountFreeingCompletion(SkiffRequest *, SkiffResponse *response, void *clientData)
+{
+   static_cast<FreeingOnResume *>(clientData)->completions++;
+   Skiff_FreeResponse(response);
+}
+
+TEST(KickFromTheLoop, ARequestFreedInsideTheKickIsReleasedAfterIt)
+{
+   UvHost host;
+   FreeingOnResume f;
+   f.request = NewGet(Server().url("/a.bin"));
+   SkiffRequest *other = NewGet(Server().url("/w.bin"));
+   Completion o;
+   ASSERT_TRUE(Skiff_SendRequestEx(f.request, 0, nullptr, PauseThenFree, CountFreeingCompletion,
+                                   &f));
+   ASSERT_TRUE(Skiff_SendRequest(other, Complete, &o));
+   ASSERT_TRUE(host.RunUntil([&] { return f.paused; }));
+   EXPECT_TRUE(Skiff_KickRecvRequest(f.request));
+   EXPECT_TRUE(f.freed) << "the kick's pass delivered the held data";
+   ASSERT_TRUE(host.RunUntil([&] { return o.calls > 0; }));
+   host.RunFor(50);
+   EXPECT_EQ(f.completions, 0);
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+   EXPECT_EQ(o.content, patternBytes(kBodyW, 3).substr(0, o.content.size()));
+   Skiff_FreeRequest(other);
+}
+
+// ---------------------------------------------------------------------
 // A host that refuses one registration
 
 // Forwards to the libuv adapter but refuses the refuseAt-th registration
