@@ -1162,8 +1162,8 @@ TEST(KickFromTheLoop, ARequestFreedInsideTheKickIsReleasedAfterIt)
    f.request = NewGet(Server().url("/a.bin"));
    SkiffRequest *other = NewGet(Server().url("/w.bin"));
    Completion o;
-   ASSERT_TRUE(Skiff_SendRequestEx(f.request, 0, nullptr, PauseThenFree, CountFreeingCompletion,
-                                   &f));
+   ASSERT_TRUE(
+      Skiff_SendRequestEx(f.request, 0, nullptr, PauseThenFree, CountFreeingCompletion, &f));
    ASSERT_TRUE(Skiff_SendRequest(other, Complete, &o));
    ASSERT_TRUE(host.RunUntil([&] { return f.paused; }));
    EXPECT_TRUE(Skiff_KickRecvRequest(f.request));
