@@ -396,6 +396,8 @@ typedef void (SKIFF_CALL *SkiffOnSentProc)(SkiffRequest *request,
  *     Skiff_IsPaused tells the new state at once; a pause holds from the
  *     next byte of the side, a resume or kick lets the transfer go on once
  *     libcurl has returned.
+ *   - Skiff_SetMaxHostConnections: returns true; the cap reaches libcurl
+ *     once it has returned, before any request sent meanwhile starts.
  *   - Skiff_Shutdown: no procedure of the caller runs again, every
  *     transfer stops and Skiff_IsInited is false at once; the library ends
  *     once libcurl has returned (Skiff_Init succeeds again from then on,
@@ -431,7 +433,9 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_EnableTlsKeyLog(bool enable);
  * with Skiff_GlobalCleanup.  Optional. */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void);
 /* Ends libcurl's global state if Skiff_GlobalInit began it; after
- * Skiff_GlobalInit the library never ends it itself. */
+ * Skiff_GlobalInit the library never ends it itself.  Call it after
+ * Skiff_Shutdown: while the library is initialised it is refused (with a
+ * log line), since the library's handles still use that state. */
 SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void);
 
 /* Initialises the library on the host's poll loop, without a cap on the
@@ -778,7 +782,8 @@ SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *request, bool 
  * inactivity limit runs) until a connection is free or, over HTTP/2, has
  * room for one more stream.  With multiplex wait, 1,000 requests in
  * flight to one HTTP/2 host then use at most this many connections.
- * Holds until Skiff_Shutdown; false (with a log line) before Skiff_Init. */
+ * Holds until Skiff_Shutdown; false (with a log line) before Skiff_Init.
+ * May be called from the library's callbacks (see SkiffProgressProc). */
 SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxHostConnections(uint32_t maxConnections);
 
 /* Library-wide: the most requests that run at once to one HTTP/1.x origin

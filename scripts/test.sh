@@ -57,8 +57,9 @@ if want deps; then
 fi
 
 if want lint; then
-  step "layout (.clang-format) and clang-tidy"
+  step "layout (.clang-format), the gate and clang-tidy"
   bash scripts/format.sh
+  bash scripts/gate-check.sh
   TIDY_JOBS="$jobs" bash scripts/tidy.sh
 fi
 

@@ -2,6 +2,7 @@
 // through the requests.
 #include <cstdlib>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 // A member the throttle holds would stay held for ever once its resume
@@ -17,6 +18,7 @@ static void SkiffReleaseThrottleHold(SkiffRequest *request, bool wasHeld)
 extern "C" SKIFF_EXTERN SkiffBandwidthGroup *SKIFF_CALL
 Skiff_CreateBandwidthGroup(uint64_t uploadLimit, uint64_t downloadLimit)
 {
+   SkiffApiScope gate;
    SkiffBandwidthGroup *group =
       static_cast<SkiffBandwidthGroup *>(UtilSafeCalloc0(1, sizeof(SkiffBandwidthGroup)));
    group->uploadLimit = uploadLimit;
@@ -28,6 +30,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_ChangeBandwidthGroup(SkiffBandwidt
                                                                    uint64_t uploadLimit,
                                                                    uint64_t downloadLimit)
 {
+   SkiffApiScope gate;
    if (group != nullptr) {
       group->uploadLimit = uploadLimit;
       group->downloadLimit = downloadLimit;
@@ -36,6 +39,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_ChangeBandwidthGroup(SkiffBandwidt
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidthGroup *group)
 {
+   SkiffApiScope gate;
    if (group == nullptr) {
       return;
    }
@@ -46,12 +50,12 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_DeleteBandwidthGroup(SkiffBandwidt
       SkiffReleaseThrottleHold(member, wasHeld);
    }
    free(group);
-   SkiffRunDeferredWork();
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(SkiffBandwidthGroup *group,
                                                                          SkiffRequest *request)
 {
+   SkiffApiScope gate;
    if (group == nullptr || request == nullptr) {
       return false;
    }
@@ -61,15 +65,14 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddRequestToBandwidthGroup(SkiffBa
    SkiffLeaveBandwidthGroup(request->options.bandwidthGroup, request);
    request->options.bandwidthGroup = group;
    SkiffGroupLinkMember(group, request);
-   SkiffRunDeferredWork();
    return true;
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL
 Skiff_RemoveRequestFromBandwidthGroup(SkiffBandwidthGroup *group, SkiffRequest *request)
 {
+   SkiffApiScope gate;
    SkiffLeaveBandwidthGroup(group, request);
-   SkiffRunDeferredWork();
 }
 
 // The library's own way out of a group: it holds the request and runs no

@@ -1,5 +1,6 @@
 // The delay that holds a group member back to its fair share of the
 // group's limit, the hold and its resume.
+#include "core/gate.h"
 #include "core/internal.h"
 
 namespace {
@@ -63,7 +64,8 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
 {
    uint32_t bit = PauseBit(direction);
    if (request->transfer.pausedMask & bit) {
-      Log("%s: This %s transfer is paused.\n", "SkiffBandwidthGetDelay", DirectionName(direction));
+      Log("Skiff: %s: This %s transfer is paused.\n", "SkiffBandwidthGetDelay",
+          DirectionName(direction));
       return 0;
    }
    uint64_t active = 0;
@@ -74,7 +76,8 @@ int64_t SkiffBandwidthGetDelay(SkiffBandwidthGroup *group, SkiffRequest *request
       }
    }
    if (active == 0) {
-      Log("%s: All %s transfers are paused.\n", "SkiffBandwidthGetDelay", DirectionName(direction));
+      Log("Skiff: %s: All %s transfers are paused.\n", "SkiffBandwidthGetDelay",
+          DirectionName(direction));
       return 0;
    }
    uint64_t limit = direction == SKIFF_DIRECTION_UPLOAD ? group->uploadLimit : group->downloadLimit;
@@ -162,6 +165,7 @@ bool SkiffBandwidthHold(SkiffRequest *request, SkiffTransferDirection direction)
 
 void SKIFF_CALL SkiffResumeCallback(void *clientData)
 {
+   SkiffApiScope gate(SKIFF_FROM_HOST);
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    request->transfer.throttleHeld = false; // a one-shot: the host has dropped it
    SkiffResumeHeldTransfer(request);

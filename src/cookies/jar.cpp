@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 SkiffCookieJar *SkiffCookieJarCreateInMemory(void)
@@ -76,11 +77,13 @@ void SkiffCookieJarDiscard(SkiffCookieJar *jar)
 
 extern "C" SKIFF_EXTERN SkiffCookieJar *SKIFF_CALL Skiff_CreateCookieJar(void)
 {
+   SkiffApiScope gate;
    return SkiffCookieJarCreateInMemory();
 }
 
 extern "C" SKIFF_EXTERN SkiffCookieJar *SKIFF_CALL Skiff_CreateCookieFile(const char *path)
 {
+   SkiffApiScope gate;
    if (path == nullptr) {
       Log("Skiff: %s: A cookie file needs a path.\n", "Skiff_CreateCookieFile");
       return nullptr;
@@ -97,6 +100,7 @@ extern "C" SKIFF_EXTERN SkiffCookieJar *SKIFF_CALL Skiff_CreateCookieFile(const 
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeCookieJar(SkiffCookieJar *jar)
 {
+   SkiffApiScope gate;
    if (jar == nullptr || jar == SKIFF_DEFAULT_COOKIE_JAR) {
       return;
    }
@@ -115,6 +119,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeCookieJar(SkiffCookieJar *jar)
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_NewCookieSession(SkiffCookieJar *jar)
 {
+   SkiffApiScope gate;
    if (jar == SKIFF_DEFAULT_COOKIE_JAR) {
       jar = defaultCookieJar;
    }
@@ -126,6 +131,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_NewCookieSession(SkiffCookieJar *j
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInitialCookie(SkiffCookieJar *jar,
                                                                const char *cookie)
 {
+   SkiffApiScope gate;
    if (jar == SKIFF_DEFAULT_COOKIE_JAR) {
       jar = defaultCookieJar;
    }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 // Completions are delivered from one zero-delay host callback for all
@@ -174,6 +175,7 @@ static SkiffErrorCode SkiffMapCurlResult(CURLcode result, long tunnelStatus)
 
 extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_ErrorText(SkiffErrorCode code)
 {
+   SkiffApiScope gate;
    switch (code) {
    case SKIFF_ERROR_NONE:
       return "no error";
@@ -307,14 +309,16 @@ static void SkiffDeliverCompletion(SkiffRequest *request)
 
 void SKIFF_CALL SkiffDeliverCompletions(void * /*clientData*/)
 {
+   SkiffApiScope gate;
    if (libraryState == nullptr) {
       return;
    }
    libraryState->deliveryTimerArmed = false; // a one-shot: the host has dropped it
    const uint64_t last = skiffDeliverySeq;
    // Each delivery takes its request out of the queue; its procedure may
-   // take others out, add new ones or end the library.
-   while (libraryState != nullptr) {
+   // take others out, add new ones or end the library (at once, or once
+   // this callback returns when it was asked for inside libcurl).
+   while (libraryState != nullptr && !libraryState->shutdownPending) {
       SkiffRequest *request = libraryState->deliveryHead;
       if (request == nullptr || request->links.deliverySeq > last) {
          break;
@@ -325,6 +329,7 @@ void SKIFF_CALL SkiffDeliverCompletions(void * /*clientData*/)
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeResponse(SkiffResponse *response)
 {
+   SkiffApiScope gate;
    if (response != nullptr) {
       free(response->content);
       free(response->effectiveURL);

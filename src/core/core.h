@@ -132,8 +132,8 @@ struct SkiffCurlCallbackScope {
 #define SKIFF_DEFER_FREE   0x8u // release the request
 void SkiffDeferWork(SkiffRequest *request, uint32_t work);
 // Carries out the recorded work, unless libcurl is on the stack.  Called
-// only where the caller holds no request pointer it uses afterwards: the
-// work may free requests and shut the library down.
+// by the gate alone (gate.h), where no caller holds a request pointer it
+// uses afterwards: the work may free requests and shut the library down.
 void SkiffRunDeferredWork(void);
 // Ends a running transfer with code as its result (a host refusal): its
 // callbacks stop at once, and it is detached and completed once libcurl is

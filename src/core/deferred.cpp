@@ -9,10 +9,11 @@
 // shutdown) does what it can at once (states, flags, the queue, host
 // registrations) and records the rest here: per request in deferredWork,
 // library-wide in drainPending and shutdownPending.  The record is carried
-// out by SkiffRunDeferredWork as soon as control is back outside libcurl,
-// in the same host callback or exported call that entered libcurl.
+// out by SkiffRunDeferredWork when the gate (gate.h) lets go of the host
+// callback or exported call that entered libcurl, in the same turn.
 #include <cstdlib>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 int32_t skiffCurlDepth = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 bool globalInitCalled = false;
@@ -20,6 +21,7 @@ static bool tlsKeyLogEnabled = false;
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_EnableTlsKeyLog(bool enable)
 {
+   SkiffApiScope gate;
    tlsKeyLogEnabled = enable;
 }
 
@@ -46,12 +48,21 @@ static bool SkiffCurlGlobalInit(void)
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GlobalInit(void)
 {
+   SkiffApiScope gate;
    globalInitCalled = true;
    return SkiffCurlGlobalInit();
 }
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GlobalCleanup(void)
 {
+   SkiffApiScope gate;
+   if (libraryState != nullptr) {
+      // The library's handles (and, inside its callbacks, libcurl itself)
+      // still use that state: it stays until after Skiff_Shutdown.
+      Log("Skiff: %s: The library is still initialised; libcurl's global state stays.\n",
+          "Skiff_GlobalCleanup");
+      return;
+   }
    if (curlGlobalInitDone) {
       curl_global_cleanup();
       curlGlobalInitDone = false;
@@ -98,6 +109,7 @@ static CURLM *SkiffNewMulti(void *data)
 // place; the old one closes every connection as it goes.
 static void SKIFF_CALL SkiffCloseIdleConnections(void * /*clientData*/)
 {
+   SkiffApiScope gate;
    if (libraryState == nullptr) {
       return;
    }
@@ -220,6 +232,7 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_Init(SkiffPollCallbackProc registerProc,
                                                    SkiffPollCallbackRemoveProc removeProc)
 {
+   SkiffApiScope gate;
    return SkiffInitCommon("Skiff_Init", registerProc, removeProc, 0xFFFFFFFFu);
 }
 
@@ -227,11 +240,13 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_InitEx(SkiffPollCallbackProc regis
                                                      SkiffPollCallbackRemoveProc removeProc,
                                                      uint32_t maxOutstandingRequests)
 {
+   SkiffApiScope gate;
    return SkiffInitCommon("Skiff_InitEx", registerProc, removeProc, maxOutstandingRequests);
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsInited(void)
 {
+   SkiffApiScope gate;
    // A shutdown called inside a libcurl callback has ended the library for
    // the caller although its record goes only when libcurl returns.
    return libraryState != nullptr && !libraryState->shutdownPending;
@@ -252,6 +267,7 @@ static int SkiffCollectRequest(void *key, void * /*value*/, void *clientData)
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_Shutdown(void)
 {
+   SkiffApiScope gate;
    if (libraryState != nullptr && SkiffInsideCurl()) {
       // libcurl is in the middle of a transfer: the rest of that pass
       // stops every transfer (SkiffTransferStopped), no procedure of the

@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 enum SkiffOriginProtocol : uint8_t { ORIGIN_UNKNOWN, ORIGIN_HTTP1, ORIGIN_HTTP2 };
@@ -264,6 +265,7 @@ void SkiffOriginsFreeWaiting(void)
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxOriginConnections(uint32_t maxConnections)
 {
+   SkiffApiScope gate;
    if (libraryState == nullptr) {
       Log("Skiff: %s: The library is not initialised.\n", "Skiff_SetMaxOriginConnections");
       return false;

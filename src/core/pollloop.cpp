@@ -4,6 +4,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 // The socket watches by socket, for the wishes that come without their
@@ -276,17 +277,17 @@ static int SkiffFailRunningTransfer(void *key, void * /*value*/, void * /*client
 // socket type SOCKET.
 enum SkiffDriveMode { DRIVE_TIMER, DRIVE_SOCKET, DRIVE_ALL };
 
-// Lets libcurl act until it has nothing more to do at once, carrying out
-// after each step what callers asked for inside libcurl.  False when that
-// work shut the library down.
-static bool SkiffLetCurlAct(SkiffDriveMode mode, bool privateMulti, curl_socket_t socket,
+// Lets libcurl act until it has nothing more to do at once.  What callers
+// asked for inside libcurl is carried out by the gate (gate.h), once the
+// host callback or exported call that got here returns.
+static void SkiffLetCurlAct(SkiffDriveMode mode, bool privateMulti, curl_socket_t socket,
                             int events)
 {
    int running = 0;
    for (;;) {
       CURLM *multi = privateMulti ? libraryState->privateMulti : libraryState->multi;
       if (multi == nullptr) {
-         return true;
+         return;
       }
       CURLMcode rc;
       const char *call;
@@ -304,13 +305,6 @@ static bool SkiffLetCurlAct(SkiffDriveMode mode, bool privateMulti, curl_socket_
          rc = curl_multi_socket_all(multi, &running);
          SKIFF_ALLOW_DEPRECATED_END
       }
-      // What the caller's procedures asked for inside libcurl is done now,
-      // before the finished transfers are collected: a cancelled transfer
-      // is out of the multi handle and delivers nothing.
-      SkiffRunDeferredWork();
-      if (libraryState == nullptr) {
-         return false;
-      }
       if (rc == CURLM_CALL_MULTI_PERFORM) {
          continue;
       }
@@ -323,10 +317,8 @@ static bool SkiffLetCurlAct(SkiffDriveMode mode, bool privateMulti, curl_socket_
       }
       if (rc == CURLM_OUT_OF_MEMORY) {
          HashTable_ForEach(libraryState->requests, SkiffFailRunningTransfer, nullptr);
-         SkiffRunDeferredWork();
-         return libraryState != nullptr;
       }
-      return true;
+      return;
    }
 }
 
@@ -335,9 +327,7 @@ static bool SkiffLetCurlAct(SkiffDriveMode mode, bool privateMulti, curl_socket_
 static void SkiffAfterCurlActed(void)
 {
    SkiffCollectFinished();
-   SkiffRunDeferredWork();
    SkiffStartQueuedRequests();
-   SkiffRunDeferredWork();
    if (libraryState != nullptr &&
        (libraryState->driverTimerRefused || libraryState->deliveryTimerRefused)) {
       SkiffRetryRefusedRegistrations();
@@ -349,15 +339,8 @@ static void SkiffAfterCurlActed(void)
 // both.
 static void SkiffDrive(SkiffDriveMode mode, bool privateMulti, curl_socket_t socket, int events)
 {
-   // Work left from a call made inside a libcurl callback elsewhere.
-   SkiffRunDeferredWork();
-   if (libraryState == nullptr) {
-      return;
-   }
    if (mode == DRIVE_SOCKET) {
-      if (!SkiffLetCurlAct(mode, privateMulti, socket, events)) {
-         return;
-      }
+      SkiffLetCurlAct(mode, privateMulti, socket, events);
    } else {
       uint64_t now = 0;
       SkiffGetCurrentTime(&now);
@@ -371,9 +354,7 @@ static void SkiffDrive(SkiffDriveMode mode, bool privateMulti, curl_socket_t soc
             // libcurl tells its next wish while it acts.
             libraryState->timerDue[slot] = SKIFF_NO_DUE_TIME;
          }
-         if (!SkiffLetCurlAct(mode, slot == 1, socket, events)) {
-            return;
-         }
+         SkiffLetCurlAct(mode, slot == 1, socket, events);
       }
       // The wish of a multi handle that was not due yet.
       if (!libraryState->driverTimerArmed && !libraryState->driverTimerRefused) {
@@ -430,12 +411,12 @@ void SkiffDriveAllSockets(void)
 
 static void SKIFF_CALL SkiffRetryCallback(void * /*clientData*/)
 {
+   SkiffApiScope gate(SKIFF_FROM_HOST);
    if (libraryState == nullptr) {
       return;
    }
    libraryState->retryTimerArmed = false;
    SkiffRetryRefusedRegistrations();
-   SkiffDeliverStranded();
 }
 
 void SkiffNoteRefusedRegistration(void)
@@ -486,8 +467,8 @@ void SkiffWithdrawRetryTimer(void)
    }
 }
 
-// At the end of a host callback of the library's, with neither libcurl nor
-// an exported call on the stack: completions whose delivery callback the
+// At the end of a host callback of the library's (its gate scope), with
+// neither libcurl nor an exported call on the stack: completions whose delivery callback the
 // host refused, with the retry timer refused as well, are delivered now.
 // Nothing registered would bring them later, and the caller may be
 // waiting for them with nothing else in flight.  Not from the delivery
@@ -515,6 +496,7 @@ void SkiffDeliverStranded(void)
 // watch record for its socket, NULL for a pass over every socket.
 void SKIFF_CALL SkiffDriveMulti(void *clientData)
 {
+   SkiffApiScope gate(SKIFF_FROM_HOST);
    if (libraryState == nullptr) {
       return;
    }
@@ -525,5 +507,4 @@ void SKIFF_CALL SkiffDriveMulti(void *clientData)
    } else {
       SkiffDriveSocket(static_cast<SkiffSocketWatch *>(clientData));
    }
-   SkiffDeliverStranded();
 }

@@ -1,6 +1,7 @@
 // Pausing, resuming and kicking transfers, and giving a held transfer its
 // own pause state back (the throttle's resume is in bandwidth/throttle.cpp).
 // libcurl always gets the whole pause mask.
+#include "core/gate.h"
 #include "core/internal.h"
 
 // libcurl 7.88 holds the header lines of a transfer whose receive side
@@ -20,7 +21,7 @@ int SkiffCurlPauseBits(const SkiffRequest *request)
 
 // Gives a held transfer its own pause state back.  libcurl runs the data
 // callbacks here: a free or cancel made in them is only recorded, so the
-// record stays valid until the deferred work runs.
+// record stays valid until the gate lets go of the host callback.
 void SkiffResumeHeldTransfer(SkiffRequest *request)
 {
    CURLcode rc = SkiffApplyPausedMask(request);
@@ -31,8 +32,6 @@ void SkiffResumeHeldTransfer(SkiffRequest *request)
       SkiffFailRequest(request, SKIFF_ERROR_TRANSFER);
    }
    SkiffDriveAllSockets();
-   SkiffRunDeferredWork();
-   SkiffDeliverStranded();
 }
 
 void SkiffRemoveBudgetResume(SkiffRequest *request)
@@ -48,6 +47,7 @@ void SkiffRemoveBudgetResume(SkiffRequest *request)
 // it held (within the new call's budget) and reads on.
 void SKIFF_CALL SkiffBudgetResumeCallback(void *clientData)
 {
+   SkiffApiScope gate(SKIFF_FROM_HOST);
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    request->transfer.budgetHeld = false;
    if (SkiffTransferStopped(request) || request->transfer.transferDone) {
@@ -128,7 +128,6 @@ static void SkiffDriveAfterResume(void)
    if (!SkiffInsideCurl()) {
       SkiffDriveAllSockets();
    }
-   SkiffRunDeferredWork();
 }
 
 static bool SkiffPauseSide(SkiffRequest *request, uint32_t bit, bool pause)
@@ -140,24 +139,25 @@ static bool SkiffPauseSide(SkiffRequest *request, uint32_t bit, bool pause)
    SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (rc == CURLE_OK && !pause) {
       SkiffDriveAfterResume();
-   } else {
-      SkiffRunDeferredWork();
    }
    return rc == CURLE_OK;
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_PauseRecvRequest(SkiffRequest *request, bool pause)
 {
+   SkiffApiScope gate;
    return SkiffPauseSide(request, CURLPAUSE_RECV, pause);
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_PauseSendRequest(SkiffRequest *request, bool pause)
 {
+   SkiffApiScope gate;
    return SkiffPauseSide(request, CURLPAUSE_SEND, pause);
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    static const char *const name = "Skiff_KickRecvRequest";
    if (request == nullptr) {
       return false;
@@ -172,7 +172,6 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *requ
    SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (rc != CURLE_OK) {
       Log("Skiff: %s: Failed to pause request %p.\n", name, static_cast<void *>(request));
-      SkiffRunDeferredWork();
       return false;
    }
    if (!(request->transfer.pausedMask & CURLPAUSE_RECV)) {
@@ -183,31 +182,24 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_KickRecvRequest(SkiffRequest *requ
    SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    if (rc != CURLE_OK) {
       Log("Skiff: %s: Failed to resume request %p.\n", name, static_cast<void *>(request));
-      SkiffRunDeferredWork();
       return false;
    }
-   bool stillPaused;
-   if (SkiffInsideCurl()) {
-      stillPaused = (request->transfer.pausedMask & CURLPAUSE_RECV) != 0;
-   } else {
-      // The resumed transfer goes on at once; the request is read after
-      // that pass, so whatever its procedures asked for in it waits until
-      // the end of this call.
-      SkiffCurlCallbackScope hold;
-      SkiffDriveAllSockets();
-      stillPaused = (request->transfer.pausedMask & CURLPAUSE_RECV) != 0;
-   }
+   // The resumed transfer goes on at once (outside libcurl).  The request
+   // is read after that pass: the gate holds whatever its procedures asked
+   // for in it (a free, a shutdown) until this call returns.
+   SkiffDriveAfterResume();
+   bool stillPaused = (request->transfer.pausedMask & CURLPAUSE_RECV) != 0;
    if (stillPaused) {
       Log("Skiff: %s: Request %p is still paused after resuming.\n", name,
           static_cast<void *>(request));
    }
-   SkiffRunDeferredWork();
    return !stillPaused;
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsPaused(SkiffRequest *request, bool *recvPaused,
                                                        bool *sendPaused)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return false;
    }

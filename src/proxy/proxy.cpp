@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 static void SkiffClearProxyCredentials(SkiffRequest *request)
@@ -133,6 +134,7 @@ static void SkiffSetProxyCommon(SkiffRequest *request, const char *proxy, SkiffP
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxy(SkiffRequest *request, const char *proxy,
                                                        SkiffProxyType type)
 {
+   SkiffApiScope gate;
    SkiffSetProxyCommon(request, proxy, type, SKIFF_AUTH_NONE, nullptr, nullptr, "Skiff_SetProxy");
 }
 
@@ -141,6 +143,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetProxyEx(SkiffRequest *request, 
                                                          SkiffAuthType authType,
                                                          const char *userName, const char *password)
 {
+   SkiffApiScope gate;
    SkiffSetProxyCommon(request, proxy, type, authType, userName, password, "Skiff_SetProxyEx");
 }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 static char *SkiffCopyNonEmpty(const char *s)
@@ -58,6 +59,7 @@ extern "C" SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequestWithSSL(
    const char *url, SkiffMethod method, SkiffCookieJar *cookieJar, const char *header,
    const char *body, const char *sslCAFile, const char *sslCAPath)
 {
+   SkiffApiScope gate;
    if (url == nullptr || method >= 5) {
       return nullptr;
    }
@@ -73,6 +75,7 @@ extern "C" SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequest(const char 
                                                                      const char *header,
                                                                      const char *body)
 {
+   SkiffApiScope gate;
    return Skiff_CreateRequestWithSSL(url, method, cookieJar, header, body, nullptr, nullptr);
 }
 
@@ -80,6 +83,7 @@ extern "C" SKIFF_EXTERN SkiffRequest *SKIFF_CALL Skiff_CreateRequestEx(
    const char *url, SkiffMethod method, uint32_t requestFlags, SkiffCookieJar *cookieJar,
    const char *header, SkiffSource *bodySource, const char *sslCAFile, const char *sslCAPath)
 {
+   SkiffApiScope gate;
    if (url == nullptr || method >= 5) {
       return nullptr;
    }

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 namespace {
@@ -280,6 +282,7 @@ uint32_t SkiffHttpVersionFromCurl(long version)
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetHttpVersion(SkiffRequest *request,
                                                              SkiffHttpVersion version)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return false;
    }
@@ -308,6 +311,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetHttpVersion(SkiffRequest *reque
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *request, bool enable)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.multiplexWait = enable;
    }
@@ -316,6 +320,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetMultiplexWait(SkiffRequest *req
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
                                                                 const char *encodings)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return false;
    }
@@ -330,6 +335,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *re
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetMaxBodySize(SkiffRequest *request,
                                                              uint64_t maxBytes)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.maxBodySize = maxBytes;
    }
@@ -338,6 +344,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetMaxBodySize(SkiffRequest *reque
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *request,
                                                               uint32_t milliseconds)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.totalTimeoutMs = milliseconds;
    }
@@ -346,6 +353,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetTotalTimeout(SkiffRequest *requ
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddResolve(SkiffRequest *request,
                                                          const char *hostPortAddress)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return false;
    }
@@ -374,6 +382,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddResolve(SkiffRequest *request,
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetIpVersion(SkiffRequest *request,
                                                            SkiffIpVersion version)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return false;
    }
@@ -390,6 +399,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetIpVersion(SkiffRequest *request
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRedirects(SkiffRequest *request, bool follow,
                                                            uint32_t maxRedirects)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.followRedirects = follow;
       request->options.maxRedirects = maxRedirects;
@@ -399,6 +409,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRedirects(SkiffRequest *request
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetCustomMethod(SkiffRequest *request,
                                                               const char *method)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return false;
    }
@@ -417,6 +428,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetTransferTiming(SkiffRequest *re
                                                                 SkiffTransferTiming *timing,
                                                                 size_t size)
 {
+   SkiffApiScope gate;
    if (request == nullptr || timing == nullptr || size == 0 ||
        request->transfer.curlHandle == nullptr) {
       return false;
@@ -460,20 +472,39 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetTransferTiming(SkiffRequest *re
    return true;
 }
 
+// The host-connection cap given to every multi handle the library has.
+static void SkiffApplyMaxHostConnections(uint32_t maxConnections)
+{
+   for (CURLM *multi : {libraryState->multi, libraryState->privateMulti}) {
+      if (multi == nullptr) {
+         continue;
+      }
+      CURLMcode rc =
+         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, SkiffClampToLong(maxConnections));
+      if (rc != CURLM_OK) {
+         Warning("Skiff: %s: curl_multi_setopt failed: %s.\n", "Skiff_SetMaxHostConnections",
+                 curl_multi_strerror(rc));
+      }
+   }
+}
+
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SetMaxHostConnections(uint32_t maxConnections)
 {
-   if (libraryState == nullptr) {
+   SkiffApiScope gate;
+   if (libraryState == nullptr || libraryState->shutdownPending) {
       Log("Skiff: %s: The library is not initialised.\n", "Skiff_SetMaxHostConnections");
       return false;
    }
-   if (curl_multi_setopt(libraryState->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                         SkiffClampToLong(maxConnections)) != CURLM_OK) {
-      return false;
-   }
-   if (libraryState->privateMulti != nullptr) {
-      curl_multi_setopt(libraryState->privateMulti, CURLMOPT_MAX_HOST_CONNECTIONS,
-                        SkiffClampToLong(maxConnections));
-   }
+   // Multi handles made from now on (a private one, the fresh one after
+   // idle connections were closed) take it from here.
    libraryState->maxHostConnections = maxConnections;
+   if (SkiffInsideCurl()) {
+      // libcurl refuses its multi options inside its callbacks: the cap
+      // reaches it once libcurl has returned, before anything recorded
+      // meanwhile starts.
+      SkiffRecordSetting(SkiffApplyMaxHostConnections, maxConnections);
+   } else {
+      SkiffApplyMaxHostConnections(maxConnections);
+   }
    return true;
 }

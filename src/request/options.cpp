@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 // Outside input must not be able to add header lines of its own.
@@ -81,6 +82,7 @@ static bool SkiffAppendHeaderLine(SkiffRequest *request, const char *header, con
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AppendRequestHeader(SkiffRequest *request,
                                                                   const char *header)
 {
+   SkiffApiScope gate;
    if (header == nullptr || request == nullptr) {
       return false;
    }
@@ -90,6 +92,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AppendRequestHeader(SkiffRequest *
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AppendRangeRequestHeader(SkiffRequest *request,
                                                                        int64_t start, int64_t size)
 {
+   SkiffApiScope gate;
    char line[64];
    int n;
    if (size > 0) {
@@ -121,6 +124,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRequestNameAndPassword(SkiffReq
                                                                         const char *userName,
                                                                         const char *password)
 {
+   SkiffApiScope gate;
    if (request == nullptr || authType < 0) {
       return;
    }
@@ -141,6 +145,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetRequestNameAndPassword(SkiffReq
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetUserAgent(SkiffRequest *request,
                                                            const char *userAgent)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return;
    }
@@ -155,6 +160,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetUserAgent(SkiffRequest *request
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetConnectTimeout(SkiffRequest *request,
                                                                 uint32_t seconds)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.connectTimeout = seconds;
    }
@@ -162,6 +168,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetConnectTimeout(SkiffRequest *re
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetFreshConnection(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.freshConnection = true;
    }
@@ -169,6 +176,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetFreshConnection(SkiffRequest *r
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_ForbidReuse(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.forbidReuse = true;
    }
@@ -177,6 +185,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_ForbidReuse(SkiffRequest *request)
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCrlFilePath(SkiffRequest *request,
                                                                 const char *path)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return;
    }
@@ -188,6 +197,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCrlFilePath(SkiffRequest *re
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCtxProc(SkiffRequest *request,
                                                             SkiffSslCtxProc proc)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.sslCtxProc = proc;
    }
@@ -196,6 +206,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslCtxProc(SkiffRequest *reques
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetSslManualVerification(SkiffRequest *request,
                                                                        bool enable)
 {
+   SkiffApiScope gate;
    if (request != nullptr) {
       request->options.sslManualVerification = enable;
    }

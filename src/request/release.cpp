@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 bool SkiffRemoveFromMulti(SkiffRequest *request)
@@ -28,6 +29,7 @@ static void SkiffCancel(SkiffRequest *request)
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return;
    }
@@ -38,12 +40,12 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *reques
    if (queued && libraryState != nullptr && !libraryState->shuttingDown) {
       HashTable_Insert(libraryState->cancelledUnstarted, request, nullptr);
    }
-   SkiffRunDeferredWork();
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request,
                                                            const char *reason)
 {
+   SkiffApiScope gate;
    if (reason != nullptr) {
       // One line, of a bounded length, whatever the text holds.
       char line[512];
@@ -64,7 +66,6 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request
    }
    if (request->phase == SKIFF_PHASE_QUEUED) {
       SkiffCompleteFailedStart(request, SKIFF_ERROR_ABORTED);
-      SkiffRunDeferredWork();
       return true;
    }
    // Running, or inside its start: a request that ended, or that libcurl
@@ -75,7 +76,6 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request
    // Its callbacks stop it from now on; it leaves the multi handle and is
    // completed once libcurl is off the stack.
    SkiffFailRequest(request, SKIFF_ERROR_ABORTED);
-   SkiffRunDeferredWork();
    return true;
 }
 
@@ -132,6 +132,7 @@ void SkiffFreeRequestOptions(SkiffRequestOptions *options)
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       return;
    }
@@ -147,12 +148,12 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeRequest(SkiffRequest *request)
       return;
    }
    SkiffReleaseRequest(request);
-   SkiffRunDeferredWork();
 }
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request,
                                                        SkiffRequestState *state)
 {
+   SkiffApiScope gate;
    if (request == nullptr || state == nullptr) {
       return false;
    }
@@ -162,6 +163,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetState(SkiffRequest *request,
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *request, int32_t *code)
 {
+   SkiffApiScope gate;
    if (request == nullptr || code == nullptr || request->transfer.curlHandle == nullptr) {
       return false;
    }
@@ -180,6 +182,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *requ
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *request,
                                                               const char **url)
 {
+   SkiffApiScope gate;
    if (request == nullptr || url == nullptr || request->transfer.curlHandle == nullptr) {
       return false;
    }
@@ -194,12 +197,14 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetEffectiveURL(SkiffRequest *requ
 
 extern "C" SKIFF_EXTERN uint32_t SKIFF_CALL Skiff_GetNumResponseHeaders(SkiffRequest *request)
 {
+   SkiffApiScope gate;
    return request != nullptr ? request->result.numResponseHeaders : 0;
 }
 
 extern "C" SKIFF_EXTERN const char *SKIFF_CALL Skiff_GetResponseHeader(SkiffRequest *request,
                                                                        uint32_t index)
 {
+   SkiffApiScope gate;
    if (request == nullptr || index >= request->result.numResponseHeaders) {
       return nullptr;
    }

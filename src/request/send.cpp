@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 unsigned long SkiffAuthTypeToCurl(SkiffAuthType authType)
@@ -44,11 +45,14 @@ static CURLcode SkiffSslCtxCallback(CURL * /*easy*/, void *sslContext, void *cli
    if (SkiffTransferStopped(request)) {
       return CURLE_ABORTED_BY_CALLBACK;
    }
-   if (request->options.sslCtxProc != nullptr) {
-      request->options.sslCtxProc(request, sslContext, request->options.clientData);
+   SkiffSslCtxProc proc = request->options.sslCtxProc;
+   // The procedure may cancel or free the request.
+   if (proc != nullptr && !SkiffRunCallerCode(request, [&] {
+          proc(request, sslContext, request->options.clientData);
+       })) {
+      return CURLE_ABORTED_BY_CALLBACK;
    }
-   // The procedure may have cancelled or freed the request.
-   return SkiffTransferStopped(request) ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK;
+   return CURLE_OK;
 }
 
 static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
@@ -80,12 +84,10 @@ static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
       if (!started) {
          SkiffLifeNoteSendRefused(request);
       }
-      SkiffRunDeferredWork();
       return started;
    }
    SkiffQueueAppendRequest(request);
    SkiffStartQueuedRequests();
-   SkiffRunDeferredWork();
    return true;
 }
 
@@ -93,6 +95,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequest(SkiffRequest *request,
                                                           SkiffOnSentProc onSentProc,
                                                           void *clientData)
 {
+   SkiffApiScope gate;
    return SkiffSendCommon(request, 0, nullptr, nullptr, onSentProc, clientData);
 }
 
@@ -100,6 +103,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_SendRequestEx(
    SkiffRequest *request, uint32_t sendFlags, SkiffProgressProc sendProgressProc,
    SkiffProgressProc recvProgressProc, SkiffOnSentProc onSentProc, void *clientData)
 {
+   SkiffApiScope gate;
    return SkiffSendCommon(request, sendFlags, sendProgressProc, recvProgressProc, onSentProc,
                           clientData);
 }

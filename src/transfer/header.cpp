@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 namespace {
@@ -360,7 +361,12 @@ static bool SkiffParseKnownValue(SkiffRequest *request, const KnownHeader *known
 
 size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userdata)
 {
+   SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
+   // Cancelled, freed or failed while libcurl still runs it.
+   if (SkiffTransferStopped(request)) {
+      return 0;
+   }
    size_t n = size * nmemb;
    if (n == 0) {
       Log(
@@ -433,6 +439,7 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_GetRecvContentInfo(SkiffRequest *request,
                                                                  SkiffRecvContentInfo *contentInfo)
 {
+   SkiffApiScope gate;
    if (request == nullptr) {
       Log("Skiff: %s: Invalid request.\n", "Skiff_GetRecvContentInfo");
       return;

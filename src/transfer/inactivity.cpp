@@ -1,9 +1,11 @@
 // Inactivity limits per request state, checked every two seconds.
+#include "core/gate.h"
 #include "core/internal.h"
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest *request,
                                                                    uint32_t kind, uint32_t seconds)
 {
+   SkiffApiScope gate;
    if (request == nullptr || request->state != SKIFF_STATE_IDLE) {
       return;
    }
@@ -40,6 +42,7 @@ bool SkiffPastInactivityLimit(SkiffRequest *request)
 
 void SKIFF_CALL SkiffCheckInactivity(void *clientData)
 {
+   SkiffApiScope gate(SKIFF_FROM_HOST);
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    // A transfer that libcurl has finished is delivered with its own result,
    // however long its delivery waits for its turn of the host loop.
@@ -68,5 +71,4 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
        request->transfer.sendStats.transferredBytes, request->transfer.bodyLength,
        request->transfer.recvStats.transferredBytes, request->result.recvContentInfo.contentLength);
    SkiffEndTransfer(request, SKIFF_END_TIMED_OUT, SKIFF_ERROR_INACTIVITY_TIMEOUT);
-   SkiffDeliverStranded();
 }

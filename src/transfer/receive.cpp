@@ -1,19 +1,8 @@
 // The receive path: every chunk of response body passes the rate
 // measurement, the bandwidth throttle and the caller's progress procedure
 // before it is kept.
+#include "core/gate.h"
 #include "core/internal.h"
-
-int32_t SkiffEnterDataCallback(int32_t *depth, const char *name)
-{
-   int32_t count = ++*depth;
-   if (count != 1) {
-      Warning("Skiff: %s: Re-entrant call detected, entry count = %d.  This is considered "
-              "unsafe.  Please check that Skiff functions which can modify the request are "
-              "not being called from a SkiffProgressProc.\n",
-              name, count);
-   }
-   return count;
-}
 
 void SkiffNoteActivity(SkiffRequest *request, const SkiffTransferStats &updated)
 {
@@ -22,6 +11,34 @@ void SkiffNoteActivity(SkiffRequest *request, const SkiffTransferStats &updated)
    } else {
       SkiffGetCurrentTime(&request->transfer.lastActivityTime);
    }
+}
+
+uint64_t SkiffTakeProgressElapsed(SkiffRequest *request, const SkiffTransferStats &updated)
+{
+   uint64_t elapsed = updated.lastUpdate - request->transfer.lastProgressTime;
+   request->transfer.lastProgressTime = updated.lastUpdate;
+   return elapsed;
+}
+
+// The metering of received data, before the caller sees them: the rate
+// measurement takes the bytes libcurl has received, the group's throttle
+// may hold the transfer, the measurement window is trimmed to the limit in
+// force and the transfer shows life.  False when the throttle holds it
+// (the write callback pauses); the request is then receiving.
+static bool SkiffMeterReceived(SkiffRequest *request)
+{
+   SkiffTransferStats *stats = &request->transfer.recvStats;
+   curl_off_t received = 0;
+   curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+   SkiffBandwidthUpdate(stats, received > 0 ? static_cast<uint64_t>(received) : 0);
+   if (SkiffBandwidthHold(request, SKIFF_DIRECTION_DOWNLOAD)) {
+      request->transfer.recvHeld = true;
+      return false;
+   }
+   SkiffBandwidthTrimWindow(stats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
+   SkiffNoteActivity(request, *stats);
+   request->state = SKIFF_STATE_RECEIVING;
+   return true;
 }
 
 // With the body's length announced, its first bytes make room for all of
@@ -151,42 +168,34 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
       Log("Skiff: The body is longer than its Content-Range; the transfer ends.\n");
       return 0;
    }
-   SkiffEnterDataCallback(&request->transfer.writeCallbackDepth, "SkiffWriteCallback");
-   size_t result = n;
-
-   curl_off_t received = 0;
-   curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &received);
-   SkiffBandwidthUpdate(&request->transfer.recvStats,
-                        received > 0 ? static_cast<uint64_t>(received) : 0);
-
-   if (SkiffBandwidthHold(request, SKIFF_DIRECTION_DOWNLOAD)) {
-      request->transfer.recvHeld = true;
-      request->transfer.writeCallbackDepth--;
+   if (!SkiffMeterReceived(request)) {
       return CURL_WRITEFUNC_PAUSE;
    }
-
-   SkiffBandwidthTrimWindow(&request->transfer.recvStats,
-                            SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
-   uint64_t elapsed = request->transfer.recvStats.lastUpdate - request->transfer.lastProgressTime;
-   request->transfer.lastProgressTime = request->transfer.recvStats.lastUpdate;
-   SkiffNoteActivity(request, request->transfer.recvStats);
-   request->state = SKIFF_STATE_RECEIVING;
-
-   if (request->options.recvProgressProc != nullptr &&
-       !request->options.recvProgressProc(request, static_cast<uint32_t>(n), data, elapsed,
-                                          request->transfer.recvStats.transferredBytes,
-                                          request->transfer.recvStats.bytesPerSecond,
-                                          request->options.clientData)) {
-      request->transfer.pausedMask |= CURLPAUSE_RECV;
-      request->transfer.recvHeld = true;
-      result = CURL_WRITEFUNC_PAUSE;
+   size_t result = n;
+   const SkiffTransferStats &stats = request->transfer.recvStats;
+   const uint64_t elapsed = SkiffTakeProgressElapsed(request, stats);
+   // The procedure may call any exported function (skiff.h): what it asks
+   // of libcurl waits until libcurl has returned.
+   SkiffProgressProc proc = request->options.recvProgressProc;
+   if (proc != nullptr) {
+      bool accepted = true;
+      if (!SkiffRunCallerCode(request, [&] {
+             accepted =
+                proc(request, static_cast<uint32_t>(n), data, elapsed, stats.transferredBytes,
+                     stats.bytesPerSecond, request->options.clientData);
+          })) {
+         // The procedure cancelled or freed the request (or shut the
+         // library down): not one more byte is kept.
+         return 0;
+      }
+      if (!accepted) {
+         request->transfer.pausedMask |= CURLPAUSE_RECV;
+         request->transfer.recvHeld = true;
+         result = CURL_WRITEFUNC_PAUSE;
+      }
    }
-   if (SkiffTransferStopped(request)) {
-      // The procedure cancelled or freed the request (or shut the library
-      // down): not one more byte is kept.
-      result = 0;
-   } else if (result != CURL_WRITEFUNC_PAUSE &&
-              !(request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
+   if (result != CURL_WRITEFUNC_PAUSE &&
+       !(request->options.sendFlags & SKIFF_SEND_NO_RECV_BUFFER)) {
       SkiffReserveRecvBuffer(request);
       if (!DynBuf_Append(&request->result.recvBuf, data, n)) {
          Log("Skiff: Failed to allocate memory for received data.\n");
@@ -197,6 +206,5 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
       request->transfer.recvBodyBytes += n;
       request->transfer.head.bodyBytes += n;
    }
-   request->transfer.writeCallbackDepth--;
    return result;
 }

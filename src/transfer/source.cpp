@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 struct SkiffMemorySource {
@@ -74,6 +75,7 @@ static const SkiffSourceOps SkiffMemorySourceOps = {
 extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL
 Skiff_AllocMemorySource(const void *data, size_t length, SkiffMemorySourceFreeProc freeProc)
 {
+   SkiffApiScope gate;
    // A NULL buffer gives an empty body rather than a read from NULL.
    if (data == nullptr) {
       length = 0;
@@ -101,6 +103,7 @@ Skiff_AllocMemorySource(const void *data, size_t length, SkiffMemorySourceFreePr
 
 extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocStringSource(const char *string)
 {
+   SkiffApiScope gate;
    if (string == nullptr) {
       string = "";
    }
@@ -110,6 +113,7 @@ extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocStringSource(const ch
 extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSourceOps *ops,
                                                                   void *privateData)
 {
+   SkiffApiScope gate;
    if (ops == nullptr || ops->read == nullptr) {
       Log("Skiff: %s: A source needs operations with a read.\n", "Skiff_AllocSource");
       return nullptr;
@@ -122,6 +126,7 @@ extern "C" SKIFF_EXTERN SkiffSource *SKIFF_CALL Skiff_AllocSource(const SkiffSou
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeSource(SkiffSource *source)
 {
+   SkiffApiScope gate;
    if (source == nullptr) {
       return;
    }
@@ -133,6 +138,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_FreeSource(SkiffSource *source)
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_RewindSource(SkiffSource *source)
 {
+   SkiffApiScope gate;
    if (source == nullptr || source->ops == nullptr || source->ops->rewind == nullptr) {
       return false;
    }

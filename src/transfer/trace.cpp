@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gate.h"
 #include "core/internal.h"
 
 namespace {
@@ -227,6 +228,7 @@ void SkiffTraceLog(const char *format, ...)
 
 extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AddTraceSecretHeader(const char *name)
 {
+   SkiffApiScope gate;
    if (name == nullptr) {
       CallerSecrets().clear();
       return true;

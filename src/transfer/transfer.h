@@ -26,12 +26,13 @@ struct SkiffHeaderBlock {
 void SkiffFreeResponseHeaders(SkiffRequest *request);
 
 // Data path.
-// Counts a data callback in; warns when it is nested.  Returns the new depth.
-int32_t SkiffEnterDataCallback(int32_t *depth, const char *name);
 // The transfer shows life at the clock value of the update just made to
 // one of its rate measurements (the clock is read once per data callback);
 // if that update found no time, the clock is asked again.
 void SkiffNoteActivity(SkiffRequest *request, const SkiffTransferStats &updated);
+// The time since the previous progress report in either direction, for a
+// report of the update just made; the next one counts from here.
+uint64_t SkiffTakeProgressElapsed(SkiffRequest *request, const SkiffTransferStats &updated);
 // Calls of the library into libcurl that may run data callbacks (driver
 // passes, pause state handed over): the receive budget of
 // SKIFF_RECV_TURN_BUDGET bytes is counted per call.

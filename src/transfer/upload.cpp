@@ -1,12 +1,62 @@
 // The send path: libcurl pulls the body of a POST or PUT through the read
 // callback, and asks the ioctl callback to restart it when it sends the
 // body again.
+#include "core/gate.h"
 #include "core/internal.h"
+
+// The metering of the body going out, as libcurl reports it sent: the
+// rate measurement takes the bytes, the group's throttle may hold the
+// transfer (mayHold; false once nothing is left to hold back), the
+// measurement window is trimmed to the limit in force and the transfer
+// shows life.  The request waits for the response once the whole body is
+// out.  False when the throttle holds it (the read callback pauses).
+static bool SkiffMeterSent(SkiffRequest *request, uint64_t sent, bool mayHold)
+{
+   SkiffTransferStats *stats = &request->transfer.sendStats;
+   SkiffBandwidthUpdate(stats, sent);
+   if (mayHold && SkiffBandwidthHold(request, SKIFF_DIRECTION_UPLOAD)) {
+      return false;
+   }
+   SkiffBandwidthTrimWindow(stats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_UPLOAD));
+   SkiffNoteActivity(request, *stats);
+   // An answer that came before the body was out stays the state.
+   if (request->state != SKIFF_STATE_RECEIVING) {
+      request->state = stats->transferredBytes >= request->transfer.bodyLength
+                          ? SKIFF_STATE_WAITING
+                          : SKIFF_STATE_SENDING;
+   }
+   return true;
+}
+
+// Reports the body's progress to the send progress procedure (if any); the
+// report of the body's full length is noted.  False when the procedure
+// refused (the send side pauses); *running false when it ended the
+// transfer.
+static bool SkiffReportSent(SkiffRequest *request, bool *running)
+{
+   const SkiffTransferStats &stats = request->transfer.sendStats;
+   const uint64_t elapsed = SkiffTakeProgressElapsed(request, stats);
+   SkiffProgressProc proc = request->options.sendProgressProc;
+   *running = true;
+   if (proc == nullptr) {
+      return true;
+   }
+   if (stats.transferredBytes >= request->transfer.bodyLength) {
+      request->transfer.sendReportedAll = true;
+   }
+   bool accepted = true;
+   // The procedure may call any exported function (skiff.h): what it asks
+   // of libcurl waits until libcurl has returned.
+   *running = SkiffRunCallerCode(request, [&] {
+      accepted = proc(request, 0, nullptr, elapsed, stats.transferredBytes, stats.bytesPerSecond,
+                      request->options.clientData);
+   });
+   return accepted;
+}
 
 // The next piece of the body from its source; the request waits for the
 // response once the piece that ends the body is read.
-static size_t SkiffReadBodyPiece(SkiffRequest *request, char *buffer, size_t size, size_t nmemb,
-                                 uint64_t length)
+static size_t SkiffReadBodyPiece(SkiffRequest *request, char *buffer, size_t size, size_t nmemb)
 {
    // libcurl counts a piece only once it has gone out, after this call:
    // in a throttled group the piece stays small against the share.
@@ -14,12 +64,18 @@ static size_t SkiffReadBodyPiece(SkiffRequest *request, char *buffer, size_t siz
    if (size != 0 && size * nmemb > piece) {
       nmemb = piece > size ? piece / size : 1;
    }
-   size_t result =
-      request->options.body->ops->read(request->options.body->privateData, buffer, size, nmemb);
+   SkiffSource *body = request->options.body;
+   size_t result = 0;
+   if (!SkiffRunCallerCode(request, [&] {
+          result = body->ops->read(body->privateData, buffer, size, nmemb);
+       })) {
+      return CURL_READFUNC_ABORT; // the source cancelled or freed the request
+   }
    if (result == static_cast<size_t>(-1)) {
       return CURL_READFUNC_ABORT;
    }
-   if (result <= size * nmemb && request->transfer.sendStats.transferredBytes + result == length &&
+   if (result <= size * nmemb &&
+       request->transfer.sendStats.transferredBytes + result == request->transfer.bodyLength &&
        result != 0) {
       // libcurl stops asking once it holds the announced length, so the
       // call that ends the body is the last one: from here on the
@@ -41,53 +97,26 @@ size_t SkiffReadCallback(char *buffer, size_t size, size_t nmemb, void *userdata
    if (request->transfer.pausedMask & CURLPAUSE_SEND) {
       return CURL_READFUNC_PAUSE;
    }
-
-   SkiffEnterDataCallback(&request->transfer.readCallbackDepth, "SkiffReadCallback");
-
    curl_off_t sent = 0;
    curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_SIZE_UPLOAD_T, &sent);
-   SkiffBandwidthUpdate(&request->transfer.sendStats, sent > 0 ? static_cast<uint64_t>(sent) : 0);
-
-   if (SkiffBandwidthHold(request, SKIFF_DIRECTION_UPLOAD)) {
-      request->transfer.readCallbackDepth--;
+   if (!SkiffMeterSent(request, sent > 0 ? static_cast<uint64_t>(sent) : 0, true)) {
       return CURL_READFUNC_PAUSE;
    }
-
-   SkiffBandwidthTrimWindow(&request->transfer.sendStats,
-                            SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_UPLOAD));
-   uint64_t elapsed = request->transfer.sendStats.lastUpdate - request->transfer.lastProgressTime;
-   request->transfer.lastProgressTime = request->transfer.sendStats.lastUpdate;
-   SkiffNoteActivity(request, request->transfer.sendStats);
-
-   uint64_t length =
-      request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
-   request->state = request->transfer.sendStats.transferredBytes == length ? SKIFF_STATE_WAITING
-                                                                           : SKIFF_STATE_SENDING;
-
-   size_t result;
-   if (request->options.sendProgressProc != nullptr &&
-       request->transfer.sendStats.transferredBytes == length) {
-      request->transfer.sendReportedAll = true;
-   }
-   if (request->options.sendProgressProc != nullptr &&
-       !request->options.sendProgressProc(request, 0, nullptr, elapsed,
-                                          request->transfer.sendStats.transferredBytes,
-                                          request->transfer.sendStats.bytesPerSecond,
-                                          request->options.clientData)) {
+   bool running = true;
+   if (!SkiffReportSent(request, &running)) {
+      if (!running) {
+         return CURL_READFUNC_ABORT;
+      }
       request->transfer.pausedMask |= CURLPAUSE_SEND;
-      result = CURL_READFUNC_PAUSE;
-   } else if (request->options.body == nullptr) {
-      // A POST or PUT made without a body sends an empty one.
-      result = 0;
-   } else {
-      result = SkiffReadBodyPiece(request, buffer, size, nmemb, length);
+      return CURL_READFUNC_PAUSE;
    }
-   if (SkiffTransferStopped(request)) {
-      // The procedure or the source cancelled or freed the request.
-      result = CURL_READFUNC_ABORT;
+   if (!running) {
+      return CURL_READFUNC_ABORT; // the procedure cancelled or freed the request
    }
-   request->transfer.readCallbackDepth--;
-   return result;
+   if (request->options.body == nullptr) {
+      return 0; // a POST or PUT made without a body sends an empty one
+   }
+   return SkiffReadBodyPiece(request, buffer, size, nmemb);
 }
 
 curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
@@ -105,15 +134,18 @@ curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
       // authentication round): a source without a rewind, or one that
       // cannot go back, ends this transfer with libcurl's restart failure.
       if (request->options.body != nullptr) {
-         const SkiffSourceOps *ops = request->options.body->ops;
-         if (ops->rewind == nullptr || !ops->rewind(request->options.body->privateData)) {
+         SkiffSource *body = request->options.body;
+         bool rewound = false;
+         if (body->ops->rewind != nullptr && !SkiffRunCallerCode(request, [&] {
+                rewound = body->ops->rewind(body->privateData);
+             })) {
+            return CURLIOE_FAILRESTART; // the rewind cancelled or freed the request
+         }
+         if (!rewound) {
             Log("Skiff: Request %p has to send its body again, but its source cannot be "
                 "rewound.\n",
                 static_cast<void *>(request));
             return CURLIOE_FAILRESTART;
-         }
-         if (SkiffTransferStopped(request)) {
-            return CURLIOE_FAILRESTART; // the rewind cancelled or freed the request
          }
       }
       SkiffBandwidthReset(&request->transfer.sendStats);
@@ -144,13 +176,11 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
    if (request->transfer.bodySent) {
       return 0;
    }
-   uint64_t length =
-      request->options.body != nullptr ? SkiffSourceGetLength(request->options.body) : 0;
    uint64_t sent = ulnow > 0 ? static_cast<uint64_t>(ulnow) : 0;
-   if (sent < length) {
+   if (sent < request->transfer.bodyLength) {
       return 0;
    }
-   if (length == 0) {
+   if (request->transfer.bodyLength == 0) {
       long requestSize = 0; // the bytes of request heads written so far
       if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_REQUEST_SIZE, &requestSize) !=
              CURLE_OK ||
@@ -159,24 +189,11 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
       }
    }
    request->transfer.bodySent = true;
-   SkiffEnterDataCallback(&request->transfer.readCallbackDepth, "SkiffUploadProgressCallback");
-   SkiffBandwidthUpdate(&request->transfer.sendStats, sent);
-   SkiffNoteActivity(request, request->transfer.sendStats);
-   if (request->state == SKIFF_STATE_SENDING) {
-      request->state = SKIFF_STATE_WAITING;
-   }
+   SkiffMeterSent(request, sent, false);
+   bool running = true;
    if (!request->transfer.sendReportedAll && request->options.sendProgressProc != nullptr) {
-      request->transfer.sendReportedAll = true;
-      uint64_t elapsed =
-         request->transfer.sendStats.lastUpdate - request->transfer.lastProgressTime;
-      request->transfer.lastProgressTime = request->transfer.sendStats.lastUpdate;
       // Nothing is left to hold back: a refusal changes nothing.
-      (void)request->options.sendProgressProc(request, 0, nullptr, elapsed,
-                                              request->transfer.sendStats.transferredBytes,
-                                              request->transfer.sendStats.bytesPerSecond,
-                                              request->options.clientData);
+      (void)SkiffReportSent(request, &running);
    }
-   request->transfer.readCallbackDepth--;
-   // The procedure may have cancelled or freed the request.
-   return SkiffTransferStopped(request) ? 1 : 0;
+   return running ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Exported calls made from inside the library's callbacks, on the request
-// itself and on another running one; a host that refuses registrations;
+// itself and on another running one, for every exported name the library
+// has (tests/windows/skiff.exports); a host that refuses registrations;
 // the order of the queue; pauses right after a send.  Real transfers on
 // the shipped libuv adapter against nginx.
 #include <gtest/gtest.h>
@@ -7,7 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -75,7 +79,10 @@ enum class Where {
    SourceRewindAtStart,
    SourceLengthAtStart
 };
-enum class Call { Cancel, Free, Send, Pause, Kick, Shutdown };
+// What a scenario calls.  Each call that ends, starts, pauses or stops
+// requests has scenarios of its own; every other export is called in one
+// scenario per callback and target, one after the other (Others).
+enum class Call { Cancel, Free, Send, Pause, Kick, Shutdown, Abort, Others };
 enum class Target { Self, Other };
 
 const char *Name(Where w)
@@ -86,7 +93,7 @@ const char *Name(Where w)
 }
 const char *Name(Call c)
 {
-   const char *names[] = {"Cancel", "Free", "Send", "Pause", "Kick", "Shutdown"};
+   const char *names[] = {"Cancel", "Free", "Send", "Pause", "Kick", "Shutdown", "Abort", "Others"};
    return names[static_cast<int>(c)];
 }
 
@@ -106,7 +113,8 @@ struct Party {
    int sendCalls = 0; // send progress reports or source reads
    bool owned = true; // the test frees it at the end
    // Set by the call under test.
-   bool ended = false; // cancelled or freed
+   bool ended = false;   // cancelled or freed
+   bool aborted = false; // Skiff_AbortRequest took it
    int completionsAtCall = 0;
    int recvCallsAtCall = 0;
    // A body read through the caller's source operations.
@@ -131,9 +139,577 @@ struct Scenario {
 
 bool SKIFF_CALL RecordRecv(SkiffRequest *, uint32_t size, const void *data, uint64_t, uint64_t,
                            uint64_t, void *clientData);
+void SKIFF_CALL TlsContext(SkiffRequest *, void *, void *clientData);
+size_t SKIFF_CALL SourceRead(void *data, void *buffer, size_t size, size_t nmemb);
+bool SKIFF_CALL SourceRewind(void *data);
+size_t SKIFF_CALL SourceLength(void *data);
+const SkiffSourceOps sourceOps = {SourceRead, SourceRewind, SourceLength, nullptr};
 bool SKIFF_CALL RecordSend(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t, uint64_t,
                            void *clientData);
 void SKIFF_CALL Completed(SkiffRequest *, SkiffResponse *response, void *clientData);
+
+// ---------------------------------------------------------------------
+// The rows: every exported name (tests/windows/skiff.exports, read when
+// the tests are listed) and how the table calls it.  A name without a row
+// fails ExportTable.EveryExportHasARow, so a new export needs one here.
+
+SkiffRequest *NewGet(const std::string &url);
+
+// An idle request of the callback's own, for the setters whose value would
+// change what the target does if the target is still in its start.
+SkiffRequest *Fresh()
+{
+   return NewGet(Server().url("/small.txt"));
+}
+
+// The lines a log procedure set from a callback received.
+struct LogRecord {
+   int lines = 0;
+   std::string last;
+};
+
+void SKIFF_CALL RecordLog(int, const char *message, void *clientData)
+{
+   auto *record = static_cast<LogRecord *>(clientData);
+   record->lines++;
+   record->last = message;
+}
+
+// Runs call() with the log going to a record, and returns the record.
+template <typename F>
+LogRecord Logged(F call)
+{
+   LogRecord record;
+   Skiff_SetLogProc(RecordLog, &record);
+   call();
+   Skiff_SetLogProc(nullptr, nullptr);
+   return record;
+}
+
+const std::string &CookieFilePath()
+{
+   static ScratchDir dir("skiff-calls");
+   static const std::string path = dir.file("cookies.txt");
+   return path;
+}
+
+// A group whose limits never hold the target back.
+SkiffBandwidthGroup *OpenGroup()
+{
+   return Skiff_CreateBandwidthGroup(uint64_t{1} << 40, uint64_t{1} << 40);
+}
+
+bool TargetHasEnded(const Party &t)
+{
+   return t.completions > 0;
+}
+
+struct Row {
+   const char *name;
+   Call call;
+   // Call::Others: makes the call from the callback, on the target t or
+   // the library, and checks what it returns.
+   void (*others)(Scenario &s, Party &t);
+   // Set for a name not called from a callback: why not, and what is
+   // asserted instead.
+   const char *excluded;
+};
+
+using C = Call;
+const Row kRows[] = {
+   {"Skiff_AbortRequest", C::Abort, nullptr, nullptr},
+   {"Skiff_AddRequestToBandwidthGroup", C::Others,
+    [](Scenario &, Party &t) {
+       SkiffBandwidthGroup *g = OpenGroup();
+       EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, t.request));
+       EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, t.request)) << "already a member";
+       Skiff_RemoveRequestFromBandwidthGroup(g, t.request);
+       Skiff_DeleteBandwidthGroup(g);
+    },
+    nullptr},
+   {"Skiff_AddResolve", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       EXPECT_TRUE(Skiff_AddResolve(f, "table.test:80:127.0.0.1"));
+       EXPECT_FALSE(Skiff_AddResolve(f, "no pin"));
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_AddTraceSecretHeader", C::Others,
+    [](Scenario &, Party &) { EXPECT_TRUE(Skiff_AddTraceSecretHeader("X-Table-Secret")); },
+    nullptr},
+   {"Skiff_AllocMemorySource", C::Others,
+    [](Scenario &, Party &) {
+       static const char data[] = "abc";
+       SkiffSource *source = Skiff_AllocMemorySource(data, 3, nullptr);
+       ASSERT_NE(source, nullptr);
+       Skiff_FreeSource(source);
+    },
+    nullptr},
+   {"Skiff_AllocSource", C::Others,
+    [](Scenario &, Party &t) {
+       SkiffSource *source = Skiff_AllocSource(&sourceOps, &t);
+       ASSERT_NE(source, nullptr);
+       Skiff_FreeSource(source);
+       EXPECT_EQ(Skiff_AllocSource(nullptr, &t), nullptr);
+    },
+    nullptr},
+   {"Skiff_AllocStringSource", C::Others,
+    [](Scenario &, Party &) {
+       SkiffSource *source = Skiff_AllocStringSource("abc");
+       ASSERT_NE(source, nullptr);
+       Skiff_FreeSource(source);
+    },
+    nullptr},
+   {"Skiff_AppendRangeRequestHeader", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       EXPECT_TRUE(Skiff_AppendRangeRequestHeader(f, 0, 10));
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_AppendRequestHeader", C::Others,
+    [](Scenario &, Party &t) {
+       // Recorded on the target: read at a start, so a running transfer
+       // goes on as it was.
+       EXPECT_TRUE(Skiff_AppendRequestHeader(t.request, "X-Table: 1"));
+       EXPECT_FALSE(Skiff_AppendRequestHeader(t.request, "X-Table: 1\r\nX-Smuggled: 1"));
+    },
+    nullptr},
+   {"Skiff_CancelRequest", C::Cancel, nullptr, nullptr},
+   {"Skiff_ChangeBandwidthGroup", C::Others,
+    [](Scenario &, Party &t) {
+       SkiffBandwidthGroup *g = OpenGroup();
+       EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, t.request));
+       Skiff_ChangeBandwidthGroup(g, uint64_t{1} << 41, uint64_t{1} << 41);
+       Skiff_DeleteBandwidthGroup(g); // with the target still a member
+    },
+    nullptr},
+   {"Skiff_CreateBandwidthGroup", C::Others,
+    [](Scenario &, Party &) {
+       SkiffBandwidthGroup *g = Skiff_CreateBandwidthGroup(0, 0);
+       ASSERT_NE(g, nullptr);
+       Skiff_DeleteBandwidthGroup(g);
+    },
+    nullptr},
+   {"Skiff_CreateCookieFile", C::Others,
+    [](Scenario &, Party &) {
+       SkiffCookieJar *jar = Skiff_CreateCookieFile(CookieFilePath().c_str());
+       ASSERT_NE(jar, nullptr);
+       Skiff_FreeCookieJar(jar);
+    },
+    nullptr},
+   {"Skiff_CreateCookieJar", C::Others,
+    [](Scenario &, Party &) {
+       SkiffCookieJar *jar = Skiff_CreateCookieJar();
+       ASSERT_NE(jar, nullptr);
+       Skiff_FreeCookieJar(jar);
+    },
+    nullptr},
+   {"Skiff_CreateRequest", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *r = Skiff_CreateRequest(Server().url("/small.txt").c_str(), SKIFF_METHOD_GET,
+                                             nullptr, nullptr, "");
+       ASSERT_NE(r, nullptr);
+       Skiff_FreeRequest(r);
+    },
+    nullptr},
+   {"Skiff_CreateRequestEx", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *r = Skiff_CreateRequestEx(Server().url("/sink").c_str(), SKIFF_METHOD_POST, 0,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr);
+       ASSERT_NE(r, nullptr);
+       Skiff_FreeRequest(r);
+    },
+    nullptr},
+   {"Skiff_CreateRequestWithSSL", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *r = Skiff_CreateRequestWithSSL(Server().tlsUrl("/small.txt").c_str(),
+                                                    SKIFF_METHOD_GET, nullptr, nullptr, "",
+                                                    TestCerts::get().caFile.c_str(), nullptr);
+       ASSERT_NE(r, nullptr);
+       Skiff_FreeRequest(r);
+    },
+    nullptr},
+   {"Skiff_DeleteBandwidthGroup", C::Others,
+    [](Scenario &, Party &t) {
+       SkiffBandwidthGroup *g = OpenGroup();
+       EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, t.request));
+       Skiff_DeleteBandwidthGroup(g);
+       // The target left the group with it: a new group takes it.
+       g = OpenGroup();
+       EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, t.request));
+       Skiff_DeleteBandwidthGroup(g);
+    },
+    nullptr},
+   {"Skiff_EnableTlsKeyLog", C::Others,
+    // Read when libcurl's global state is set up, long before: nothing
+    // changes for the running library.
+    [](Scenario &, Party &) { Skiff_EnableTlsKeyLog(false); }, nullptr},
+   {"Skiff_ErrorText", C::Others,
+    [](Scenario &, Party &) {
+       const char *text = Skiff_ErrorText(SKIFF_ERROR_ABORTED);
+       ASSERT_NE(text, nullptr);
+       EXPECT_NE(text[0], '\0');
+    },
+    nullptr},
+   {"Skiff_ForbidReuse", C::Others, [](Scenario &, Party &t) { Skiff_ForbidReuse(t.request); },
+    nullptr},
+   {"Skiff_FreeCookieJar", C::Others,
+    [](Scenario &, Party &) {
+       Skiff_FreeCookieJar(nullptr);
+       Skiff_FreeCookieJar(Skiff_CreateCookieJar());
+    },
+    nullptr},
+   {"Skiff_FreeRequest", C::Free, nullptr, nullptr},
+   {"Skiff_FreeResponse", C::Others, [](Scenario &, Party &) { Skiff_FreeResponse(nullptr); },
+    nullptr},
+   {"Skiff_FreeSource", C::Others,
+    [](Scenario &, Party &) {
+       Skiff_FreeSource(nullptr);
+       Skiff_FreeSource(Skiff_AllocStringSource("abc"));
+    },
+    nullptr},
+   {"Skiff_GetEffectiveURL", C::Others,
+    [](Scenario &, Party &t) {
+       const char *url = nullptr;
+       if (Skiff_GetEffectiveURL(t.request, &url)) {
+          ASSERT_NE(url, nullptr);
+          EXPECT_EQ(std::string(url).compare(0, 4, "http"), 0) << url;
+       }
+       EXPECT_FALSE(Skiff_GetEffectiveURL(t.request, nullptr));
+    },
+    nullptr},
+   {"Skiff_GetNumResponseHeaders", C::Others,
+    [](Scenario &, Party &t) {
+       uint32_t n = Skiff_GetNumResponseHeaders(t.request);
+       EXPECT_EQ(Skiff_GetResponseHeader(t.request, n), nullptr);
+    },
+    nullptr},
+   {"Skiff_GetRecvContentInfo", C::Others,
+    [](Scenario &, Party &t) {
+       SkiffRecvContentInfo info;
+       memset(&info, 0x55, sizeof info);
+       Skiff_GetRecvContentInfo(t.request, &info);
+       // Unknown until the head has come, then the length announced.
+       EXPECT_TRUE(info.contentLength == -1 ||
+                   info.contentLength == static_cast<int64_t>(t.expected.size()))
+          << info.contentLength;
+    },
+    nullptr},
+   {"Skiff_GetResponseCode", C::Others,
+    [](Scenario &, Party &t) {
+       int32_t code = -1;
+       if (Skiff_GetResponseCode(t.request, &code)) {
+          EXPECT_TRUE(code == 0 || code == 100 || code == 200) << code;
+       }
+    },
+    nullptr},
+   {"Skiff_GetResponseHeader", C::Others,
+    [](Scenario &, Party &t) {
+       for (uint32_t i = 0; i < Skiff_GetNumResponseHeaders(t.request); i++) {
+          const char *line = Skiff_GetResponseHeader(t.request, i);
+          ASSERT_NE(line, nullptr) << i;
+          EXPECT_NE(strchr(line, ':'), nullptr) << line;
+       }
+    },
+    nullptr},
+   {"Skiff_GetState", C::Others,
+    [](Scenario &, Party &t) {
+       SkiffRequestState state = SKIFF_STATE_IDLE;
+       ASSERT_TRUE(Skiff_GetState(t.request, &state));
+       // Sent: never idle; done once its completion came.
+       EXPECT_NE(state, SKIFF_STATE_IDLE);
+       if (TargetHasEnded(t)) {
+          EXPECT_EQ(state, SKIFF_STATE_DONE);
+       }
+    },
+    nullptr},
+   {"Skiff_GetTransferTiming", C::Others,
+    [](Scenario &, Party &t) {
+       SkiffTransferTiming timing;
+       if (Skiff_GetTransferTiming(t.request, &timing, sizeof timing)) {
+          EXPECT_LE(timing.connect, timing.total + 1000000);
+       }
+       EXPECT_FALSE(Skiff_GetTransferTiming(t.request, nullptr, sizeof timing));
+    },
+    nullptr},
+   {"Skiff_GlobalCleanup", C::Others,
+    [](Scenario &, Party &) {
+       // Refused while the library runs: libcurl's global state stays for
+       // the running transfers (they all end whole, as the scenario
+       // asserts).
+       LogRecord log = Logged([] { Skiff_GlobalCleanup(); });
+       EXPECT_EQ(log.lines, 1);
+       EXPECT_EQ(log.last.rfind("Skiff: Skiff_GlobalCleanup: ", 0), 0u) << log.last;
+       EXPECT_TRUE(curlGlobalInitDone);
+    },
+    nullptr},
+   {"Skiff_GlobalInit", C::Others, nullptr,
+    "hands libcurl's global state to the host for the rest of the process (the library never "
+    "ends it then): a one-time call of the host's before Skiff_Init, whose ownership "
+    "HostCalls tests assert; from a callback it could only return true"},
+   {"Skiff_Init", C::Others,
+    [](Scenario &, Party &) {
+       // The library runs: refused, and it goes on.
+       EXPECT_FALSE(Skiff_Init(SkiffUv_Register, SkiffUv_Remove));
+       EXPECT_TRUE(Skiff_IsInited());
+    },
+    nullptr},
+   {"Skiff_InitEx", C::Others,
+    [](Scenario &, Party &) {
+       EXPECT_FALSE(Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, 1));
+       EXPECT_TRUE(Skiff_IsInited());
+    },
+    nullptr},
+   {"Skiff_IsInited", C::Others, [](Scenario &, Party &) { EXPECT_TRUE(Skiff_IsInited()); },
+    nullptr},
+   {"Skiff_IsPaused", C::Others,
+    [](Scenario &, Party &t) {
+       bool recv = true, send = true;
+       EXPECT_TRUE(Skiff_IsPaused(t.request, &recv, &send));
+       EXPECT_FALSE(recv || send);
+    },
+    nullptr},
+   {"Skiff_KickRecvRequest", C::Kick, nullptr, nullptr},
+   {"Skiff_NewCookieSession", C::Others,
+    [](Scenario &, Party &) {
+       SkiffCookieJar *jar = Skiff_CreateCookieJar();
+       Skiff_SetInitialCookie(jar, "Set-Cookie: a=1; Max-Age=60");
+       Skiff_NewCookieSession(jar);
+       Skiff_FreeCookieJar(jar);
+    },
+    nullptr},
+   {"Skiff_PauseRecvRequest", C::Pause, nullptr, nullptr},
+   {"Skiff_PauseSendRequest", C::Pause, nullptr, nullptr},
+   {"Skiff_RemoveRequestFromBandwidthGroup", C::Others,
+    [](Scenario &, Party &t) {
+       SkiffBandwidthGroup *g = OpenGroup();
+       SkiffBandwidthGroup *other = OpenGroup();
+       EXPECT_TRUE(Skiff_AddRequestToBandwidthGroup(g, t.request));
+       Skiff_RemoveRequestFromBandwidthGroup(other, t.request); // not its group: nothing
+       Skiff_RemoveRequestFromBandwidthGroup(g, t.request);
+       Skiff_RemoveRequestFromBandwidthGroup(g, t.request); // twice: nothing
+       Skiff_DeleteBandwidthGroup(other);
+       Skiff_DeleteBandwidthGroup(g);
+    },
+    nullptr},
+   {"Skiff_RewindSource", C::Others,
+    [](Scenario &, Party &) {
+       SkiffSource *source = Skiff_AllocStringSource("abc");
+       EXPECT_TRUE(Skiff_RewindSource(source));
+       EXPECT_FALSE(Skiff_RewindSource(nullptr));
+       Skiff_FreeSource(source);
+    },
+    nullptr},
+   {"Skiff_SendRequest", C::Send, nullptr, nullptr},
+   {"Skiff_SendRequestEx", C::Send, nullptr, nullptr},
+   {"Skiff_SetAcceptEncoding", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       EXPECT_TRUE(Skiff_SetAcceptEncoding(f, "gzip"));
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetConnectTimeout", C::Others,
+    [](Scenario &, Party &t) { Skiff_SetConnectTimeout(t.request, 30); }, nullptr},
+   {"Skiff_SetCustomMethod", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       EXPECT_TRUE(Skiff_SetCustomMethod(f, "PATCH"));
+       EXPECT_FALSE(Skiff_SetCustomMethod(f, "NOT A WORD"));
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetFreshConnection", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetFreshConnection(f);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetHttpVersion", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       EXPECT_TRUE(Skiff_SetHttpVersion(f, SKIFF_HTTP_VERSION_1_1));
+       EXPECT_FALSE(Skiff_SetHttpVersion(f, 12345));
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetInactivityTimeout", C::Others,
+    [](Scenario &, Party &t) {
+       // Ignored on a sent request; on an idle one a bad state is refused
+       // with a line naming the call.
+       Skiff_SetInactivityTimeout(t.request, SKIFF_STATE_RECEIVING, 1);
+       SkiffRequest *f = Fresh();
+       LogRecord log = Logged([f] { Skiff_SetInactivityTimeout(f, 9, 1); });
+       EXPECT_EQ(log.lines, 1);
+       EXPECT_NE(log.last.find("Skiff: Skiff_SetInactivityTimeout: "), std::string::npos);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetInitialCookie", C::Others,
+    [](Scenario &, Party &) {
+       SkiffCookieJar *jar = Skiff_CreateCookieJar();
+       Skiff_SetInitialCookie(jar, "Set-Cookie: b=2");
+       Skiff_FreeCookieJar(jar);
+    },
+    nullptr},
+   {"Skiff_SetIpVersion", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       EXPECT_TRUE(Skiff_SetIpVersion(f, SKIFF_IP_VERSION_4));
+       EXPECT_FALSE(Skiff_SetIpVersion(f, 5));
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetLogProc", C::Others,
+    [](Scenario &, Party &) {
+       // Set and reset from here; the lines in between reach it.
+       LogRecord log = Logged([] { Skiff_AbortRequest(nullptr, "through the table's proc"); });
+       EXPECT_EQ(log.lines, 1);
+       EXPECT_EQ(log.last, "Skiff: through the table's proc\n");
+    },
+    nullptr},
+   {"Skiff_SetMaxBodySize", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetMaxBodySize(f, 1 << 20);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetMaxHostConnections", C::Others,
+    // Accepted inside libcurl too (applied once it has returned); 0 is no
+    // limit, as before.
+    [](Scenario &, Party &) { EXPECT_TRUE(Skiff_SetMaxHostConnections(0)); }, nullptr},
+   {"Skiff_SetMaxOriginConnections", C::Others,
+    [](Scenario &, Party &) {
+       EXPECT_TRUE(Skiff_SetMaxOriginConnections(SKIFF_DEFAULT_ORIGIN_CONNECTIONS));
+    },
+    nullptr},
+   {"Skiff_SetMultiplexWait", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetMultiplexWait(f, true);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetProxy", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetProxy(f, "http://127.0.0.1:9", SKIFF_PROXY_HTTP);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetProxyEx", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetProxyEx(f, "http://127.0.0.1:9", SKIFF_PROXY_HTTP, SKIFF_AUTH_BASIC, "u", "p");
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetRedirects", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetRedirects(f, false, 0);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetRequestNameAndPassword", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetRequestNameAndPassword(f, SKIFF_AUTH_BASIC, "u", "p");
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetSslCrlFilePath", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetSslCrlFilePath(f, "/nonexistent.crl");
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetSslCtxProc", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetSslCtxProc(f, TlsContext);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetSslManualVerification", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetSslManualVerification(f, true);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetTotalTimeout", C::Others,
+    [](Scenario &, Party &) {
+       SkiffRequest *f = Fresh();
+       Skiff_SetTotalTimeout(f, 1000);
+       Skiff_FreeRequest(f);
+    },
+    nullptr},
+   {"Skiff_SetUserAgent", C::Others,
+    [](Scenario &, Party &t) { Skiff_SetUserAgent(t.request, "skiff-table"); }, nullptr},
+   {"Skiff_Shutdown", C::Shutdown, nullptr, nullptr},
+};
+
+// The exported names, in the file's order.
+std::vector<std::string> ExportedNames()
+{
+   std::vector<std::string> names;
+   std::ifstream in(SKIFF_EXPORTS_FILE);
+   std::string line;
+   while (std::getline(in, line)) {
+      if (!line.empty() && line[0] != '#') {
+         names.push_back(line);
+      }
+   }
+   return names;
+}
+
+const Row *RowOf(const std::string &name)
+{
+   for (const Row &row : kRows) {
+      if (name == row.name) {
+         return &row;
+      }
+   }
+   return nullptr;
+}
+
+// The calls the exported names need, each once, in the order of Call;
+// from is the set a callback kind takes.
+std::vector<Call> CallsOfExports(std::initializer_list<Call> from)
+{
+   std::set<Call> needed;
+   for (const std::string &name : ExportedNames()) {
+      const Row *row = RowOf(name);
+      if (row != nullptr && row->excluded == nullptr) {
+         needed.insert(row->call);
+      }
+   }
+   std::vector<Call> calls;
+   for (Call c : from) {
+      if (needed.count(c) != 0) {
+         calls.push_back(c);
+      }
+   }
+   return calls;
+}
+
+// Every other export, from the callback, on the target t.
+void CallOthers(Scenario &s, Party &t)
+{
+   for (const std::string &name : ExportedNames()) {
+      const Row *row = RowOf(name);
+      if (row != nullptr && row->call == Call::Others && row->others != nullptr) {
+         SCOPED_TRACE(name);
+         row->others(s, t);
+      }
+   }
+}
 
 int SideCalls(const Scenario &s)
 {
@@ -229,6 +805,18 @@ void Act(Party &caller)
          }
          break;
       }
+      case Call::Abort: {
+         // A request that runs (or is inside its start) ends with the
+         // abort; one that ended keeps its own end.
+         const bool running = !t.request->transfer.transferDone &&
+                              !t.request->links.deliveryPending && t.completions == 0;
+         t.aborted = Skiff_AbortRequest(t.request, "from the table");
+         EXPECT_EQ(t.aborted, running) << "abort of " << t.name;
+         break;
+      }
+      case Call::Others:
+         CallOthers(s, t);
+         break;
       case Call::Shutdown:
          Skiff_Shutdown();
          EXPECT_FALSE(Skiff_IsInited());
@@ -253,7 +841,7 @@ bool SKIFF_CALL RecordRecv(SkiffRequest *, uint32_t size, const void *data, uint
                            uint64_t, void *clientData)
 {
    Party &p = *static_cast<Party *>(clientData);
-   EXPECT_FALSE(p.ended) << p.name << ": receive procedure called after the call";
+   EXPECT_FALSE(p.ended || p.aborted) << p.name << ": receive procedure called after the call";
    p.recvCalls++;
    p.received.append(static_cast<const char *>(data), size);
    if (&p == &p.scenario->a && p.scenario->where == Where::RecvProgress) {
@@ -266,7 +854,7 @@ bool SKIFF_CALL RecordSend(SkiffRequest *, uint32_t, const void *, uint64_t, uin
                            void *clientData)
 {
    Party &p = *static_cast<Party *>(clientData);
-   EXPECT_FALSE(p.ended) << p.name << ": send procedure called after the call";
+   EXPECT_FALSE(p.ended || p.aborted) << p.name << ": send procedure called after the call";
    if (&p == &p.scenario->a && p.scenario->where == Where::SendProgress) {
       p.sendCalls++;
       Act(p);
@@ -277,7 +865,7 @@ bool SKIFF_CALL RecordSend(SkiffRequest *, uint32_t, const void *, uint64_t, uin
 size_t SKIFF_CALL SourceRead(void *data, void *buffer, size_t size, size_t nmemb)
 {
    Party &p = *static_cast<Party *>(data);
-   EXPECT_FALSE(p.ended) << "source read after the call";
+   EXPECT_FALSE(p.ended || p.aborted) << "source read after the call";
    size_t n = std::min(size * nmemb, p.body.size() - p.bodyPosition);
    memcpy(buffer, p.body.data() + p.bodyPosition, n);
    p.bodyPosition += n;
@@ -307,8 +895,6 @@ size_t SKIFF_CALL SourceLength(void *data)
    return p.body.size();
 }
 
-const SkiffSourceOps sourceOps = {SourceRead, SourceRewind, SourceLength, nullptr};
-
 void SKIFF_CALL TlsContext(SkiffRequest *, void *, void *clientData)
 {
    Act(*static_cast<Party *>(clientData));
@@ -320,9 +906,15 @@ void SKIFF_CALL Completed(SkiffRequest *, SkiffResponse *response, void *clientD
    EXPECT_FALSE(p.ended) << p.name << ": completion after the call";
    p.completions++;
    p.code = response->errorCode;
-   // The response holds what the receive procedure accepted, then a NUL.
-   p.content.assign(response->content, p.received.size());
-   EXPECT_EQ(response->content[p.received.size()], '\0') << p.name;
+   // The response holds what the receive procedure accepted (an aborted
+   // transfer keeps none of the bytes of the aborting call), then a NUL.
+   p.content.assign(response->content, response->contentSize);
+   EXPECT_EQ(response->content[response->contentSize], '\0') << p.name;
+   if (p.aborted) {
+      EXPECT_EQ(p.received.compare(0, p.content.size(), p.content), 0) << p.name;
+   } else {
+      EXPECT_EQ(p.content.size(), p.received.size()) << p.name;
+   }
    Skiff_FreeResponse(response);
    if (&p == &p.scenario->a && p.scenario->where == Where::Completion) {
       Act(p);
@@ -405,7 +997,9 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
    }
    // Long enough for a cancelled or freed transfer that went on anyway to
    // finish (the other request's body takes half a second).
-   host.RunFor(s.call == Call::Cancel || s.call == Call::Free || s.shutDown ? 700 : 50);
+   host.RunFor(s.call == Call::Cancel || s.call == Call::Free || s.call == Call::Abort || s.shutDown
+                  ? 700
+                  : 50);
 
    for (Party *p : {&s.a, &s.b, &s.w, &s.n}) {
       SCOPED_TRACE(p->name);
@@ -419,6 +1013,15 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
             // Stopped at once: not one more byte after the call.
             EXPECT_EQ(p->recvCalls, p->recvCallsAtCall);
             EXPECT_LT(p->received.size(), p->expected.size());
+         }
+         continue;
+      }
+      if (p->aborted) {
+         // Exactly one completion after the call, with the abort's code.
+         EXPECT_EQ(p->completions, p->completionsAtCall + 1);
+         EXPECT_EQ(p->code, SKIFF_ERROR_ABORTED);
+         if (p == &s.a && s.where == Where::RecvProgress) {
+            EXPECT_EQ(p->recvCalls, p->recvCallsAtCall) << "bytes after the abort";
          }
          continue;
       }
@@ -457,29 +1060,122 @@ TEST_P(CallsInCallbacks, EveryRequestEndsExactlyOnceAndTheOthersStayWhole)
    Skiff_FreeSource(source);
 }
 
+std::string ScenarioName(const ::testing::TestParamInfo<std::tuple<Where, Call, Target>> &info)
+{
+   return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) +
+          (std::get<2>(info.param) == Target::Self ? "_Self" : "_Other");
+}
+
+// The calls come from the exported names: each scenario kind that some
+// export's row needs.
 INSTANTIATE_TEST_SUITE_P(
    Table, CallsInCallbacks,
    ::testing::Combine(::testing::Values(Where::RecvProgress, Where::SendProgress, Where::SourceRead,
                                         Where::TlsContext, Where::Completion),
-                      ::testing::Values(Call::Cancel, Call::Free, Call::Send, Call::Pause,
-                                        Call::Kick, Call::Shutdown),
+                      ::testing::ValuesIn(CallsOfExports({Call::Cancel, Call::Free, Call::Send,
+                                                          Call::Pause, Call::Kick, Call::Shutdown,
+                                                          Call::Abort, Call::Others})),
                       ::testing::Values(Target::Self, Target::Other)),
-   [](const ::testing::TestParamInfo<std::tuple<Where, Call, Target>> &info) {
-      return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) +
-             (std::get<2>(info.param) == Target::Self ? "_Self" : "_Other");
-   });
+   ScenarioName);
 
 // The start calls the source's rewind and length before the transfer
-// exists: calls from there wait like calls from libcurl's callbacks.
+// exists: calls from there wait like calls from libcurl's callbacks.  The
+// transfer is not running yet, so nothing is paused or kicked there.
 INSTANTIATE_TEST_SUITE_P(
    AtStart, CallsInCallbacks,
    ::testing::Combine(::testing::Values(Where::SourceRewindAtStart, Where::SourceLengthAtStart),
-                      ::testing::Values(Call::Cancel, Call::Free, Call::Send, Call::Shutdown),
+                      ::testing::ValuesIn(CallsOfExports({Call::Cancel, Call::Free, Call::Send,
+                                                          Call::Shutdown, Call::Abort,
+                                                          Call::Others})),
                       ::testing::Values(Target::Self, Target::Other)),
-   [](const ::testing::TestParamInfo<std::tuple<Where, Call, Target>> &info) {
-      return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) +
-             (std::get<2>(info.param) == Target::Self ? "_Self" : "_Other");
-   });
+   ScenarioName);
+
+// Every exported name has its row, and every row names an export: a new
+// export without a row fails here.  A row not called from callbacks says
+// why.
+TEST(ExportTable, EveryExportHasARow)
+{
+   std::vector<std::string> names = ExportedNames();
+   ASSERT_GT(names.size(), 50u) << "read from " << SKIFF_EXPORTS_FILE;
+   std::set<std::string> exported(names.begin(), names.end());
+   for (const std::string &name : names) {
+      const Row *row = RowOf(name);
+      EXPECT_NE(row, nullptr) << name << " has no row in the calls-in-callbacks table";
+      if (row == nullptr) {
+         continue;
+      }
+      const bool others = row->call == Call::Others;
+      if (row->excluded != nullptr) {
+         EXPECT_TRUE(others && row->others == nullptr) << name;
+         EXPECT_GT(strlen(row->excluded), 20u) << name << ": say why it is not called";
+      } else {
+         EXPECT_EQ(others, row->others != nullptr) << name;
+      }
+   }
+   for (const Row &row : kRows) {
+      EXPECT_EQ(exported.count(row.name), 1u) << row.name << " is not exported";
+   }
+}
+
+// ---------------------------------------------------------------------
+// A kick from the loop: its own driver pass runs the kicked request's
+// procedure, which frees the request; the kick still reads the request
+// after that pass, so the release waits until the kick returns (the
+// sanitizer build sees a use after free otherwise).
+
+struct FreeingOnResume {
+   SkiffRequest *request = nullptr;
+   int calls = 0;
+   bool paused = false;
+   bool freed = false;
+   int completions = 0;
+};
+
+bool SKIFF_CALL PauseThenFree(SkiffRequest *request, uint32_t, const void *, uint64_t, uint64_t,
+                              uint64_t, void *clientData)
+{
+   auto &f = *static_cast<FreeingOnResume *>(clientData);
+   EXPECT_FALSE(f.freed) << "procedure called after the free";
+   if (++f.calls == 1) {
+      f.paused = true;
+      return false; // held until the kick, which hands these bytes again
+   }
+   if (f.calls == 2) {
+      return true;
+   }
+   // Bytes read from the socket in the kick's own pass.
+   Skiff_FreeRequest(request);
+   f.freed = true;
+   return true;
+}
+
+void SKIFF_CALL CountFreeingCompletion(SkiffRequest *, SkiffResponse *response, void *clientData)
+{
+   static_cast<FreeingOnResume *>(clientData)->completions++;
+   Skiff_FreeResponse(response);
+}
+
+TEST(KickFromTheLoop, ARequestFreedInsideTheKickIsReleasedAfterIt)
+{
+   UvHost host;
+   FreeingOnResume f;
+   f.request = NewGet(Server().url("/a.bin"));
+   SkiffRequest *other = NewGet(Server().url("/w.bin"));
+   Completion o;
+   ASSERT_TRUE(
+      Skiff_SendRequestEx(f.request, 0, nullptr, PauseThenFree, CountFreeingCompletion, &f));
+   ASSERT_TRUE(Skiff_SendRequest(other, Complete, &o));
+   ASSERT_TRUE(host.RunUntil([&] { return f.paused; }));
+   EXPECT_TRUE(Skiff_KickRecvRequest(f.request));
+   EXPECT_TRUE(f.freed) << "the kick's pass delivered the held data";
+   ASSERT_TRUE(host.RunUntil([&] { return o.calls > 0; }));
+   host.RunFor(50);
+   EXPECT_EQ(f.completions, 0);
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.errorCode, SKIFF_ERROR_NONE);
+   EXPECT_EQ(o.content, patternBytes(kBodyW, 3).substr(0, o.content.size()));
+   Skiff_FreeRequest(other);
+}
 
 // ---------------------------------------------------------------------
 // A host that refuses one registration

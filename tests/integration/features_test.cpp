@@ -1047,6 +1047,95 @@ TEST_F(Http2Test, ThousandInFlightToOneHostShareAFewConnections)
    EXPECT_LE(connections, 8u);
 }
 
+// Skiff_SetMaxHostConnections called inside libcurl, and five requests
+// sent from the same receive procedure.
+struct CapRun {
+   bool tls = false;
+   std::string smallUrl;
+   bool acted = false;
+   bool accepted = false;
+   Result slow;
+   std::vector<SkiffRequest *> burst;
+   Result done[5];
+};
+
+bool SKIFF_CALL CapFromInside(SkiffRequest *, uint32_t, const void *, uint64_t, uint64_t, uint64_t,
+                              void *clientData)
+{
+   auto &run = *static_cast<CapRun *>(clientData);
+   if (!run.acted) {
+      run.acted = true;
+      run.accepted = Skiff_SetMaxHostConnections(1);
+      for (Result &r : run.done) {
+         run.burst.push_back(run.tls ? GetTls(run.smallUrl) : Get(run.smallUrl));
+         EXPECT_TRUE(Skiff_SendRequest(run.burst.back(), Record, &r));
+      }
+   }
+   return true;
+}
+
+void SKIFF_CALL CapSlowDone(SkiffRequest *request, SkiffResponse *response, void *clientData)
+{
+   Record(request, response, &static_cast<CapRun *>(clientData)->slow);
+}
+
+// libcurl refuses its multi options inside its callbacks: the cap is
+// accepted there all the same, and it holds for the requests sent from
+// that procedure.  Over HTTP/1.1 they wait for the one connection the cap
+// allows (the slow request's); over HTTP/2 they share it.
+TEST_F(Http2Test, HostConnectionCapSetInsideLibcurlHolds)
+{
+   struct Case {
+      const char *name;
+      std::string slow, small;
+      bool tls;
+      SkiffHttpVersion version;
+   } cases[] = {
+      {"HTTP/1.1", nginx->url("/slow/big.bin?rate=4000000"), nginx->url("/hello.txt"), false,
+       SKIFF_HTTP_VERSION_1_1},
+      {"HTTP/2", front->tlsUrl("/slow/big.bin?rate=4000000"), front->tlsUrl("/hello.txt"), true,
+       SKIFF_HTTP_VERSION_2},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      UvHost host;
+      LogCapture log;
+      CapRun run;
+      run.tls = c.tls;
+      run.smallUrl = c.small;
+      SkiffRequest *slow = c.tls ? GetTls(c.slow) : Get(c.slow);
+      ASSERT_TRUE(Skiff_SendRequestEx(slow, 0, nullptr, CapFromInside, CapSlowDone, &run));
+      ASSERT_TRUE(host.RunUntil(
+         [&] {
+            int done = run.slow.calls;
+            for (const Result &r : run.done) {
+               done += r.calls;
+            }
+            return done == 6;
+         },
+         20000));
+      EXPECT_TRUE(run.accepted);
+      EXPECT_FALSE(log.Contains("curl_multi_setopt failed")) << log.All();
+      EXPECT_EQ(run.slow.errorCode, SKIFF_ERROR_NONE);
+      EXPECT_EQ(run.slow.httpVersion, c.version);
+      uint32_t connections = 0;
+      SkiffTransferTiming t;
+      ASSERT_TRUE(Skiff_GetTransferTiming(slow, &t, sizeof t));
+      connections += t.newConnections;
+      ASSERT_EQ(run.burst.size(), 5u);
+      for (size_t i = 0; i < run.burst.size(); i++) {
+         EXPECT_EQ(run.done[i].calls, 1);
+         EXPECT_EQ(run.done[i].errorCode, SKIFF_ERROR_NONE);
+         EXPECT_EQ(run.done[i].content, "Hello from nginx\n");
+         ASSERT_TRUE(Skiff_GetTransferTiming(run.burst[i], &t, sizeof t));
+         connections += t.newConnections;
+         Skiff_FreeRequest(run.burst[i]);
+      }
+      EXPECT_LE(connections, 1u) << "connections to the one host";
+      Skiff_FreeRequest(slow);
+   }
+}
+
 // Sends `count` requests at once, made by `create`, runs them all, checks
 // every answer (and its HTTP version, unless 0), and returns how many
 // connections they opened.

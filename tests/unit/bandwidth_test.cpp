@@ -233,7 +233,7 @@ TEST_F(GroupTest, PausedMembersAreLeftOut)
    a->transfer.recvStats.windowBytes = 1000;
    a->transfer.pausedMask = CURLPAUSE_RECV;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, a, SKIFF_DIRECTION_DOWNLOAD), 0);
-   EXPECT_TRUE(log.Contains("SkiffBandwidthGetDelay: This download transfer is paused.\n"));
+   EXPECT_TRUE(log.Contains("Skiff: SkiffBandwidthGetDelay: This download transfer is paused.\n"));
    // With a paused, b has the whole limit.
    b->transfer.recvStats.bytesPerSecond = 1000;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_DOWNLOAD), 0);
@@ -243,7 +243,7 @@ TEST_F(GroupTest, PausedMembersAreLeftOut)
    b->transfer.pausedMask = CURLPAUSE_SEND;
    a->transfer.pausedMask = CURLPAUSE_SEND;
    EXPECT_EQ(SkiffBandwidthGetDelay(g, b, SKIFF_DIRECTION_UPLOAD), 0);
-   EXPECT_TRUE(log.Contains("SkiffBandwidthGetDelay: This upload transfer is paused.\n"));
+   EXPECT_TRUE(log.Contains("Skiff: SkiffBandwidthGetDelay: This upload transfer is paused.\n"));
 }
 
 TEST_F(GroupTest, HugeFiguresDoNotOverflow)

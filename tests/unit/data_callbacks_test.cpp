@@ -1,5 +1,5 @@
-// The read and write callbacks outside a transfer: what they hand back,
-// what they keep, and their re-entrancy guard.
+// The read and write callbacks outside a transfer: what they hand back
+// and what they keep.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +34,7 @@ protected:
    {
       request = Skiff_CreateRequest("http://h/", SKIFF_METHOD_POST, nullptr, nullptr, "0123456789");
       request->options.clientData = &offer;
+      request->transfer.bodyLength = 10; // asked of the source at the start
    }
    void TearDown() override { Skiff_FreeRequest(request); }
    size_t Write(std::string data)
@@ -68,7 +69,6 @@ TEST_F(Callbacks, WriteKeepsAcceptedDataAndPausesOnRefusal)
    std::string big(1 << 20, 'x');
    EXPECT_EQ(Write(big), 0u);
    EXPECT_TRUE(log.Contains("Skiff: Failed to allocate memory for received data.\n"));
-   EXPECT_EQ(request->transfer.writeCallbackDepth, 0);
 }
 
 // An announced length is reserved at the first byte, up to a bound; a
@@ -98,24 +98,6 @@ TEST_F(Callbacks, WriteReservesTheAnnouncedLengthUpToABound)
    DynBuf_FailNextGrowths(1);
    EXPECT_EQ(Write("abc"), 0u);
    EXPECT_EQ(Write("abc"), 3u);
-}
-
-TEST_F(Callbacks, NestedCallsWarnAndAreServed)
-{
-   request->transfer.writeCallbackDepth = 1; // as if inside an outer call
-   EXPECT_EQ(Write("x"), 1u);
-   EXPECT_TRUE(
-      log.Contains("Skiff: SkiffWriteCallback: Re-entrant call detected, entry count = 2."));
-   EXPECT_EQ(request->transfer.writeCallbackDepth, 1);
-   request->transfer.writeCallbackDepth = 0;
-
-   request->transfer.readCallbackDepth = 1;
-   char buf[16];
-   EXPECT_EQ(SkiffReadCallback(buf, 1, sizeof buf, request), 10u);
-   EXPECT_TRUE(
-      log.Contains("Skiff: SkiffReadCallback: Re-entrant call detected, entry count = 2."));
-   EXPECT_EQ(request->transfer.readCallbackDepth, 1);
-   request->transfer.readCallbackDepth = 0;
 }
 
 TEST_F(Callbacks, ReadReportsBeforeItReadsAndPausesOnRefusal)
@@ -180,8 +162,6 @@ TEST_F(Callbacks, PausedOrStoppedRequestsTakeNothing)
       EXPECT_EQ(request->result.recvBuf.size, c.write == 3 ? 3u : 0u) << c.what;
       // Each call that went through reported progress once.
       EXPECT_EQ(offer.calls, (c.write == 3 ? 1 : 0) + (c.read == 4 ? 1 : 0)) << c.what;
-      EXPECT_EQ(request->transfer.writeCallbackDepth, 0);
-      EXPECT_EQ(request->transfer.readCallbackDepth, 0);
    }
    request->state = SKIFF_STATE_IDLE;
    request->phase = SKIFF_PHASE_CREATED;
