@@ -1,10 +1,10 @@
-// A second look at the connection of an HTTP/2 transfer after each call
-// into libcurl that handed it body data, for libcurl versions that can
-// leave the last frames of a stream unread.
+// A wake-up of an HTTP/2 transfer after each call into libcurl that handed
+// it body data, for libcurl versions that can leave the last frames of a
+// stream unread.
 //
 // libcurl 7.88 reads an HTTP/2 connection 32 KiB at a time into a buffer
 // of the connection, and hands each transfer at most its own buffer
-// (16 KiB with decoding on) per read.  When a DATA frame does not fit,
+// (16 KiB unless it reads in large steps) per read.  When a DATA frame does not fit,
 // the HTTP/2 layer stops there, keeps the frame's rest aside and leaves
 // the frames after it in the connection buffer.  The next read of the
 // transfer returns the rest, but nothing asks for the read after that:
@@ -25,11 +25,10 @@
 //
 // The cure: from the next turn of the host loop the transfer is woken on
 // its own.  Setting a pause bit it does not hold (the send side's) and
-// clearing it again makes libcurl run the transfer at once and read as if
-// its socket were readable: the frames leave the buffer.  Nothing is
-// paused meanwhile, nothing is sent, and no other transfer is run (one
-// that is held must not read: libcurl would keep and decode what it
-// reads).  libcurl cannot name the socket of a running transfer
+// clearing it again makes libcurl run that transfer at its next timer pass
+// and read as if its socket were readable: the frames leave the buffer.
+// Nothing stays paused, and no other transfer is run (one that is held
+// must not read: libcurl would keep and decode what it reads).  libcurl cannot name the socket of a running transfer
 // (CURLINFO_ACTIVESOCKET answers only once it is done), or the socket
 // would be driven instead.  The wake-up is armed by body data handed on,
 // so it ends by itself once the data stop.

@@ -70,6 +70,13 @@ bool SkiffPastTotalLimit(SkiffRequest *request)
    return true;
 }
 
+static SkiffRequest *handingOver = nullptr;
+
+void SkiffSetHandingOver(SkiffRequest *request)
+{
+   handingOver = request;
+}
+
 // True when the transfer has handed on its budget in the current call into
 // libcurl already: it is held, and a zero-delay callback resumes it at the
 // next turn of the host loop.  The chunk that reaches the budget still goes
@@ -87,13 +94,6 @@ bool SkiffPastTotalLimit(SkiffRequest *request)
 // turn.  libcurl bounds what it keeps (SKIFF_DECODED_PIECE_MAX).  And where
 // libcurl can leave the end of an HTTP/2 stream unread, the first piece
 // of each call arms a wake-up of the transfer (h2_redrive.cpp).
-static SkiffRequest *handingOver = nullptr;
-
-void SkiffSetHandingOver(SkiffRequest *request)
-{
-   handingOver = request;
-}
-
 static bool SkiffHoldForTurnBudget(SkiffRequest *request, size_t n)
 {
    if (request->transfer.budgetEntry != skiffCurlEntries) {
