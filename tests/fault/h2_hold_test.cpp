@@ -1,15 +1,16 @@
-// HTTP/2 transfers held and resumed many times each: for the receive
-// budget of one turn, by the caller's progress procedure, and by a
-// bandwidth group.  Every one ends once, with its whole body, byte for
-// byte; a lost end of stream shows as a transfer that reaches its total
-// limit.
+// HTTP/2 transfers held and resumed: hundreds from nghttpx and nginx, held
+// for the receive budget of one turn several times each, and a scripted
+// h2c peer whose last frames come in one read after the transfer's buffer
+// is full, met plainly, after a caller's pause and as a group member.
+// Every one ends once, with its whole body, byte for byte; a lost end of
+// stream shows as a transfer that reaches its total limit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <uv.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
