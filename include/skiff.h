@@ -827,9 +827,9 @@ SKIFF_EXTERN bool SKIFF_CALL Skiff_SetAcceptEncoding(SkiffRequest *request,
  * socket or timer callback of the host) a transfer hands on at most
  * SKIFF_RECV_TURN_BUDGET bytes of response body; one that receives more
  * is held and goes on from a zero-delay callback, so that other timers and transfers run
- * between.  Not over HTTP/2: libcurl 7.88 may lose the end of a stream
- * held and resumed, so an HTTP/2 transfer is not held, and one call may
- * hand on all that libcurl reads in it.  The total limit (Skiff_SetTotalTimeout) is also checked where
+ * between.  Over HTTP/2 too; libcurl goes on reading a held HTTP/2 stream
+ * now and then, and the call that resumes it hands on all it kept
+ * meanwhile (at most SKIFF_DECODED_PIECE_MAX bytes, see below).  The total limit (Skiff_SetTotalTimeout) is also checked where
  * data and header lines arrive, and the inactivity limit where header
  * lines arrive, so both hold while a fast or decoding peer keeps libcurl
  * busy.

@@ -204,6 +204,7 @@ void SkiffWithdrawTransferTimers(SkiffRequest *request)
       SkiffRemoveTimer(SKIFF_POLL_PERIODIC, SkiffCheckInactivity, request);
    }
    SkiffRemoveBudgetResume(request);
+   SkiffRemoveH2Redrive(request);
    SkiffRemoveResumeCallback(request);
 }
 

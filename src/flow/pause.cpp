@@ -21,10 +21,19 @@ int SkiffCurlPauseBits(const SkiffRequest *request)
 
 // Gives a held transfer its own pause state back.  libcurl runs the data
 // callbacks here: a free or cancel made in them is only recorded, so the
-// record stays valid until the gate lets go of the host callback.
+// record stays valid until the gate lets go of the host callback.  What
+// libcurl kept of an HTTP/2 transfer while it was held comes whole (see
+// receive.cpp).
 void SkiffResumeHeldTransfer(SkiffRequest *request)
 {
+   const bool handOver = SkiffIsHttp2Transfer(request);
+   if (handOver) {
+      SkiffSetHandingOver(request);
+   }
    CURLcode rc = SkiffApplyPausedMask(request);
+   if (handOver) {
+      SkiffSetHandingOver(nullptr);
+   }
    if (rc != CURLE_OK && rc != CURLE_BAD_FUNCTION_ARGUMENT) {
       // libcurl would keep the transfer paused for good.
       Warning("Skiff: curl_easy_pause failed for request %p: %s.\n", static_cast<void *>(request),

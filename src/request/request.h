@@ -136,6 +136,8 @@ struct SkiffTransferProgress {
    uint64_t budgetBytes;
    bool budgetHeld; // a zero-delay resume is pending (the turn's budget)
    bool recvHeld;   // the write callback has held data at least once
+   // A zero-delay wake-up of the HTTP/2 transfer is armed (h2_redrive.cpp).
+   bool h2RedrivePending;
    uint64_t lastActivityTime;
    // libcurl has reported the transfer done; its delivery is on its way.
    bool transferDone;

@@ -87,6 +87,13 @@ bool SkiffPastTotalLimit(SkiffRequest *request)
    return true;
 }
 
+static SkiffRequest *handingOver = nullptr;
+
+void SkiffSetHandingOver(SkiffRequest *request)
+{
+   handingOver = request;
+}
+
 // True when the transfer has handed on its budget in the current call into
 // libcurl already: it is held, and a zero-delay callback resumes it at the
 // next turn of the host loop.  The chunk that reaches the budget still goes
@@ -95,24 +102,27 @@ bool SkiffPastTotalLimit(SkiffRequest *request)
 // (several only in a pass over all of them, where libcurl reads at most a
 // hundred pieces for each), so transfers that take their usual steps are
 // never held, and a held one does not hold the others.
+//
+// Over HTTP/2 as over HTTP/1.x, with two differences.  libcurl goes on
+// reading a held HTTP/2 transfer now and then (and decoding what it
+// reads), so the resume hands over all it kept meanwhile (the transfer
+// SkiffSetHandingOver names is not counted): handed over a budget at a
+// time, the kept output of a well-compressed body would grow with every
+// turn.  libcurl bounds what it keeps (SKIFF_DECODED_PIECE_MAX).  And where
+// libcurl can leave the end of an HTTP/2 stream unread, the first piece
+// of each call arms a wake-up of the transfer (h2_redrive.cpp).
 static bool SkiffHoldForTurnBudget(SkiffRequest *request, size_t n)
 {
    if (request->transfer.budgetEntry != skiffCurlEntries) {
       request->transfer.budgetEntry = skiffCurlEntries;
       request->transfer.budgetBytes = 0;
+      SkiffNoteH2Receive(request);
+   }
+   if (request == handingOver) {
+      return false;
    }
    if (request->transfer.budgetBytes < SKIFF_RECV_TURN_BUDGET) {
       request->transfer.budgetBytes += n;
-      return false;
-   }
-   // libcurl 7.88 may lose the end of an HTTP/2 stream that was held and
-   // resumed (the transfer then waits for ever, about one time in three
-   // under load): an HTTP/2 transfer is not held.  Its total and body
-   // limits still end it where data arrive.
-   long version = 0;
-   if (curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_HTTP_VERSION, &version) ==
-          CURLE_OK &&
-       version == CURL_HTTP_VERSION_2_0) {
       return false;
    }
 

@@ -41,6 +41,17 @@ inline void SkiffNoteCurlEntry(void)
 {
    ++skiffCurlEntries;
 }
+// The request whose held data libcurl hands over now, all of it (see
+// receive.cpp), or NULL.
+void SkiffSetHandingOver(SkiffRequest *request);
+// HTTP/2 with libcurl versions that can leave the last frames of a stream
+// unread (h2_redrive.cpp): each call into libcurl that hands a transfer
+// body data wakes the transfer once more from the next turn of the host
+// loop; and the withdrawal of a pending wake-up.
+bool SkiffLibcurlStrandsH2Input(void);
+bool SkiffIsHttp2Transfer(SkiffRequest *request);
+void SkiffNoteH2Receive(SkiffRequest *request);
+void SkiffRemoveH2Redrive(SkiffRequest *request);
 // The largest body the request accepts (after decoding), with the defaults
 // applied; SKIFF_BODY_SIZE_UNLIMITED for none.
 uint64_t SkiffBodyLimit(const SkiffRequest *request);

@@ -170,10 +170,9 @@ const BombCase kBombs[] = {
    {"BrotliKept", "br.bin", "br", true, false, SKIFF_ERROR_BODY_TOO_LARGE},
    {"ZstdKept", "zstd.bin", "zstd", true, false, SKIFF_ERROR_BODY_TOO_LARGE},
    {"NestedGzipKept", "nested.bin", "gzip, gzip", true, false, SKIFF_ERROR_BODY_TOO_LARGE},
-   // Over HTTP/2 a transfer is not held (libcurl 7.88 may lose the end of
-   // a held stream): the limits still end a bomb where its data arrive,
-   // but the loop is not given back meanwhile.
+   // Over HTTP/2 (h2c through nghttpx) the same, with the same bounds.
    {"GzipStreamedHttp2", "gzip.bin", "gzip", false, true, SKIFF_ERROR_OPERATION_TIMEDOUT},
+   {"BrotliStreamedHttp2", "br.bin", "br", false, true, SKIFF_ERROR_OPERATION_TIMEDOUT},
    {"BrotliKeptHttp2", "br.bin", "br", true, true, SKIFF_ERROR_BODY_TOO_LARGE},
 };
 
@@ -246,10 +245,8 @@ TEST_P(BombTest, EndsBoundedAndGivesTheLoopBack)
    // of a kept body that doubles its buffer.  The loop held for a whole
    // bomb is seconds; a streamed one at its total limit is also caught
    // by the firings counted below.
-   if (!bomb.http2) {
-      EXPECT_LT(ticker.maxGapUs, 1000000u * kSlowdown)
-         << ticker.fires << " firings in " << seconds << " s";
-   }
+   EXPECT_LT(ticker.maxGapUs, 1000000u * kSlowdown)
+      << ticker.fires << " firings in " << seconds << " s";
    if (atTotalLimit) {
       // Ends at its limit (the clock of the limit starts a little before
       // the test's), within the work of one turn after it: on a loaded
@@ -260,12 +257,10 @@ TEST_P(BombTest, EndsBoundedAndGivesTheLoopBack)
       EXPECT_GE(seconds, 0.99);
       EXPECT_LT(seconds, 1.0 + 0.5 * kSlowdown);
       EXPECT_GT(streamedBytes, 16 * kMiB);
-      if (!bomb.http2) {
-         // The timer ran all along, and the transfer beside came through
-         // while the bomb decoded.
-         EXPECT_GE(ticker.fires, static_cast<int>(15 / kSlowdown));
-         EXPECT_LT(besideDoneUs - besideSent, 300000u * kSlowdown);
-      }
+      // The timer ran all along, and the transfer beside came through
+      // while the bomb decoded.
+      EXPECT_GE(ticker.fires, static_cast<int>(15 / kSlowdown));
+      EXPECT_LT(besideDoneUs - besideSent, 300000u * kSlowdown);
    } else {
       EXPECT_LT(seconds, 10.0);
    }
@@ -285,11 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Bombs, BombTest, ::testing::ValuesIn(kBombs),
                          });
 
 // No bomb: a body of words that gzip shrinks 2.5-fold comes through whole,
-// kept and streamed, although it is held and resumed for the budget of
-// every turn.  Over HTTP/1.1 only: with decoding on, libcurl 7.88 now and
-// then loses the last kilobytes of an HTTP/2 stream (about one run in
-// twenty under load, whether the transfer was held or not), and the
-// transfer then waits for ever.
+// kept and streamed, over HTTP/1.1 and HTTP/2, although it is held and
+// resumed for the budget of every turn.
 TEST(BudgetTest, ARealEncodedBodyComesThroughWhole)
 {
    const std::string body = Bomb("text.gz");
@@ -299,27 +291,37 @@ TEST(BudgetTest, ARealEncodedBodyComesThroughWhole)
                             .send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body)
                             .loop());
-   for (bool keep : {false, true}) {
-      SCOPED_TRACE(keep ? "kept" : "streamed");
-      UvHost host;
-      const std::string url = server.url("/text");
-      SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
-      ASSERT_TRUE(Skiff_SetAcceptEncoding(r, ""));
-      Completion outcome;
-      outcome.keepResponse = true;
-      streamedText.clear();
-      ASSERT_TRUE(Skiff_SendRequestEx(r, keep ? 0 : SKIFF_SEND_NO_RECV_BUFFER, nullptr,
-                                      keep ? nullptr : KeepStreamed, Complete, &outcome));
-      ASSERT_TRUE(host.RunUntil([&] { return outcome.calls > 0; }, 30000));
-      ASSERT_NE(outcome.response, nullptr);
-      EXPECT_EQ(outcome.errorCode, SKIFF_ERROR_NONE);
-      EXPECT_EQ(keep
-                   ? skiff_test::sha256Hex(outcome.response->content, outcome.response->contentSize)
-                   : skiff_test::sha256Hex(streamedText),
-                sha);
-      Skiff_FreeResponse(outcome.response);
-      Skiff_FreeRequest(r);
-      host.Shutdown();
+   NghttpxOptions options;
+   options.backendPort = server.port();
+   Nghttpx front(options);
+   for (bool http2 : {false, true}) {
+      for (bool keep : {false, true}) {
+         SCOPED_TRACE(std::string(http2 ? "HTTP/2 " : "HTTP/1.1 ") + (keep ? "kept" : "streamed"));
+         UvHost host;
+         const std::string url = http2 ? front.plainUrl("/text") : server.url("/text");
+         SkiffRequest *r = Skiff_CreateRequest(url.c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
+         ASSERT_TRUE(Skiff_SetAcceptEncoding(r, ""));
+         if (http2) {
+            ASSERT_TRUE(Skiff_SetHttpVersion(r, SKIFF_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+         }
+         Completion outcome;
+         outcome.keepResponse = true;
+         streamedText.clear();
+         ASSERT_TRUE(Skiff_SendRequestEx(r, keep ? 0 : SKIFF_SEND_NO_RECV_BUFFER, nullptr,
+                                         keep ? nullptr : KeepStreamed, Complete, &outcome));
+         ASSERT_TRUE(host.RunUntil([&] { return outcome.calls > 0; }, 30000));
+         ASSERT_NE(outcome.response, nullptr);
+         EXPECT_EQ(outcome.errorCode, SKIFF_ERROR_NONE);
+         EXPECT_EQ(outcome.response->httpVersion,
+                   http2 ? SKIFF_HTTP_VERSION_2 : SKIFF_HTTP_VERSION_1_1);
+         EXPECT_EQ(keep ? skiff_test::sha256Hex(outcome.response->content,
+                                                outcome.response->contentSize)
+                        : skiff_test::sha256Hex(streamedText),
+                   sha);
+         Skiff_FreeResponse(outcome.response);
+         Skiff_FreeRequest(r);
+         host.Shutdown();
+      }
    }
 }
 
