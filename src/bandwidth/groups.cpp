@@ -2,8 +2,10 @@
 // through the requests.
 #include <cstdlib>
 
+#include "bandwidth/bandwidth.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "flow/flow.h"
+#include "request/request.h"
 
 // A member the throttle holds would stay held for ever once its resume
 // callback is gone: hand libcurl its own pause state again so it goes on.

@@ -1,5 +1,7 @@
 // The rate measurement of one direction of one transfer.
-#include "core/internal.h"
+#include "bandwidth/bandwidth.h"
+#include "platform/os.h"
+#include "request/request.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // The delay that holds a group member back to its fair share of the
 // group's limit, the hold and its resume.
+#include "bandwidth/bandwidth.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "flow/flow.h"
+#include "request/request.h"
 
 namespace {
 

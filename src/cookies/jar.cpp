@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "core/gate.h"
-#include "core/internal.h"
+#include "cookies/cookies.h"
+#include "request/request.h"
 
 SkiffCookieJar *SkiffCookieJarCreateInMemory(void)
 {

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "request/request.h"
 
 // Completions are delivered from one zero-delay host callback for all
 // that are owed: the transfers that end in one turn of the host loop share
@@ -70,7 +71,7 @@ void SkiffScheduleCompletion(SkiffRequest *request)
 void SkiffCompleteFailedStart(SkiffRequest *request, SkiffErrorCode code)
 {
    // Held like any sent request until it is freed (also by shutdown).
-   HashTable_Insert(libraryState->requests, request, nullptr);
+   SkiffPointerSetInsert(libraryState->requests, request);
    SkiffEndTransfer(request, SKIFF_END_UNSTARTED, code);
 }
 

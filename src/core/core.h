@@ -46,10 +46,10 @@ struct SkiffLibraryState {
    // The one driver timer runs at the earlier.
    uint64_t timerDue[2];
    SkiffSocketWatch *sockets;
-   HashTable *requests;
+   SkiffPointerSet *requests;
    // Requests sent and cancelled before they started: in neither the table
    // nor a queue, yet freed by the shutdown like every request sent.
-   HashTable *cancelledUnstarted;
+   SkiffPointerSet *cancelledUnstarted;
    bool shuttingDown;
    uint32_t maxOutstandingRequests;
    SkiffRequestQueue *pendingQueue;
@@ -139,9 +139,6 @@ void SkiffRunDeferredWork(void);
 // callbacks stop at once, and it is detached and completed once libcurl is
 // off the stack.
 void SkiffFailRequest(SkiffRequest *request, SkiffErrorCode code);
-// The transfer must not go on: cancelled, freed, failed by the library or
-// the library shutting down.  Its data callbacks end it.
-inline bool SkiffTransferStopped(const SkiffRequest *request);
 // Registrations the host refused (pollloop.cpp): retried from the retry
 // timer, at every driver pass and whenever deferred work runs.
 void SkiffRetryRefusedRegistrations(void);

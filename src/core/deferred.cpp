@@ -13,8 +13,10 @@
 // callback or exported call that entered libcurl, in the same turn.
 #include <cstdlib>
 
+#include "core/core.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "flow/flow.h"
+#include "request/request.h"
 
 int32_t skiffCurlDepth = 0;
 

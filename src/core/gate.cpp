@@ -1,8 +1,6 @@
 // The gate between callers and the library: see gate.h.
 #include "core/gate.h"
 
-#include "core/internal.h"
-
 int32_t skiffApiDepth = 0;
 
 namespace {

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "core/core.h"
+#include "core/request_life.h"
 
 // Scopes of the gate now open (exported calls and host callbacks, nested
 // ones included).

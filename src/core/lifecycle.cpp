@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "platform/os.h"
+#include "cookies/cookies.h"
+#include "request/request.h"
 
 bool globalInitCalled = false;
 bool curlGlobalInitDone = false;
@@ -114,7 +117,7 @@ static void SKIFF_CALL SkiffCloseIdleConnections(void * /*clientData*/)
       return;
    }
    libraryState->idleCloseArmed = false;
-   if (HashTable_GetNumElements(libraryState->requests) != 0 ||
+   if (SkiffPointerSetCount(libraryState->requests) != 0 ||
        libraryState->pendingQueue->count != 0) {
       return;
    }
@@ -179,7 +182,7 @@ void SkiffNoteRequestFreed(void)
 {
    if (libraryState == nullptr || libraryState->shuttingDown || libraryState->idleCloseArmed ||
        libraryState->heldSinceIdle <= SKIFF_CONNECTIONS_KEPT_IDLE ||
-       HashTable_GetNumElements(libraryState->requests) != 0) {
+       SkiffPointerSetCount(libraryState->requests) != 0) {
       return;
    }
    // Not here: this may run inside a libcurl callback of the multi handle.
@@ -191,7 +194,7 @@ void SkiffNoteRequestFreed(void)
 static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerProc,
                             SkiffPollCallbackRemoveProc removeProc, uint32_t cap)
 {
-   const char *trace = Posix_Getenv("NORVALE_SKIFF_TRACE");
+   const char *trace = SkiffOsGetEnv("NORVALE_SKIFF_TRACE");
    if (trace != nullptr && strcmp(trace, "0") != 0) {
       traceEnabled = true;
    }
@@ -218,8 +221,8 @@ static bool SkiffInitCommon(const char *caller, SkiffPollCallbackProc registerPr
       libraryState = nullptr;
       return false;
    }
-   libraryState->requests = HashTable_Alloc(16, 2, nullptr);
-   libraryState->cancelledUnstarted = HashTable_Alloc(16, 2, nullptr);
+   libraryState->requests = SkiffPointerSetNew(16);
+   libraryState->cancelledUnstarted = SkiffPointerSetNew(16);
    libraryState->maxOutstandingRequests = cap;
    libraryState->maxOriginConnections = SKIFF_DEFAULT_ORIGIN_CONNECTIONS;
    libraryState->pendingQueue =
@@ -252,13 +255,13 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_IsInited(void)
    return libraryState != nullptr && !libraryState->shutdownPending;
 }
 
-static int SkiffShutdownFreeRequest(void *key, void * /*value*/, void * /*clientData*/)
+static int SkiffShutdownFreeRequest(void *key, void * /*clientData*/)
 {
    Skiff_FreeRequest(static_cast<SkiffRequest *>(key));
    return 0;
 }
 
-static int SkiffCollectRequest(void *key, void * /*value*/, void *clientData)
+static int SkiffCollectRequest(void *key, void *clientData)
 {
    static_cast<std::vector<SkiffRequest *> *>(clientData)
       ->push_back(static_cast<SkiffRequest *>(key));
@@ -290,7 +293,7 @@ static void SkiffShutdownDropDeferred(void)
       request->links.deferredListed = false;
       const bool freed = (request->links.deferredWork & SKIFF_DEFER_FREE) != 0;
       request->links.deferredWork = 0;
-      if (freed && !HashTable_Contains(libraryState->requests, request)) {
+      if (freed && !SkiffPointerSetContains(libraryState->requests, request)) {
          Skiff_FreeRequest(request);
       }
    }
@@ -302,8 +305,8 @@ static void SkiffShutdownDropDeferred(void)
 static void SkiffShutdownFreeRequests(void)
 {
    SkiffShutdownDropDeferred();
-   HashTable_ForEach(libraryState->requests, SkiffShutdownFreeRequest, nullptr);
-   HashTable_Free(libraryState->requests);
+   SkiffPointerSetForEach(libraryState->requests, SkiffShutdownFreeRequest, nullptr);
+   SkiffPointerSetFree(libraryState->requests);
    libraryState->requests = nullptr;
    while (libraryState->pendingQueue->count > 0) {
       Skiff_FreeRequest(SkiffQueuePopRequest());
@@ -313,11 +316,11 @@ static void SkiffShutdownFreeRequests(void)
    libraryState->pendingQueue = nullptr;
    // Each release takes its request out of the set: walk a copy.
    std::vector<SkiffRequest *> cancelled;
-   HashTable_ForEach(libraryState->cancelledUnstarted, SkiffCollectRequest, &cancelled);
+   SkiffPointerSetForEach(libraryState->cancelledUnstarted, SkiffCollectRequest, &cancelled);
    for (SkiffRequest *request : cancelled) {
       Skiff_FreeRequest(request);
    }
-   HashTable_Free(libraryState->cancelledUnstarted);
+   SkiffPointerSetFree(libraryState->cancelledUnstarted);
    libraryState->cancelledUnstarted = nullptr;
 }
 

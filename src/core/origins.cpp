@@ -21,8 +21,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/core.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "request/request.h"
 
 enum SkiffOriginProtocol : uint8_t { ORIGIN_UNKNOWN, ORIGIN_HTTP1, ORIGIN_HTTP2 };
 

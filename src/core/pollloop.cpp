@@ -4,8 +4,10 @@
 #include <new>
 #include <unordered_map>
 
+#include "core/core.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "platform/os.h"
+#include "request/request.h"
 
 // The socket watches by socket, for the wishes that come without their
 // record: libcurl hands a record back as socketp once it is assigned.
@@ -264,7 +266,7 @@ void SkiffWithdrawHostRegistrations(void)
 // libcurl ran out of memory in the middle of the multi handle's work and
 // may have dropped a transfer's wish to be watched: every running transfer
 // ends with the catch-all result rather than wait for nothing.
-static int SkiffFailRunningTransfer(void *key, void * /*value*/, void * /*clientData*/)
+static int SkiffFailRunningTransfer(void *key, void * /*clientData*/)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(key);
    if (request->transfer.inMulti && !request->transfer.transferDone) {
@@ -316,7 +318,7 @@ static void SkiffLetCurlAct(SkiffDriveMode mode, bool privateMulti, curl_socket_
          Warning("Skiff: %s failed: %s.\n", call, curl_multi_strerror(rc));
       }
       if (rc == CURLM_OUT_OF_MEMORY) {
-         HashTable_ForEach(libraryState->requests, SkiffFailRunningTransfer, nullptr);
+         SkiffPointerSetForEach(libraryState->requests, SkiffFailRunningTransfer, nullptr);
       }
       return;
    }

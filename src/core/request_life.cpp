@@ -4,7 +4,9 @@
 // while the transfer runs).  See docs/internals.md for the diagram.
 #include <cassert>
 
-#include "core/internal.h"
+#include "core/request_life.h"
+#include "flow/flow.h"
+#include "request/request.h"
 
 namespace {
 
@@ -181,6 +183,12 @@ void SkiffLifeRelease(SkiffRequest *request)
    request->phase = SKIFF_PHASE_RELEASED;
 }
 
+bool SkiffTransferStopped(const SkiffRequest *request)
+{
+   return request->phase >= SKIFF_PHASE_FINISHING || request->result.localError != 0 ||
+          (libraryState != nullptr && libraryState->shutdownPending);
+}
+
 void SkiffLifeStop(SkiffRequest *request, SkiffErrorCode code)
 {
    request->result.localError = code;
@@ -334,7 +342,7 @@ void SkiffStartQueuedRequests(void)
 {
    while (libraryState != nullptr && !libraryState->shutdownPending &&
           libraryState->pendingQueue->count > 0 &&
-          HashTable_GetNumElements(libraryState->requests) < libraryState->maxOutstandingRequests) {
+          SkiffPointerSetCount(libraryState->requests) < libraryState->maxOutstandingRequests) {
       if (SkiffInsideCurl()) {
          libraryState->drainPending = true;
          return;

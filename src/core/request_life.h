@@ -58,6 +58,10 @@ void SkiffLifeRelease(SkiffRequest *request);
 // its completion carries the code.  Not an edge: the phase moves when the
 // transfer ends (SkiffEndTransfer).
 void SkiffLifeStop(SkiffRequest *request, SkiffErrorCode code);
+// The transfer must not go on: it ended, was cancelled or freed, failed
+// by the library, or the library is shutting down.  Its data callbacks
+// end it.
+bool SkiffTransferStopped(const SkiffRequest *request);
 
 // One send, one completion: noted at the send, undone when the send
 // returns false, and checked (debug builds) at the delivery.

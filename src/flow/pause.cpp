@@ -2,7 +2,9 @@
 // own pause state back (the throttle's resume is in bandwidth/throttle.cpp).
 // libcurl always gets the whole pause mask.
 #include "core/gate.h"
-#include "core/internal.h"
+#include "platform/os.h"
+#include "flow/flow.h"
+#include "request/request.h"
 
 // libcurl 7.88 holds the header lines of a transfer whose receive side
 // it has paused and hands them over in one piece after the resume, which

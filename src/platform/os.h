@@ -30,11 +30,6 @@ void SkiffOsStepWallClockForTest(int64_t delta);
 
 /* The value of an environment variable, or NULL. */
 const char *SkiffOsGetEnv(const char *name);
-/* The base library's name for it, as the library's callers use it. */
-inline const char *Posix_Getenv(const char *name)
-{
-   return SkiffOsGetEnv(name);
-}
 
 /* Removes an environment variable for a while: returns a heap copy of its
  * value (NULL when it was not set), to hand back to SkiffOsRestoreEnv,

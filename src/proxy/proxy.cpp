@@ -7,8 +7,10 @@
 #include <new>
 #include <string>
 
+#include "proxy/proxy.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "platform/os.h"
+#include "request/request.h"
 
 static void SkiffClearProxyCredentials(SkiffRequest *request)
 {
@@ -333,7 +335,7 @@ static void SkiffSetParsedProxy(SkiffRequest *request, const ProxyValue &parsed)
 
 void SkiffSetProxyFromEnvironment(SkiffRequest *request)
 {
-   const char *value = Posix_Getenv("NORVALE_HTTPSPROXY");
+   const char *value = SkiffOsGetEnv("NORVALE_HTTPSPROXY");
    if (value == nullptr || value[0] == '\0') {
       SkiffSetNoProxy(request);
       return;

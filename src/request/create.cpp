@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/gate.h"
-#include "core/internal.h"
+#include "cookies/cookies.h"
+#include "proxy/proxy.h"
+#include "request/request.h"
 
 static char *SkiffCopyNonEmpty(const char *s)
 {

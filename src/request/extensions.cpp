@@ -11,7 +11,8 @@
 #include <initializer_list>
 
 #include "core/gate.h"
-#include "core/internal.h"
+#include "platform/os.h"
+#include "request/request.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 // and the next plain request sets what is its own (see send.cpp).
 #include <cstdlib>
 
-#include "core/internal.h"
+#include "platform/os.h"
+#include "cookies/cookies.h"
+#include "request/request.h"
 
 void SkiffResetEasyHandle(CURL *easy)
 {

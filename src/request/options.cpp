@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/gate.h"
-#include "core/internal.h"
+#include "request/request.h"
 
 // Outside input must not be able to add header lines of its own.
 static bool SkiffHasLineBreak(const char *text)

@@ -6,7 +6,7 @@
 // with a copy of the header list without them.
 #include <cstring>
 
-#include "core/internal.h"
+#include "request/request.h"
 
 // The name of a header line: the text before its ':' (or ';', libcurl's
 // form of a line with an empty value).

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "core/gate.h"
-#include "core/internal.h"
+#include "cookies/cookies.h"
+#include "request/request.h"
 
 bool SkiffRemoveFromMulti(SkiffRequest *request)
 {
@@ -38,7 +39,7 @@ extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_CancelRequest(SkiffRequest *reques
    // Sent but never started: the shutdown still frees it, as it frees
    // every request sent, without taking a place of the cap meanwhile.
    if (queued && libraryState != nullptr && !libraryState->shuttingDown) {
-      HashTable_Insert(libraryState->cancelledUnstarted, request, nullptr);
+      SkiffPointerSetInsert(libraryState->cancelledUnstarted, request);
    }
 }
 
@@ -82,9 +83,9 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_AbortRequest(SkiffRequest *request
 void SkiffReleaseRequest(SkiffRequest *request)
 {
    bool wasListed = libraryState != nullptr && !libraryState->shuttingDown &&
-                    HashTable_Contains(libraryState->requests, request);
+                    SkiffPointerSetContains(libraryState->requests, request);
    if (libraryState != nullptr && libraryState->cancelledUnstarted != nullptr) {
-      HashTable_Delete(libraryState->cancelledUnstarted, request);
+      SkiffPointerSetRemove(libraryState->cancelledUnstarted, request);
    }
    SkiffLifeRelease(request);
    SkiffFreeResponseHeaders(request);
@@ -96,7 +97,7 @@ void SkiffReleaseRequest(SkiffRequest *request)
    SkiffFreeRedirectHeaders(request);
    SkiffFreeRequestOptions(&request->options);
    if (wasListed) {
-      HashTable_Delete(libraryState->requests, request);
+      SkiffPointerSetRemove(libraryState->requests, request);
       SkiffNoteRequestFreed();
       // Room was made: a queued request starts at the next turn of the
       // host loop, even if no transfer is left to run the driver.

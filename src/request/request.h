@@ -214,12 +214,6 @@ struct SkiffRequest {
    SkiffRequestLinks links;
 };
 
-inline bool SkiffTransferStopped(const SkiffRequest *request)
-{
-   return request->phase >= SKIFF_PHASE_FINISHING || request->result.localError != 0 ||
-          (libraryState != nullptr && libraryState->shutdownPending);
-}
-
 #define SKIFF_DEFAULT_USER_AGENT      "Norvale-client"
 #define SKIFF_INACTIVITY_CHECK_PERIOD 2000000
 #define SKIFF_SOCKET_SEND_BUFFER      32800

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "core/gate.h"
-#include "core/internal.h"
+#include "platform/os.h"
+#include "cookies/cookies.h"
+#include "proxy/proxy.h"
+#include "request/request.h"
 
 unsigned long SkiffAuthTypeToCurl(SkiffAuthType authType)
 {
@@ -79,7 +82,7 @@ static bool SkiffSendCommon(SkiffRequest *request, uint32_t sendFlags,
    // handle; it waits in the queue until libcurl has returned, in the same
    // turn.
    if (!SkiffInsideCurl() && libraryState->pendingQueue->count == 0 &&
-       HashTable_GetNumElements(libraryState->requests) < libraryState->maxOutstandingRequests) {
+       SkiffPointerSetCount(libraryState->requests) < libraryState->maxOutstandingRequests) {
       bool started = SkiffStartRequest(request);
       if (!started) {
          SkiffLifeNoteSendRefused(request);
@@ -415,7 +418,7 @@ static void SkiffSetTransferOptions(SkiffRequest *request)
 // held like a started one and delivered with the error at the next turn.
 static void SkiffFailStart(SkiffRequest *request, SkiffErrorCode error)
 {
-   HashTable_Insert(libraryState->requests, request, nullptr);
+   SkiffPointerSetInsert(libraryState->requests, request);
    SkiffEndTransfer(request, SKIFF_END_UNSTARTED, error);
 }
 
@@ -469,7 +472,7 @@ static bool SkiffPrepareBody(SkiffRequest *request)
       }
    }
    if (SkiffTransferStopped(request)) {
-      HashTable_Insert(libraryState->requests, request, nullptr);
+      SkiffPointerSetInsert(libraryState->requests, request);
       // Aborted there (Skiff_AbortRequest): completed with its code.
       if (request->phase == SKIFF_PHASE_RUNNING && !libraryState->shutdownPending) {
          SkiffEndTransfer(request, SKIFF_END_UNSTARTED, SKIFF_ERROR_NONE);
@@ -546,7 +549,7 @@ static bool SkiffArmInactivityCheck(SkiffRequest *request)
 // the library holds instead, and only grows.
 static void SkiffSizeConnectionCache(void)
 {
-   uint32_t held = HashTable_GetNumElements(libraryState->requests);
+   uint32_t held = SkiffPointerSetCount(libraryState->requests);
    if (held > libraryState->heldSinceIdle) {
       libraryState->heldSinceIdle = held;
    }
@@ -591,7 +594,7 @@ static bool SkiffStartAdmittedRequest(SkiffRequest *request, SkiffErrorCode *cod
    if (multi == nullptr) {
       return SkiffStartFailed(request, code, SKIFF_ERROR_GENERIC);
    }
-   HashTable_Insert(libraryState->requests, request, nullptr);
+   SkiffPointerSetInsert(libraryState->requests, request);
    SkiffSizeConnectionCache();
    CURLMcode rc = curl_multi_add_handle(multi, request->transfer.curlHandle);
    if (rc != CURLM_OK) {

@@ -32,8 +32,10 @@
 // (CURLINFO_ACTIVESOCKET answers only once it is done), or the socket
 // would be driven instead.  The wake-up is armed by body data handed on,
 // so it ends by itself once the data stop.
+#include "transfer/transfer.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "flow/flow.h"
+#include "request/request.h"
 
 bool SkiffLibcurlStrandsH2Input(void)
 {

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "transfer/transfer.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "request/request.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Inactivity limits per request state, checked every two seconds.
+#include "transfer/transfer.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "platform/os.h"
+#include "request/request.h"
 
 extern "C" SKIFF_EXTERN void SKIFF_CALL Skiff_SetInactivityTimeout(SkiffRequest *request,
                                                                    uint32_t kind, uint32_t seconds)

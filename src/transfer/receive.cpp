@@ -1,8 +1,11 @@
 // The receive path: every chunk of response body passes the rate
 // measurement, the bandwidth throttle and the caller's progress procedure
 // before it is kept.
+#include "transfer/transfer.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "platform/os.h"
+#include "flow/flow.h"
+#include "request/request.h"
 
 void SkiffNoteActivity(SkiffRequest *request, const SkiffTransferStats &updated)
 {

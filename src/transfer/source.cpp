@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "transfer/transfer.h"
 #include "core/gate.h"
-#include "core/internal.h"
 
 struct SkiffMemorySource {
    unsigned char *data;

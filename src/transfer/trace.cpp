@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/gate.h"
-#include "core/internal.h"
+#include "transfer/transfer.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // The send path: libcurl pulls the body of a POST or PUT through the read
 // callback, and asks the ioctl callback to restart it when it sends the
 // body again.
+#include "transfer/transfer.h"
 #include "core/gate.h"
-#include "core/internal.h"
+#include "request/request.h"
 
 // The metering of the body going out, as libcurl reports it sent: the
 // rate measurement takes the bytes, the group's throttle may hold the

@@ -60,18 +60,3 @@ void SkiffPointerSetFree(SkiffPointerSet *set)
 {
    delete set;
 }
-
-int HashTable_ForEach(HashTable *table, HashTableForEachCallback fn, void *clientData)
-{
-   struct Visit {
-      HashTableForEachCallback fn;
-      void *clientData;
-   } visit = {fn, clientData};
-   return SkiffPointerSetForEach(
-      table,
-      [](void *p, void *data) {
-         Visit *v = static_cast<Visit *>(data);
-         return v->fn(p, nullptr, v->clientData);
-      },
-      &visit);
-}

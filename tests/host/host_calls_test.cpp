@@ -232,7 +232,7 @@ TEST_F(HostCalls, RefusedInactivityRegistrationEndsOnlyItsRequest)
    EXPECT_FALSE(Skiff_SendRequest(direct, done, &seen));
    EXPECT_TRUE(log.Contains("Skiff: The host refused the inactivity check of request"));
    EXPECT_EQ(direct->state, SKIFF_STATE_IDLE);
-   EXPECT_FALSE(HashTable_Contains(libraryState->requests, direct));
+   EXPECT_FALSE(SkiffPointerSetContains(libraryState->requests, direct));
 
    libraryState->maxOutstandingRequests = 1;
    SkiffRequest *first =

@@ -144,27 +144,27 @@ TEST(DynBuf, GrowsKeepsBytesAndReportsFailure)
    DynBuf_Destroy(&buf);
 }
 
-TEST(HashTable, IsASetOfPointers)
+TEST(PointerSet, IsASetOfPointers)
 {
-   HashTable *table = HashTable_Alloc(16, 2, nullptr);
+   SkiffPointerSet *table = SkiffPointerSetNew(16);
    int a, b;
-   EXPECT_TRUE(HashTable_Insert(table, &a, nullptr));
-   EXPECT_FALSE(HashTable_Insert(table, &a, nullptr));
-   EXPECT_TRUE(HashTable_Insert(table, &b, nullptr));
-   EXPECT_EQ(HashTable_GetNumElements(table), 2u);
+   EXPECT_TRUE(SkiffPointerSetInsert(table, &a));
+   EXPECT_FALSE(SkiffPointerSetInsert(table, &a));
+   EXPECT_TRUE(SkiffPointerSetInsert(table, &b));
+   EXPECT_EQ(SkiffPointerSetCount(table), 2u);
    int visits = 0;
-   HashTable_ForEach(
+   SkiffPointerSetForEach(
       table,
-      [](void *, void *, void *data) {
+      [](void *, void *data) {
          ++*static_cast<int *>(data);
          return 0;
       },
       &visits);
    EXPECT_EQ(visits, 2);
-   EXPECT_TRUE(HashTable_Delete(table, &a));
-   EXPECT_FALSE(HashTable_Delete(table, &a));
-   EXPECT_EQ(HashTable_GetNumElements(table), 1u);
-   HashTable_Free(table);
+   EXPECT_TRUE(SkiffPointerSetRemove(table, &a));
+   EXPECT_FALSE(SkiffPointerSetRemove(table, &a));
+   EXPECT_EQ(SkiffPointerSetCount(table), 1u);
+   SkiffPointerSetFree(table);
 }
 
 TEST(Clock, MonotonicMicrosecondsThatIgnoreWallClockSteps)
