@@ -44,7 +44,7 @@ uint64_t Rate(const SkiffTransferStats &stats)
 // share as slow ones do.
 bool Starting(const SkiffRequest *member, SkiffTransferDirection direction)
 {
-   if (!member->transfer.inMulti || member->transfer.transferDone) {
+   if (!member->transfer.inMulti || member->transfer.attempt.transferDone) {
       return false;
    }
    const SkiffTransferStats &stats = Stats(member, direction);
@@ -54,7 +54,7 @@ bool Starting(const SkiffRequest *member, SkiffTransferDirection direction)
    if (direction == SKIFF_DIRECTION_UPLOAD) {
       return (member->options.method == SKIFF_METHOD_POST ||
               member->options.method == SKIFF_METHOD_PUT) &&
-             !member->transfer.bodySent;
+             !member->transfer.attempt.bodySent;
    }
    return true;
 }

@@ -107,14 +107,14 @@ void SkiffCollectFinished(void)
          if (request->transfer.inMulti && !SkiffRemoveFromMulti(request)) {
             continue; // still libcurl's; it is ended when it is freed
          }
-         request->transfer.transferDone = true;
+         request->transfer.attempt.transferDone = true;
          continue;
       }
       request->result.curlResult = result;
       SkiffErrorCode code = SKIFF_ERROR_NONE;
       // libcurl takes a connection closed inside a head for the end of a
       // response without a body; the header callback saw no blank line.
-      if (result == CURLE_OK && request->transfer.head.open) {
+      if (result == CURLE_OK && request->transfer.attempt.head.open) {
          Log("Skiff: The connection ended inside a response head.\n");
          code = SKIFF_ERROR_INCOMPLETE_HEAD;
       }
@@ -122,7 +122,7 @@ void SkiffCollectFinished(void)
       // transfer is held it keeps the output, up to SKIFF_DECODED_PIECE_MAX
       // bytes, and fails as out of memory past that.
       if (result == CURLE_OUT_OF_MEMORY && request->result.localError == 0 &&
-          request->options.acceptEncoding != nullptr && request->transfer.recvHeld) {
+          request->options.acceptEncoding != nullptr && request->transfer.attempt.recvHeld) {
          Log("Skiff: A piece of the encoded body of request %p decoded to more than %u MiB; "
              "the transfer ends.\n",
              static_cast<void *>(request), static_cast<unsigned>(SKIFF_DECODED_PIECE_MAX >> 20));
@@ -262,7 +262,7 @@ static void SkiffDeliverCompletion(SkiffRequest *request)
 
    long code = 0;
    // A head cut off is no response: libcurl has its status line only.
-   if (!request->transfer.head.open &&
+   if (!request->transfer.attempt.head.open &&
        curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
       response->responseCode = static_cast<int32_t>(code);
    }

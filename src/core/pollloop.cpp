@@ -269,7 +269,7 @@ void SkiffWithdrawHostRegistrations(void)
 static int SkiffFailRunningTransfer(void *key, void * /*clientData*/)
 {
    SkiffRequest *request = static_cast<SkiffRequest *>(key);
-   if (request->transfer.inMulti && !request->transfer.transferDone) {
+   if (request->transfer.inMulti && !request->transfer.attempt.transferDone) {
       SkiffFailRequest(request, SKIFF_ERROR_GENERIC);
    }
    return 0;

@@ -126,15 +126,7 @@ void SkiffLifeStart(SkiffRequest *request)
 
 void SkiffResetAttempt(SkiffTransferProgress *transfer)
 {
-   transfer->transferDone = false;
-   transfer->bodySent = false;
-   transfer->sendReportedAll = false;
-   transfer->head = {};
-   transfer->recvBodyBytes = 0;
-   transfer->budgetEntry = 0;
-   transfer->budgetBytes = 0;
-   transfer->recvHeld = false;
-   transfer->recvBodySeen = false;
+   transfer->attempt = {};
 }
 
 void SkiffLifeStartFailed(SkiffRequest *request)
@@ -249,7 +241,7 @@ bool SkiffEndTransfer(SkiffRequest *request, SkiffEndReason reason, SkiffErrorCo
       return true;
    }
    if (reason == SKIFF_END_FINISHED) {
-      request->transfer.transferDone = true;
+      request->transfer.attempt.transferDone = true;
    }
    if (reason == SKIFF_END_TIMED_OUT) {
       // The caller sees it done at once, as with a cancel.

@@ -15,7 +15,7 @@
 int SkiffCurlPauseBits(const SkiffRequest *request)
 {
    uint32_t mask = request->transfer.pausedMask;
-   if (!request->transfer.recvBodySeen) {
+   if (!request->transfer.attempt.recvBodySeen) {
       mask &= ~static_cast<uint32_t>(CURLPAUSE_RECV);
    }
    return static_cast<int>(mask);
@@ -61,7 +61,7 @@ void SKIFF_CALL SkiffBudgetResumeCallback(void *clientData)
    SkiffApiScope gate(SKIFF_FROM_HOST);
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    request->transfer.budgetHeld = false;
-   if (SkiffTransferStopped(request) || request->transfer.transferDone) {
+   if (SkiffTransferStopped(request) || request->transfer.attempt.transferDone) {
       return;
    }
    SkiffResumeHeldTransfer(request);

@@ -173,7 +173,7 @@ extern "C" SKIFF_EXTERN bool SKIFF_CALL Skiff_GetResponseCode(SkiffRequest *requ
        CURLE_OK) {
       return false;
    }
-   if (request->transfer.head.open && request->transfer.transferDone) {
+   if (request->transfer.attempt.head.open && request->transfer.attempt.transferDone) {
       value = 0; // the head was cut off: no response
    }
    *code = static_cast<int32_t>(value);

@@ -81,6 +81,42 @@ void SkiffFreeRequestOptions(SkiffRequestOptions *options);
 // attempt learns (transferDone, bodySent, sendReportedAll, head,
 // recvBodyBytes, the receive budget, recvHeld, recvBodySeen) is reset at
 // every start by SkiffResetAttempt.
+// What one attempt at the transfer learns as it goes, from nothing: reset
+// whole by each start (SkiffResetAttempt), whatever an earlier send of the
+// same request left.
+struct SkiffTransferAttempt {
+   // What the header callback knows of the response being read; reset by
+   // each status line.
+   struct {
+      uint64_t bytes;         // header bytes of this response
+      uint64_t transferBytes; // of every response of the transfer
+      int32_t status;         // from the status line, 0 before one
+      bool open;              // a status line came and no blank line yet
+      bool chunked;           // Transfer-Encoding names chunked
+      bool hasLength;
+      int64_t length; // Content-Length, when hasLength
+      bool hasRange;
+      int64_t rangeStart; // Content-Range, when hasRange
+      int64_t rangeEnd;
+      uint64_t bodyBytes; // of this response, handed on
+   } head;
+   // Body bytes handed on (after decoding), for the body limit.
+   uint64_t recvBodyBytes;
+   // The receive budget (receive.cpp): the call into libcurl budgetBytes
+   // counts in.
+   uint64_t budgetEntry;
+   uint64_t budgetBytes;
+   bool recvHeld;     // the write callback has held data at least once
+   bool recvBodySeen; // libcurl has offered response body data
+   // libcurl has reported the transfer done; its delivery is on its way.
+   bool transferDone;
+   // The request and all of its body have gone out (see
+   // SkiffUploadProgressCallback); sendReportedAll: the send progress
+   // procedure has seen the body's full length.
+   bool bodySent;
+   bool sendReportedAll;
+};
+
 struct SkiffTransferProgress {
    CURL *curlHandle;
    bool inMulti;
@@ -90,9 +126,12 @@ struct SkiffTransferProgress {
    uint32_t pausedMask;
    // What the transfer has registered with the host, each withdrawn only
    // when set (SkiffWithdrawTransferTimers): the periodic inactivity
-   // check, and a pending throttle resume.
+   // check, a pending throttle resume, the turn budget's zero-delay resume
+   // and the HTTP/2 wake-up (h2_redrive.cpp).
    bool inactivityArmed;
    bool throttleHeld;
+   bool budgetHeld;
+   bool h2RedrivePending;
    // The transfer reads in large steps (see SkiffChooseReadSize) and
    // counts in largeReadTransfers until its handle is released; that
    // handle is not kept for reuse.
@@ -112,40 +151,10 @@ struct SkiffTransferProgress {
    // The easy handle holds only the options of a plain request
    // (SkiffIsPlainRequest): it is kept without a reset.
    bool plainHandle;
-   // What the header callback knows of the response being read; reset by
-   // each status line.
-   struct {
-      uint64_t bytes;         // header bytes of this response
-      uint64_t transferBytes; // of every response of the transfer
-      int32_t status;         // from the status line, 0 before one
-      bool open;              // a status line came and no blank line yet
-      bool chunked;           // Transfer-Encoding names chunked
-      bool hasLength;
-      int64_t length; // Content-Length, when hasLength
-      bool hasRange;
-      int64_t rangeStart; // Content-Range, when hasRange
-      int64_t rangeEnd;
-      uint64_t bodyBytes; // of this response, handed on
-   } head;
-   // Receiving within bounds (receive.cpp): body bytes handed on (after
-   // decoding), when the transfer started (for the total limit), and the
-   // holds that give the host loop back.
-   uint64_t recvBodyBytes;
+   // When the transfer started (for the total limit), and its last sign
+   // of life (for the inactivity limits).
    uint64_t startTime;
-   uint64_t budgetEntry; // the call into libcurl budgetBytes counts in
-   uint64_t budgetBytes;
-   bool budgetHeld; // a zero-delay resume is pending (the turn's budget)
-   bool recvHeld;   // the write callback has held data at least once
-   // A zero-delay wake-up of the HTTP/2 transfer is armed (h2_redrive.cpp).
-   bool h2RedrivePending;
    uint64_t lastActivityTime;
-   // libcurl has reported the transfer done; its delivery is on its way.
-   bool transferDone;
-   // The request and all of its body have gone out (see
-   // SkiffUploadProgressCallback); sendReportedAll: the send progress
-   // procedure has seen the body's full length.
-   bool bodySent;
-   bool sendReportedAll;
    // The body's length, asked of its source once at the start (0 without
    // a body).
    uint64_t bodyLength;
@@ -153,10 +162,7 @@ struct SkiffTransferProgress {
    // redirect sends to another host (redirect_headers.cpp); NULL when no
    // line is secret.
    struct curl_slist *otherHostHeaders;
-   // libcurl has offered response body data (the write callback ran).
-   bool recvBodySeen;
-   int32_t readCallbackDepth;
-   int32_t writeCallbackDepth;
+   SkiffTransferAttempt attempt;
 };
 
 // The request's places in the library's lists.  Written by core/ only

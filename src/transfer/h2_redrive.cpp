@@ -64,7 +64,7 @@ static void SKIFF_CALL SkiffH2RedriveCallback(void *clientData)
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    request->transfer.h2RedrivePending = false;
    const int bits = SkiffCurlPauseBits(request);
-   if (SkiffTransferStopped(request) || request->transfer.transferDone ||
+   if (SkiffTransferStopped(request) || request->transfer.attempt.transferDone ||
        !request->transfer.inMulti || request->transfer.budgetHeld ||
        request->transfer.throttleHeld || (bits & (CURLPAUSE_RECV | CURLPAUSE_SEND)) != 0) {
       return;

@@ -80,7 +80,7 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
    int64_t total = -1;
    unsigned int position = 0;
    const char *message = nullptr;
-   const int32_t status = request->transfer.head.status;
+   const int32_t status = request->transfer.attempt.head.status;
 
    if (strlen(value) < 6 || !StrUtil_CaselessStartsWith(value, "bytes ")) {
       message = "Skiff: Error parsing Content-Range. Range-Type bytes expected.\n";
@@ -118,8 +118,8 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
    if (message == nullptr && (start < 0 || end < start || (total >= 0 && end >= total))) {
       message = "Skiff: Error parsing Content-Range. The positions contradict each other.\n";
    }
-   if (message == nullptr && request->transfer.head.hasLength &&
-       request->transfer.head.length != end - start + 1) {
+   if (message == nullptr && request->transfer.attempt.head.hasLength &&
+       request->transfer.attempt.head.length != end - start + 1) {
       message = "Skiff: Error parsing Content-Range. Content-Length differs.\n";
    }
    if (message != nullptr) {
@@ -127,9 +127,9 @@ bool ParseContentRange(SkiffRequest *request, const char *value)
       Log("Skiff: Parsing Content-Range header failed.\n");
       return false;
    }
-   request->transfer.head.hasRange = true;
-   request->transfer.head.rangeStart = start;
-   request->transfer.head.rangeEnd = end;
+   request->transfer.attempt.head.hasRange = true;
+   request->transfer.attempt.head.rangeStart = start;
+   request->transfer.attempt.head.rangeEnd = end;
    request->result.recvContentInfo.totalLength = total;
    request->result.recvContentInfo.rangeStart = start;
    request->result.recvContentInfo.rangeEnd = end;
@@ -256,17 +256,17 @@ static bool SkiffCountHeadLine(SkiffRequest *request, const char *buffer, size_t
 {
    int32_t status;
    if (SkiffIsStatusLine(buffer, n, &status)) {
-      const uint64_t transferBytes = request->transfer.head.transferBytes;
-      memset(&request->transfer.head, 0, sizeof request->transfer.head);
-      request->transfer.head.transferBytes = transferBytes;
-      request->transfer.head.status = status;
-      request->transfer.head.open = true;
+      const uint64_t transferBytes = request->transfer.attempt.head.transferBytes;
+      memset(&request->transfer.attempt.head, 0, sizeof request->transfer.attempt.head);
+      request->transfer.attempt.head.transferBytes = transferBytes;
+      request->transfer.attempt.head.status = status;
+      request->transfer.attempt.head.open = true;
       SkiffOriginNoteStatusLine(request, buffer, n);
    }
-   request->transfer.head.bytes += n;
-   request->transfer.head.transferBytes += n;
-   if (request->transfer.head.bytes > static_cast<uint64_t>(SKIFF_HEADER_BUDGET) ||
-       request->transfer.head.transferBytes > 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
+   request->transfer.attempt.head.bytes += n;
+   request->transfer.attempt.head.transferBytes += n;
+   if (request->transfer.attempt.head.bytes > static_cast<uint64_t>(SKIFF_HEADER_BUDGET) ||
+       request->transfer.attempt.head.transferBytes > 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
       Log("Skiff: A response's header lines passed %u bytes; the transfer ends.\n",
           SKIFF_HEADER_BUDGET);
       return false;
@@ -335,20 +335,20 @@ static bool SkiffParseKnownValue(SkiffRequest *request, const KnownHeader *known
       if (!StrUtil_StrToInt64(&length, value) || length < 0) {
          Log("Skiff: Unexpected error parsing Content-Length.\n");
          ok = false;
-      } else if (request->transfer.head.chunked) {
+      } else if (request->transfer.attempt.head.chunked) {
          Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
          ok = false;
-      } else if (request->transfer.head.hasLength && request->transfer.head.length != length) {
+      } else if (request->transfer.attempt.head.hasLength && request->transfer.attempt.head.length != length) {
          Log("Skiff: Content-Length values contradict each other.\n");
          ok = false;
-      } else if (request->transfer.head.hasRange && length != request->transfer.head.rangeEnd -
-                                                                 request->transfer.head.rangeStart +
+      } else if (request->transfer.attempt.head.hasRange && length != request->transfer.attempt.head.rangeEnd -
+                                                                 request->transfer.attempt.head.rangeStart +
                                                                  1) {
          Log("Skiff: Content-Length differs from the Content-Range.\n");
          ok = false;
       } else {
-         request->transfer.head.hasLength = true;
-         request->transfer.head.length = length;
+         request->transfer.attempt.head.hasLength = true;
+         request->transfer.attempt.head.length = length;
          request->result.recvContentInfo.contentLength = length;
       }
    } else if (!ParseContentRange(request, value)) {
@@ -395,7 +395,7 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
       // The blank line that ends a head, with CR LF or a bare LF (which
       // libcurl accepts as a line end as well).
       if ((n == 2 && buffer[0] == '\r' && buffer[1] == '\n') || (n == 1 && buffer[0] == '\n')) {
-         request->transfer.head.open = false;
+         request->transfer.attempt.head.open = false;
          return n;
       }
       if (n <= 2 && buffer[n - 1] != '\n') {
@@ -425,11 +425,11 @@ size_t SkiffHeaderCallback(char *buffer, size_t size, size_t nmemb, void *userda
    }
    if (known == nullptr && SkiffIsChunkedEncoding(buffer, textLength)) {
       // A length beside chunked encoding is how requests are smuggled.
-      if (request->transfer.head.hasLength) {
+      if (request->transfer.attempt.head.hasLength) {
          Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
          return 0;
       }
-      request->transfer.head.chunked = true;
+      request->transfer.attempt.head.chunked = true;
    }
    if (known == nullptr || known->kind == HEADER_OTHER_KNOWN) {
       return n;

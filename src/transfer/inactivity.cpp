@@ -48,7 +48,7 @@ void SKIFF_CALL SkiffCheckInactivity(void *clientData)
    SkiffRequest *request = static_cast<SkiffRequest *>(clientData);
    // A transfer that libcurl has finished is delivered with its own result,
    // however long its delivery waits for its turn of the host loop.
-   if (request->phase != SKIFF_PHASE_RUNNING || request->transfer.transferDone) {
+   if (request->phase != SKIFF_PHASE_RUNNING || request->transfer.attempt.transferDone) {
       return;
    }
    uint32_t limit = 0;

@@ -35,7 +35,7 @@ static bool SkiffMeterReceived(SkiffRequest *request)
    curl_easy_getinfo(request->transfer.curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &received);
    SkiffBandwidthUpdate(stats, received > 0 ? static_cast<uint64_t>(received) : 0);
    if (SkiffBandwidthHold(request, SKIFF_DIRECTION_DOWNLOAD)) {
-      request->transfer.recvHeld = true;
+      request->transfer.attempt.recvHeld = true;
       return false;
    }
    SkiffBandwidthTrimWindow(stats, SkiffBandwidthLimitOf(request, SKIFF_DIRECTION_DOWNLOAD));
@@ -116,16 +116,16 @@ void SkiffSetHandingOver(SkiffRequest *request)
 // of each call arms a wake-up of the transfer (h2_redrive.cpp).
 static bool SkiffHoldForTurnBudget(SkiffRequest *request, size_t n)
 {
-   if (request->transfer.budgetEntry != skiffCurlEntries) {
-      request->transfer.budgetEntry = skiffCurlEntries;
-      request->transfer.budgetBytes = 0;
+   if (request->transfer.attempt.budgetEntry != skiffCurlEntries) {
+      request->transfer.attempt.budgetEntry = skiffCurlEntries;
+      request->transfer.attempt.budgetBytes = 0;
       SkiffNoteH2Receive(request);
    }
    if (request == handingOver) {
       return false;
    }
-   if (request->transfer.budgetBytes < SKIFF_RECV_TURN_BUDGET) {
-      request->transfer.budgetBytes += n;
+   if (request->transfer.attempt.budgetBytes < SKIFF_RECV_TURN_BUDGET) {
+      request->transfer.attempt.budgetBytes += n;
       return false;
    }
 
@@ -147,7 +147,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
    SkiffCurlCallbackScope scope;
    SkiffRequest *request = static_cast<SkiffRequest *>(userdata);
    size_t n = size * nmemb;
-   request->transfer.recvBodySeen = true;
+   request->transfer.attempt.recvBodySeen = true;
    // Cancelled, freed or failed while libcurl still runs it: the transfer
    // ends here and nothing more is delivered.
    if (SkiffTransferStopped(request)) {
@@ -156,28 +156,28 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
    // A caller pause set where libcurl could not take it (inside a
    // callback, or before the transfer had a connection) holds from here.
    if (request->transfer.pausedMask & CURLPAUSE_RECV) {
-      request->transfer.recvHeld = true;
+      request->transfer.attempt.recvHeld = true;
       return CURL_WRITEFUNC_PAUSE;
    }
    if (SkiffPastTotalLimit(request)) {
       return 0;
    }
    if (request->transfer.budgetHeld || SkiffHoldForTurnBudget(request, n)) {
-      request->transfer.recvHeld = true;
+      request->transfer.attempt.recvHeld = true;
       return CURL_WRITEFUNC_PAUSE;
    }
-   if (request->transfer.recvBodyBytes + n > SkiffBodyLimit(request) ||
-       request->transfer.recvBodyBytes + n < n) {
+   if (request->transfer.attempt.recvBodyBytes + n > SkiffBodyLimit(request) ||
+       request->transfer.attempt.recvBodyBytes + n < n) {
       Log("Skiff: The body of request %p passed its limit of %" SKIFF_FMT_U64
           " bytes; the transfer ends.\n",
           static_cast<void *>(request), SkiffBodyLimit(request));
       SkiffLifeStop(request, SKIFF_ERROR_BODY_TOO_LARGE);
       return 0;
    }
-   if (request->transfer.head.hasRange && request->options.acceptEncoding == nullptr &&
-       request->transfer.head.bodyBytes + n >
-          static_cast<uint64_t>(request->transfer.head.rangeEnd -
-                                request->transfer.head.rangeStart + 1)) {
+   if (request->transfer.attempt.head.hasRange && request->options.acceptEncoding == nullptr &&
+       request->transfer.attempt.head.bodyBytes + n >
+          static_cast<uint64_t>(request->transfer.attempt.head.rangeEnd -
+                                request->transfer.attempt.head.rangeStart + 1)) {
       Log("Skiff: The body is longer than its Content-Range; the transfer ends.\n");
       return 0;
    }
@@ -203,7 +203,7 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
       }
       if (!accepted) {
          request->transfer.pausedMask |= CURLPAUSE_RECV;
-         request->transfer.recvHeld = true;
+         request->transfer.attempt.recvHeld = true;
          result = CURL_WRITEFUNC_PAUSE;
       }
    }
@@ -216,8 +216,8 @@ size_t SkiffWriteCallback(char *data, size_t size, size_t nmemb, void *userdata)
       }
    }
    if (result == n) {
-      request->transfer.recvBodyBytes += n;
-      request->transfer.head.bodyBytes += n;
+      request->transfer.attempt.recvBodyBytes += n;
+      request->transfer.attempt.head.bodyBytes += n;
    }
    return result;
 }

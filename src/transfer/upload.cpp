@@ -43,7 +43,7 @@ static bool SkiffReportSent(SkiffRequest *request, bool *running)
       return true;
    }
    if (stats.transferredBytes >= request->transfer.bodyLength) {
-      request->transfer.sendReportedAll = true;
+      request->transfer.attempt.sendReportedAll = true;
    }
    bool accepted = true;
    // The procedure may call any exported function (skiff.h): what it asks
@@ -151,8 +151,8 @@ curlioerr SkiffIoctlCallback(CURL * /*handle*/, int command, void *userdata)
       }
       SkiffBandwidthReset(&request->transfer.sendStats);
       SkiffBandwidthReset(&request->transfer.recvStats);
-      request->transfer.bodySent = false;
-      request->transfer.sendReportedAll = false;
+      request->transfer.attempt.bodySent = false;
+      request->transfer.attempt.sendReportedAll = false;
       return CURLIOE_OK;
    default:
       return CURLIOE_UNKNOWNCMD;
@@ -174,7 +174,7 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
    if (SkiffTransferStopped(request)) {
       return 1; // cancelled, freed or failed while libcurl still runs it
    }
-   if (request->transfer.bodySent) {
+   if (request->transfer.attempt.bodySent) {
       return 0;
    }
    uint64_t sent = ulnow > 0 ? static_cast<uint64_t>(ulnow) : 0;
@@ -189,10 +189,10 @@ int SkiffUploadProgressCallback(void *clientp, curl_off_t /*dltotal*/, curl_off_
          return 0;
       }
    }
-   request->transfer.bodySent = true;
+   request->transfer.attempt.bodySent = true;
    SkiffMeterSent(request, sent, false);
    bool running = true;
-   if (!request->transfer.sendReportedAll && request->options.sendProgressProc != nullptr) {
+   if (!request->transfer.attempt.sendReportedAll && request->options.sendProgressProc != nullptr) {
       // Nothing is left to hold back: a refusal changes nothing.
       (void)SkiffReportSent(request, &running);
    }

@@ -808,7 +808,7 @@ void Act(Party &caller)
       case Call::Abort: {
          // A request that runs (or is inside its start) ends with the
          // abort; one that ended keeps its own end.
-         const bool running = !t.request->transfer.transferDone &&
+         const bool running = !t.request->transfer.attempt.transferDone &&
                               !t.request->links.deliveryPending && t.completions == 0;
          t.aborted = Skiff_AbortRequest(t.request, "from the table");
          EXPECT_EQ(t.aborted, running) << "abort of " << t.name;

@@ -63,7 +63,7 @@ TEST_F(HeaderTest, StoresNameValueLinesAndSkipsTheRest)
              (std::vector<std::string>{"content-length: 1234", "X-Custom: yes", "X-Bare-LF: yes"}));
    EXPECT_EQ(Info().contentLength, 1234);
    EXPECT_EQ(Skiff_GetResponseHeader(request, 3), nullptr);
-   EXPECT_FALSE(request->transfer.head.open);
+   EXPECT_FALSE(request->transfer.attempt.head.open);
 }
 
 // Which lines are kept, which names are recognised and what chunked
@@ -141,11 +141,11 @@ TEST_F(HeaderTest, LinesAndNamesTable)
          ASSERT_EQ(Skiff_GetNumResponseHeaders(request), before + 1);
          EXPECT_STREQ(Skiff_GetResponseHeader(request, before), c.stored);
       }
-      EXPECT_EQ(request->transfer.head.hasLength, c.contentLength >= 0);
+      EXPECT_EQ(request->transfer.attempt.head.hasLength, c.contentLength >= 0);
       if (c.contentLength >= 0) {
-         EXPECT_EQ(request->transfer.head.length, c.contentLength);
+         EXPECT_EQ(request->transfer.attempt.head.length, c.contentLength);
       }
-      EXPECT_EQ(request->transfer.head.chunked, c.chunked);
+      EXPECT_EQ(request->transfer.attempt.head.chunked, c.chunked);
    }
 }
 
