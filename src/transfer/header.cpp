@@ -266,7 +266,8 @@ static bool SkiffCountHeadLine(SkiffRequest *request, const char *buffer, size_t
    request->transfer.attempt.head.bytes += n;
    request->transfer.attempt.head.transferBytes += n;
    if (request->transfer.attempt.head.bytes > static_cast<uint64_t>(SKIFF_HEADER_BUDGET) ||
-       request->transfer.attempt.head.transferBytes > 20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
+       request->transfer.attempt.head.transferBytes >
+          20 * static_cast<uint64_t>(SKIFF_HEADER_BUDGET)) {
       Log("Skiff: A response's header lines passed %u bytes; the transfer ends.\n",
           SKIFF_HEADER_BUDGET);
       return false;
@@ -338,12 +339,13 @@ static bool SkiffParseKnownValue(SkiffRequest *request, const KnownHeader *known
       } else if (request->transfer.attempt.head.chunked) {
          Log("Skiff: Content-Length beside chunked Transfer-Encoding.\n");
          ok = false;
-      } else if (request->transfer.attempt.head.hasLength && request->transfer.attempt.head.length != length) {
+      } else if (request->transfer.attempt.head.hasLength &&
+                 request->transfer.attempt.head.length != length) {
          Log("Skiff: Content-Length values contradict each other.\n");
          ok = false;
-      } else if (request->transfer.attempt.head.hasRange && length != request->transfer.attempt.head.rangeEnd -
-                                                                 request->transfer.attempt.head.rangeStart +
-                                                                 1) {
+      } else if (request->transfer.attempt.head.hasRange &&
+                 length != request->transfer.attempt.head.rangeEnd -
+                              request->transfer.attempt.head.rangeStart + 1) {
          Log("Skiff: Content-Length differs from the Content-Range.\n");
          ok = false;
       } else {
