@@ -461,17 +461,23 @@ static bool SkiffPrepareBody(SkiffRequest *request)
    if (body == nullptr) {
       return true;
    }
-   {
-      SkiffCurlCallbackScope scope;
-      if (body->ops->rewind != nullptr && !body->ops->rewind(body->privateData)) {
-         Log("Skiff: The body source cannot be rewound; it is sent from where it stands.\n");
-      }
-      if (!SkiffTransferStopped(request) && (request->options.method == SKIFF_METHOD_POST ||
-                                             request->options.method == SKIFF_METHOD_PUT)) {
-         request->transfer.bodyLength = SkiffSourceGetLength(body);
-      }
-   }
-   if (SkiffTransferStopped(request)) {
+   // The source's operations are caller code: what they ask of the
+   // library waits until the start is over, as inside libcurl.
+   const bool runs =
+      SkiffRunCallerCode(
+         request,
+         [&] {
+            if (body->ops->rewind != nullptr && !body->ops->rewind(body->privateData)) {
+               Log("Skiff: The body source cannot be rewound; it is sent from where it stands.\n");
+            }
+         }) &&
+      SkiffRunCallerCode(request, [&] {
+         if (request->options.method == SKIFF_METHOD_POST ||
+             request->options.method == SKIFF_METHOD_PUT) {
+            request->transfer.bodyLength = SkiffSourceGetLength(body);
+         }
+      });
+   if (!runs) {
       SkiffPointerSetInsert(libraryState->requests, request);
       // Aborted there (Skiff_AbortRequest): completed with its code.
       if (request->phase == SKIFF_PHASE_RUNNING && !libraryState->shutdownPending) {
