@@ -258,9 +258,14 @@ TEST_P(BombTest, EndsBoundedAndGivesTheLoopBack)
       EXPECT_LT(seconds, 1.0 + 0.5 * kSlowdown);
       EXPECT_GT(streamedBytes, 16 * kMiB);
       // The timer ran all along, and the transfer beside came through
-      // while the bomb decoded.
+      // while the bomb decoded.  Over HTTP/2 the resume of a held
+      // transfer hands on all that libcurl kept meanwhile (up to
+      // SKIFF_DECODED_PIECE_MAX), so each of the few turns the transfer
+      // beside needs may wait for one such hand-over (320 ms seen on two
+      // loaded cores); a loop held for the whole bomb lets it through
+      // only after the limit.
       EXPECT_GE(ticker.fires, static_cast<int>(15 / kSlowdown));
-      EXPECT_LT(besideDoneUs - besideSent, 300000u * kSlowdown);
+      EXPECT_LT(besideDoneUs - besideSent, (bomb.http2 ? 700000u : 300000u) * kSlowdown);
    } else {
       EXPECT_LT(seconds, 10.0);
    }
