@@ -124,14 +124,14 @@ TEST_F(AsyncSend, HandlerGetsTheResponseAfterTheCallHasReturned)
 TEST_F(AsyncSend, TransferFailuresAreSkiffCodesWithTheirResponse)
 {
    Start();
+   skiff_test::RefusingPort closed;
    struct Case {
       std::string url;
       SkiffErrorCode code;
       int32_t status;
    } cases[] = {
       {server->url("/missing"), SKIFF_ERROR_NONE, 404},
-      {"http://127.0.0.1:" + std::to_string(skiff_test::freePort()) + "/",
-       SKIFF_ERROR_COULDNT_CONNECT, 0},
+      {closed.url(), SKIFF_ERROR_COULDNT_CONNECT, 0},
    };
    for (const Case &c : cases) {
       skiff::Request request = skiff::Request::Create(c.url);
@@ -178,8 +178,8 @@ TEST_F(AsyncSend, UseFutureGivesTheResponseOrThrowsTheCode)
 {
    Start();
    skiff::Request ok = skiff::Request::Create(server->url("/page.txt"));
-   skiff::Request refused =
-      skiff::Request::Create("http://127.0.0.1:" + std::to_string(skiff_test::freePort()) + "/");
+   skiff_test::RefusingPort closed;
+   skiff::Request refused = skiff::Request::Create(closed.url());
    std::future<skiff::Response> good = skiff::async_send(ok, net::use_future);
    std::future<skiff::Response> bad = skiff::async_send(refused, net::use_future);
    Run();

@@ -225,7 +225,8 @@ TEST_F(SkiffHpp, FailuresAreValues)
    EXPECT_FALSE(bad);
    EXPECT_FALSE(bad.Send([](skiff::Response) {}));
 
-   const std::string refused = "http://127.0.0.1:" + std::to_string(skiff_test::freePort()) + "/";
+   skiff_test::RefusingPort closed;
+   const std::string refused = closed.url();
    skiff::Request r = skiff::Request::Create(refused);
    skiff::Error error;
    std::string detail;

@@ -163,7 +163,8 @@ TEST_F(CoreTest, LargeBodyArrivesIntact)
 
 TEST_F(CoreTest, FailuresAreDeliveredOnceWithTheMappedCode)
 {
-   int closedPort = skiff_test::freePort();
+   skiff_test::RefusingPort closed;
+   int closedPort = closed.port();
    struct Case {
       std::string url;
       SkiffErrorCode code;

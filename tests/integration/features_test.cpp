@@ -152,7 +152,8 @@ TEST_F(FeaturesTest, ErrorTextsAreDistinctConstantsWithAFallback)
 
 TEST_F(FeaturesTest, FailuresCarryLibcurlsDetailAndSuccessNone)
 {
-   int closedPort = skiff_test::freePort();
+   skiff_test::RefusingPort closed;
+   int closedPort = closed.port();
    ScriptedServer empty(Script().readRequest().close());
    std::string emptyUrl = "http://127.0.0.1:" + std::to_string(empty.port()) + "/";
    ScriptedServer shortBody(

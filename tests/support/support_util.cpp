@@ -189,6 +189,36 @@ std::vector<int> freePorts(std::size_t count, const std::string &host)
    return ports;
 }
 
+RefusingPort::RefusingPort(const std::string &host) : host_(host)
+{
+   sockaddr_storage addr;
+   socklen_t len = makeAddress(hostFor(host), 0, &addr);
+   if (len == 0) throw FixtureError("RefusingPort: not a numeric address: " + host);
+   fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd_ < 0) throw FixtureError("RefusingPort: socket(): " + errnoText(errno));
+   if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+      int error = errno;
+      ::close(fd_);
+      throw FixtureError("RefusingPort: bind(" + host + ":0): " + errnoText(error));
+   }
+   sockaddr_storage bound;
+   socklen_t boundLen = sizeof(bound);
+   ::getsockname(fd_, reinterpret_cast<sockaddr *>(&bound), &boundLen);
+   port_ = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
+}
+
+RefusingPort::~RefusingPort()
+{
+   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RefusingPort::url() const
+{
+   const bool v6 = host_.find(':') != std::string::npos;
+   return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + "/";
+}
+
 int freePort(const std::string &host)
 {
    return freePorts(1, host).front();

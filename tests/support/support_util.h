@@ -28,6 +28,26 @@ int freePort(const std::string &host = "127.0.0.1");
 // `count` distinct free ports (all held open at once while picking them).
 std::vector<int> freePorts(std::size_t count, const std::string &host = "127.0.0.1");
 
+// A port on which every connection is refused for as long as the object
+// lives: a socket is bound to it and never listens, so no other process
+// can take the port meanwhile (a port from freePort() may be taken by
+// another test's server at once, which then answers instead).
+class RefusingPort {
+public:
+   explicit RefusingPort(const std::string &host = "127.0.0.1");
+   ~RefusingPort();
+   RefusingPort(const RefusingPort &) = delete;
+   RefusingPort &operator=(const RefusingPort &) = delete;
+   int port() const { return port_; }
+   // "http://HOST:PORT/"
+   std::string url() const;
+
+private:
+   std::string host_;
+   int fd_ = -1;
+   int port_ = 0;
+};
+
 // True when a TCP connect to host:port succeeds right now.
 bool portAccepts(int port, const std::string &host = "127.0.0.1");
 

@@ -18,7 +18,8 @@ TEST(ExitCodes, EachKindOfEndHasItsCodeAndTheHighestWins)
 {
    Nginx server(NginxConfig().standardLocations());
    ScratchDir dir("skiff-tool");
-   std::string refused = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+   RefusingPort closed;
+   std::string refused = closed.url();
    std::string missing = server.url("/missing");
    std::string stall = server.url("/stall/headers");
    std::string hello = server.url("/hello.txt");

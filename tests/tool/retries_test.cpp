@@ -218,7 +218,8 @@ namespace {
 TEST(Retries, AnInterruptDuringAWaitEndsTheRunAtOnce)
 {
    ScratchDir dir("skiff-tool");
-   std::string refused = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+   RefusingPort closed;
+   std::string refused = closed.url();
    bool sent = false;
    SkiffRun run =
       runSkiffOnPty({"--json", "--retry", "5", "--retry-delay", "20", "-o", dir.file("out"),
