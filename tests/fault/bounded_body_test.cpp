@@ -262,9 +262,10 @@ TEST_P(BombTest, EndsBoundedAndGivesTheLoopBack)
       // transfer hands on all that libcurl kept meanwhile (up to
       // SKIFF_DECODED_PIECE_MAX), so each of the few turns the transfer
       // beside needs may wait for one such hand-over (320 ms seen on two
-      // loaded cores); a loop held for the whole bomb lets it through
-      // only after the limit.
-      EXPECT_GE(ticker.fires, static_cast<int>(15 / kSlowdown));
+      // loaded cores), and the timer fires less often (10 firings seen);
+      // a loop held for the whole bomb fires it once or twice and lets
+      // the transfer beside through only after the limit.
+      EXPECT_GE(ticker.fires, static_cast<int>((bomb.http2 ? 5 : 15) / kSlowdown));
       EXPECT_LT(besideDoneUs - besideSent, (bomb.http2 ? 700000u : 300000u) * kSlowdown);
    } else {
       EXPECT_LT(seconds, 10.0);

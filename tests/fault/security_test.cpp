@@ -828,10 +828,20 @@ TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
 
       const std::vector<std::string> firstServer = origin.requests();
       const std::vector<std::string> secondServer = landing.requests();
-      ASSERT_EQ(firstServer.size(), sameServer ? 2u : 1u);
+      std::string seen;
+      for (const std::string &request : firstServer) seen += "---\n" + request;
+      if (sameServer) {
+         // libcurl may close the connection that answered 302 (a full
+         // connection cache closes the one just returned), and the script
+         // starts again on the next: a 302 for /landing, followed once
+         // more.  Every request after the first is then for /landing.
+         ASSERT_GE(firstServer.size(), 2u) << seen;
+      } else {
+         ASSERT_EQ(firstServer.size(), 1u) << seen;
+      }
       ASSERT_EQ(secondServer.size(), sameServer ? 0u : 1u);
       const std::string first = firstServer[0];
-      const std::string second = sameServer ? firstServer[1] : secondServer[0];
+      const std::string second = sameServer ? firstServer.back() : secondServer[0];
       // The first host got what the caller set (the header line replaces
       // the Basic credentials there) ...
       EXPECT_TRUE(Contains(first, "\r\nAuthorization: Bearer header-secret\r\n")) << first;
@@ -841,10 +851,13 @@ TEST(SecurityTest, CredentialsStayWithTheHostTheyWereGivenFor)
       EXPECT_TRUE(Contains(second, "GET /landing HTTP/1.1\r\n")) << second;
       EXPECT_TRUE(Contains(second, "\r\nX-Plain: everywhere\r\n")) << second;
       if (sameServer) {
-         // ... the same host all of it again ...
-         for (const char *line : {"Authorization: Bearer header-secret", "x-api-key: key-secret",
-                                  "Proxy-Authorization: Basic proxy-secret"}) {
-            EXPECT_TRUE(Contains(second, line)) << line << " in\n" << second;
+         // ... the same host all of it again, on every request ...
+         for (size_t i = 1; i < firstServer.size(); i++) {
+            EXPECT_TRUE(Contains(firstServer[i], "GET /landing HTTP/1.1\r\n")) << seen;
+            for (const char *line : {"Authorization: Bearer header-secret", "x-api-key: key-secret",
+                                     "Proxy-Authorization: Basic proxy-secret"}) {
+               EXPECT_TRUE(Contains(firstServer[i], line)) << line << " in\n" << firstServer[i];
+            }
          }
       } else {
          // ... the second host none of it.
