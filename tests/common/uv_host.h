@@ -4,6 +4,7 @@
 #define SKIFF_TESTS_UV_HOST_H
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <chrono>
@@ -52,11 +53,13 @@ inline void SKIFF_CALL Complete(SkiffRequest *request, SkiffResponse *response, 
 
 class UvHost {
 public:
-   explicit UvHost(uint32_t cap = 0xFFFFFFFFu)
+   // registerProc: the adapter's own, or one that wraps it (to count).
+   explicit UvHost(uint32_t cap = 0xFFFFFFFFu,
+                   SkiffPollCallbackProc registerProc = SkiffUv_Register)
    {
       uv_loop_init(&loop_);
       EXPECT_TRUE(SkiffUv_Attach(&loop_));
-      EXPECT_TRUE(Skiff_InitEx(SkiffUv_Register, SkiffUv_Remove, cap));
+      EXPECT_TRUE(Skiff_InitEx(registerProc, SkiffUv_Remove, cap));
    }
    ~UvHost()
    {
@@ -74,8 +77,16 @@ public:
    uv_loop_t *loop() { return &loop_; }
 
    // Runs the loop until done() holds or the time is up; true if done.
-   bool RunUntil(const std::function<bool()> &done, int timeoutMs = 10000)
+   // With pauseUs, a busy host: every turn of the loop also does that much
+   // other work, so that data pile up in the sockets between turns.
+   bool RunUntil(const std::function<bool()> &done, int timeoutMs = 10000, int pauseUs = 0)
    {
+      uv_prepare_t busy;
+      uv_prepare_init(&loop_, &busy);
+      busy.data = &pauseUs;
+      if (pauseUs > 0) {
+         uv_prepare_start(&busy, [](uv_prepare_t *p) { usleep(*static_cast<int *>(p->data)); });
+      }
       auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
       uv_timer_t tick;
       uv_timer_init(&loop_, &tick);
@@ -87,6 +98,8 @@ public:
       }
       uv_timer_stop(&tick);
       uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
+      uv_prepare_stop(&busy);
+      uv_close(reinterpret_cast<uv_handle_t *>(&busy), nullptr);
       uv_run(&loop_, UV_RUN_NOWAIT);
       return done();
    }

@@ -44,13 +44,6 @@ constexpr uint64_t kMiB = 1u << 20;
 // resident there.  It also runs the decoders and the copies of a growing
 // body several times slower: what the design bounds is the work of one
 // turn, so the time that work may take is stretched by kSlowdown there.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIFF_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SKIFF_TEST_ASAN 1
-#endif
-#endif
 #ifdef SKIFF_TEST_ASAN
 constexpr uint64_t kAllocatorSlack = 320 * kMiB;
 constexpr double kSlowdown = 4.0;

@@ -28,6 +28,16 @@
 #include "test_bodies.h"
 #include "uv_host.h"
 
+// SKIFF_TEST_ASAN: the tests run under AddressSanitizer, which stretches
+// the time work takes and keeps freed memory resident.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIFF_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKIFF_TEST_ASAN 1
+#endif
+#endif
+
 namespace skiff_fault {
 
 // What one completion delivered (bodies in these tests never hold a NUL,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "fault_support.h"
 #include "nghttpx_server.h"
 #include "nginx_server.h"
 #include "scripted_server.h"
@@ -32,16 +33,10 @@ using skiff_test::NghttpxOptions;
 using skiff_test::Nginx;
 using skiff_test::NginxConfig;
 using skiff_test::TestCerts;
+using skiff_test::UvHost;
 
 constexpr uint64_t kMiB = 1u << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIFF_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SKIFF_TEST_ASAN 1
-#endif
-#endif
 #ifdef SKIFF_TEST_ASAN
 constexpr int kRounds = 60;
 #else
@@ -61,55 +56,6 @@ int32_t SKIFF_CALL CountingRegister(uint32_t classSet, uint32_t flags, SkiffPoll
    }
    return rc;
 }
-
-// The library on a libuv loop whose registrations are counted.
-class CountingHost {
-public:
-   explicit CountingHost(uint32_t cap)
-   {
-      uv_loop_init(&loop_);
-      EXPECT_TRUE(SkiffUv_Attach(&loop_));
-      EXPECT_TRUE(Skiff_InitEx(CountingRegister, SkiffUv_Remove, cap));
-   }
-   ~CountingHost()
-   {
-      if (Skiff_IsInited()) {
-         Skiff_Shutdown();
-         EXPECT_EQ(SkiffUv_RegistrationCount(), 0u) << "registrations left after shutdown";
-      }
-      SkiffUv_Detach();
-      uv_loop_close(&loop_);
-   }
-   // A busy host: every turn of the loop also does pauseUs of other work,
-   // so that the peers' data pile up in the socket between turns and one
-   // call into libcurl has more than the budget to hand on.
-   bool RunUntil(const std::function<bool()> &done, int timeoutMs, int pauseUs = 0)
-   {
-      uv_prepare_t busy;
-      uv_prepare_init(&loop_, &busy);
-      busy.data = &pauseUs;
-      if (pauseUs > 0) {
-         uv_prepare_start(&busy, [](uv_prepare_t *p) { usleep(*static_cast<int *>(p->data)); });
-      }
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-      uv_timer_t tick;
-      uv_timer_init(&loop_, &tick);
-      uv_timer_start(
-         &tick, [](uv_timer_t *) {}, 5, 5);
-      while (!done() && std::chrono::steady_clock::now() < end) {
-         uv_run(&loop_, UV_RUN_ONCE);
-      }
-      uv_timer_stop(&tick);
-      uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
-      uv_prepare_stop(&busy);
-      uv_close(reinterpret_cast<uv_handle_t *>(&busy), nullptr);
-      uv_run(&loop_, UV_RUN_NOWAIT);
-      return done();
-   }
-
-private:
-   uv_loop_t loop_;
-};
 
 // One transfer of the stress run: its body is checked as it streams in.
 struct Fetch {
@@ -217,7 +163,7 @@ TEST_P(HeldStreamTest, EveryHeldStreamEndsWithItsWholeBody)
       return peer.tls ? front->tlsUrl(path) : front->plainUrl(path);
    };
 
-   CountingHost host(16);
+   UvHost host(16, CountingRegister);
    budgetHolds = 0;
    std::vector<Fetch> fetches(kRounds);
    for (int i = 0; i < kRounds; i++) {
@@ -337,7 +283,7 @@ TEST_P(StrandedFramesTest, TheLastFramesOfAStreamAreRead)
    using skiff_test::Script;
    using skiff_test::ScriptedServer;
    ScriptedServer server(Script().readSome().sleep(100).send(head).sleep(300).send(rest).hold());
-   CountingHost host(4);
+   UvHost host(4, CountingRegister);
    SkiffBandwidthGroup *group = c.group ? Skiff_CreateBandwidthGroup(0, 100000) : nullptr;
    SkiffRequest *r =
       Skiff_CreateRequest(server.url("/").c_str(), SKIFF_METHOD_GET, nullptr, nullptr, "");
